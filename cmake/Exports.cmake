@@ -1,0 +1,56 @@
+# The module's exports, one row each: the function, then its decorated name
+# for the Itanium C++ ABI (Linux), for 32-bit Visual C++ and for 64-bit
+# Visual C++. Windows hosts look functions up by the Visual C++ names, so the
+# Windows builds export exactly those, whichever compiler made the DLL.
+set(QSS_EXPORTS
+  "StartServer|_Z11StartServerv|?StartServer@@YAHXZ|?StartServer@@YA_JXZ"
+  "GetBufferCount|_Z14GetBufferCountv|?GetBufferCount@@YAHXZ|?GetBufferCount@@YAHXZ"
+  "ReadStreamingData|_Z17ReadStreamingDataiPdS_PiS0_iS_S0_i|?ReadStreamingData@@YAHHPAN0PAH1H01H@Z|?ReadStreamingData@@YAHHPEAN0PEAH1H01H@Z"
+)
+
+# qss_export_names(<out-var> <column>): column 1 Itanium, 2 Win32, 3 Win64.
+function(qss_export_names out column)
+  set(names)
+  foreach(row IN LISTS QSS_EXPORTS)
+    string(REPLACE "|" ";" fields "${row}")
+    list(GET fields ${column} name)
+    list(APPEND names "${name}")
+  endforeach()
+  set(${out} "${names}" PARENT_SCOPE)
+endfunction()
+
+# Writes the linker input that limits the module's exports to the table:
+# a version script for ELF, a module-definition file for Windows.
+function(qss_write_export_file target)
+  set(dir "${CMAKE_CURRENT_BINARY_DIR}")
+  if(WIN32)
+    if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+      set(column 3)
+    else()
+      set(column 2)
+    endif()
+    set(text "EXPORTS\n")
+    foreach(row IN LISTS QSS_EXPORTS)
+      string(REPLACE "|" ";" fields "${row}")
+      list(GET fields 1 itanium)
+      list(GET fields ${column} visual)
+      if(MSVC)
+        # Visual C++ already decorates the functions with these names.
+        string(APPEND text "  ${visual}\n")
+      else()
+        # MinGW decorates them the Itanium way: export under the Visual C++
+        # name, bound to the function's own symbol.
+        string(APPEND text "  ${visual}=${itanium}\n")
+      endif()
+    endforeach()
+    file(GENERATE OUTPUT "${dir}/exports.def" CONTENT "${text}")
+    target_sources(${target} PRIVATE "${dir}/exports.def")
+  else()
+    qss_export_names(names 1)
+    list(JOIN names ";\n    " globals)
+    file(GENERATE OUTPUT "${dir}/exports.map"
+      CONTENT "{\n  global:\n    ${globals};\n  local: *;\n};\n")
+    target_link_options(${target} PRIVATE "-Wl,--version-script=${dir}/exports.map")
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${dir}/exports.map")
+  endif()
+endfunction()

@@ -1,0 +1,14 @@
+// The library's intake: the callback the data source calls once per packet.
+#pragma once
+
+#include <quorlan/stream_packet.h>
+
+namespace qss {
+
+// Copies `packet` and queues the copy with `tag`. Always returns 0, the only
+// answer a data source expects. A null packet queues nothing; a packet that
+// cannot be copied or queued for lack of memory, or whose sizes do not fit
+// this process, is dropped and counted.
+int StreamDataCallback(int tag, const StreamPacket* packet) noexcept;
+
+}  // namespace qss

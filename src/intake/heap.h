@@ -1,0 +1,34 @@
+// Every allocation the library makes for a record goes through here: the
+// packet copies and the queue's own storage. One seam, so that tests can make
+// any allocation fail and count what is still live.
+#pragma once
+
+#include <cstddef>
+#include <cstdlib>
+
+namespace qss::heap {
+
+struct Hooks {
+    void* (*allocate)(std::size_t bytes) noexcept;
+    void (*release)(void* block) noexcept;
+};
+
+// The hooks in force; defaults to the C runtime heap.
+extern Hooks hooks;
+
+inline void* allocate(std::size_t bytes) noexcept { return hooks.allocate(bytes); }
+inline void release(void* block) noexcept { hooks.release(block); }
+
+// Replaces the hooks and returns the previous ones. Not thread-safe: swap
+// only while no callback or read runs.
+Hooks install(Hooks replacement) noexcept;
+
+// Sets `bytes` to count * size; false when that does not fit in size_t, which
+// callers treat like a failed allocation.
+inline bool byteCount(std::size_t count, std::size_t size, std::size_t& bytes) noexcept {
+    if (size != 0 && count > static_cast<std::size_t>(-1) / size) return false;
+    bytes = count * size;
+    return true;
+}
+
+}  // namespace qss::heap

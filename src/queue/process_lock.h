@@ -1,0 +1,40 @@
+// The operating system's part of the library: its process-wide locks and the
+// hooks that create them at load and delete them at unload. One source file
+// per platform implements this header; nothing else in the library asks which
+// platform it runs on.
+#pragma once
+
+namespace qss {
+
+class ProcessLock {
+public:
+    explicit constexpr ProcessLock(int slot) noexcept : slot_(slot) {}
+    void lock() const noexcept;
+    void unlock() const noexcept;
+
+private:
+    int slot_;
+};
+
+// Guards the record queue. Held for one queue operation at a time; the data
+// source waits on it, so nothing slow ever happens under it.
+inline constexpr ProcessLock QueueLock{0};
+
+// Held for the whole of a read so that overlapping reads take turns. The data
+// source never takes it.
+inline constexpr ProcessLock ReadLock{1};
+
+inline constexpr int kProcessLockCount = 2;
+
+class LockGuard {
+public:
+    explicit LockGuard(const ProcessLock& lock) noexcept : lock_(lock) { lock_.lock(); }
+    ~LockGuard() { lock_.unlock(); }
+    LockGuard(const LockGuard&) = delete;
+    LockGuard& operator=(const LockGuard&) = delete;
+
+private:
+    const ProcessLock& lock_;
+};
+
+}  // namespace qss

@@ -1,0 +1,103 @@
+#include "read/record_read.h"
+
+#include <chrono>
+#include <cstddef>
+
+#include <quorlan/streaming_server.h>
+
+#include "intake/packet_copy.h"
+#include "queue/process_lock.h"
+#include "queue/record_queue.h"
+
+namespace qss {
+namespace {
+
+// The hot loop of a read: kept free of counters and bounds so that the
+// compiler vectorises it.
+void widen(const float* __restrict from, double* __restrict to, std::size_t count) noexcept {
+    for (std::size_t i = 0; i < count; ++i) to[i] = static_cast<double>(from[i]);
+}
+
+// Where the samples of the records taken so far go, and how many have gone.
+struct SampleSink {
+    double* samples;
+    int capacity;
+    int* written;
+    int count;
+
+    // Stores what fits of the block and drops the rest for good. The counter
+    // is published once per block.
+    void take(const StreamBlock& block) noexcept {
+        if (count >= capacity || block.sampleCount == 0) return;
+        const auto room = static_cast<std::uint32_t>(capacity - count);
+        const std::uint32_t taken = block.sampleCount < room ? block.sampleCount : room;
+        widen(block.samples, samples + count, taken);
+        count += static_cast<int>(taken);
+        *written = count;
+    }
+};
+
+// A record without a first block has no headers to give; it reads as zeros.
+double firstBlockHeader(const StreamPacket& copy, std::uint32_t StreamBlock::*header) noexcept {
+    const StreamBlock* first = copy.blockCount != 0 ? copy.blocks[0] : nullptr;
+    return first != nullptr ? static_cast<double>(first->*header) : 0.0;
+}
+
+}  // namespace
+
+std::int64_t steadyClockMilliseconds() noexcept {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+int readStreamingData(int recordCount, double* headerAValues, double* headerBValues, int* tags,
+                      int* recordsRead, int sampleCapacity, double* samples, int* samplesWritten,
+                      int timeoutSeconds, MonotonicClock now) noexcept {
+    if (headerAValues == nullptr || headerBValues == nullptr || tags == nullptr ||
+        samples == nullptr || samplesWritten == nullptr || recordsRead == nullptr) {
+        return ERR_NULL_ARGUMENT;
+    }
+    // 64-bit milliseconds: no timeout up to INT_MAX seconds can overflow it.
+    const bool deadlineArmed = timeoutSeconds > 0;
+    const std::int64_t deadline =
+        deadlineArmed ? now() + (std::int64_t{timeoutSeconds} + 30) * 1000 : 0;
+
+    *recordsRead = 0;
+    *samplesWritten = 0;
+    if (recordCount <= 0) return 0;
+
+    // Overlapping reads take turns, so each record is taken exactly once. The
+    // data source never takes this lock.
+    LockGuard reading(ReadLock);
+    RecordQueue& queue = recordQueue();
+    SampleSink sink{samples, sampleCapacity, samplesWritten, 0};
+
+    for (int taken = 0; taken < recordCount; ++taken) {
+        if (deadlineArmed && now() >= deadline) break;
+        QueueEntry entry{};
+        if (!queue.front(entry)) break;
+
+        const StreamPacket& copy = *entry.packet;
+        headerAValues[taken] = firstBlockHeader(copy, &StreamBlock::headerA);
+        headerBValues[taken] = firstBlockHeader(copy, &StreamBlock::headerB);
+        tags[taken] = entry.tag;
+        for (std::uint32_t i = 0; i < copy.blockCount; ++i) {
+            if (copy.blocks[i] != nullptr) sink.take(*copy.blocks[i]);
+        }
+        *recordsRead = taken + 1;
+
+        queue.removeFront(entry);
+        FreeStreamPacket(entry.packet);
+    }
+    return 0;
+}
+
+}  // namespace qss
+
+int ReadStreamingData(int recordCount, double* headerAValues, double* headerBValues, int* tags,
+                      int* recordsRead, int sampleCapacity, double* samples, int* samplesWritten,
+                      int timeoutSeconds) {
+    return qss::readStreamingData(recordCount, headerAValues, headerBValues, tags, recordsRead,
+                                  sampleCapacity, samples, samplesWritten, timeoutSeconds,
+                                  &qss::steadyClockMilliseconds);
+}

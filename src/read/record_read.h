@@ -1,0 +1,19 @@
+// The reader: moves records from the queue into the host's arrays.
+#pragma once
+
+#include <cstdint>
+
+namespace qss {
+
+// Milliseconds on a clock that never goes back and never wraps.
+using MonotonicClock = std::int64_t (*)() noexcept;
+
+std::int64_t steadyClockMilliseconds() noexcept;
+
+// ReadStreamingData with its clock handed in, so that a deadline can be
+// tested without waiting for it.
+int readStreamingData(int recordCount, double* headerAValues, double* headerBValues, int* tags,
+                      int* recordsRead, int sampleCapacity, double* samples, int* samplesWritten,
+                      int timeoutSeconds, MonotonicClock now) noexcept;
+
+}  // namespace qss

@@ -1,0 +1,42 @@
+// Loads the module the way a host does: by path, with each function found by
+// the name the platform's toolchain decorates it with.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <quorlan/stream_packet.h>
+
+namespace qss::host {
+
+using StartServerFunction = std::intptr_t (*)();
+using CountFunction = int (*)();
+using ReadStreamingDataFunction = int (*)(int, double*, double*, int*, int*, int, double*, int*,
+                                          int);
+using CallbackFunction = int (*)(int, const StreamPacket*);
+
+class Module {
+public:
+    // Throws std::runtime_error, saying what is missing, when the module or
+    // one of its functions cannot be found.
+    explicit Module(const std::string& path);
+    ~Module();
+    Module(const Module&) = delete;
+    Module& operator=(const Module&) = delete;
+
+    StartServerFunction StartServer = nullptr;
+    CountFunction GetBufferCount = nullptr;
+    ReadStreamingDataFunction ReadStreamingData = nullptr;
+
+    // The data callback, as a data source would receive it from the host.
+    CallbackFunction callback() const;
+
+private:
+    void* handle_ = nullptr;
+    void* find(const char* decoratedName) const;
+};
+
+// The module built beside this program.
+std::string builtModulePath();
+
+}  // namespace qss::host
