@@ -1,0 +1,22 @@
+# Fails unless the module's dynamic symbol table defines exactly the functions
+# of the export table, and no other function.
+include(${EXPECTED})
+qss_export_names(expected 1)
+execute_process(COMMAND ${NM} -D --defined-only ${MODULE}
+  OUTPUT_VARIABLE table RESULT_VARIABLE failed)
+if(failed)
+  message(FATAL_ERROR "nm failed on ${MODULE}")
+endif()
+string(REPLACE "\n" ";" lines "${table}")
+set(functions)
+foreach(line IN LISTS lines)
+  if(line MATCHES "^[0-9a-f]+ [TtWwi] (.+)$")
+    list(APPEND functions "${CMAKE_MATCH_1}")
+  endif()
+endforeach()
+list(SORT functions)
+list(SORT expected)
+if(NOT functions STREQUAL expected)
+  message(FATAL_ERROR "module exports\n  ${functions}\nexpected\n  ${expected}")
+endif()
+message(STATUS "exports: ${functions}")

@@ -1,0 +1,104 @@
+// The module as a host sees it: loaded by path, called by decorated names,
+// fed through the callback address, unloaded.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "module_loader.h"
+#include "sim_source.h"
+
+namespace {
+
+using qss::host::Module;
+
+std::unique_ptr<Module> load() { return std::make_unique<Module>(qss::host::builtModulePath()); }
+
+TEST(Module, LoadsEmptyAndHandsOutAStableCallback) {
+    auto server = load();
+    EXPECT_EQ(server->GetBufferCount(), 0);
+    const std::intptr_t address = server->StartServer();
+    EXPECT_NE(address, 0);
+    EXPECT_EQ(server->StartServer(), address);
+    EXPECT_EQ(server->GetBufferCount(), 0);
+}
+
+// A host unloads with records waiting, and loads again: the new instance
+// starts empty. (Leak checkers watch this one.)
+TEST(Module, UnloadsWithRecordsQueuedAndReloadsEmpty) {
+    for (int round = 0; round < 3; ++round) {
+        auto server = load();
+        ASSERT_EQ(server->GetBufferCount(), 0);
+        qss::sim::Packet packet({4, 10, 100});
+        for (std::uint32_t s = 0; s < 50; ++s) {
+            packet.fill(0, s);
+            EXPECT_EQ(server->callback()(packet.tag(), packet.get()), 0);
+        }
+        EXPECT_EQ(server->GetBufferCount(), 50);
+    }
+}
+
+// Data-source threads and a host reader move tens of thousands of records;
+// every tag, header and sample is checked, and per-producer order.
+TEST(Module, StreamsEveryRecordIntactFromSourceToHost) {
+    auto server = load();
+    const auto callback = server->callback();
+    constexpr std::uint32_t kProducers = 3;
+    constexpr std::uint32_t kPackets = 15000;
+    const qss::sim::Shape shape{3, 0, 64};
+
+    std::atomic<std::uint32_t> running{kProducers};
+    std::vector<std::thread> producers;
+    for (std::uint32_t p = 0; p < kProducers; ++p) {
+        producers.emplace_back([&, p] {
+            qss::sim::Packet packet(shape);
+            for (std::uint32_t s = 0; s < kPackets; ++s) {
+                packet.fill(p, s);
+                callback(packet.tag(), packet.get());
+            }
+            --running;
+        });
+    }
+
+    std::vector<std::uint32_t> next(kProducers, 0);
+    std::uint64_t mismatches = 0;
+    constexpr int kBatch = 64;
+    std::vector<double> headerA(kBatch), headerB(kBatch), samples(kBatch * 3 * 64);
+    std::vector<int> tags(kBatch);
+    for (;;) {
+        const bool finished = running == 0;
+        const int waiting = server->GetBufferCount();
+        if (waiting == 0 && finished) break;
+        const int ask = waiting < kBatch ? waiting : kBatch;
+        int records = 0;
+        int written = 0;
+        ASSERT_EQ(server->ReadStreamingData(ask, headerA.data(), headerB.data(), tags.data(),
+                                            &records, static_cast<int>(samples.size()),
+                                            samples.data(), &written, 0),
+                  0);
+        ASSERT_EQ(records, ask);
+        std::size_t at = 0;
+        for (std::size_t r = 0; r < static_cast<std::size_t>(records); ++r) {
+            const std::uint32_t p = qss::sim::producerOfTag(tags[r]);
+            ASSERT_LT(p, kProducers);
+            const std::uint32_t s = next[p]++;
+            ASSERT_EQ(tags[r], qss::sim::tagOf(p, s));
+            ASSERT_EQ(headerA[r], qss::sim::headerAOf(p, s));
+            ASSERT_EQ(headerB[r], qss::sim::headerBOf(p, s));
+            for (std::uint32_t b = 0; b < shape.blocks; ++b) {
+                const std::uint32_t n = qss::sim::samplesInBlock(shape, p, s, b);
+                for (std::uint32_t i = 0; i < n; ++i) {
+                    mismatches += samples[at++] != qss::sim::sampleValue(p, s, b, i);
+                }
+            }
+        }
+        ASSERT_EQ(at, static_cast<std::size_t>(written));
+    }
+    for (auto& t : producers) t.join();
+    EXPECT_EQ(mismatches, 0u);
+    for (std::uint32_t count : next) EXPECT_EQ(count, kPackets);
+}
+
+}  // namespace

@@ -1,0 +1,63 @@
+// Replaces the library heap for the life of the probe: counts what is live
+// and can fail the k-th allocation from now on.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+
+#include "intake/heap.h"
+
+namespace qss::test {
+
+class HeapProbe {
+public:
+    static constexpr std::int64_t kNever = -1;
+
+    HeapProbe() {
+        live() = 0;
+        calls() = 0;
+        failAt() = kNever;
+        previous_ = heap::install({&allocate, &release});
+    }
+    ~HeapProbe() { heap::install(previous_); }
+    HeapProbe(const HeapProbe&) = delete;
+    HeapProbe& operator=(const HeapProbe&) = delete;
+
+    // Allocations made through the probe and not yet freed.
+    std::int64_t liveBlocks() const { return live(); }
+    std::int64_t allocations() const { return calls(); }
+    // Makes the k-th allocation from now (1-based) fail; kNever for none.
+    void failAllocation(std::int64_t k) {
+        calls() = 0;
+        failAt() = k;
+    }
+
+private:
+    static std::atomic<std::int64_t>& live() {
+        static std::atomic<std::int64_t> value{0};
+        return value;
+    }
+    static std::atomic<std::int64_t>& calls() {
+        static std::atomic<std::int64_t> value{0};
+        return value;
+    }
+    static std::atomic<std::int64_t>& failAt() {
+        static std::atomic<std::int64_t> value{kNever};
+        return value;
+    }
+    static void* allocate(std::size_t bytes) noexcept {
+        if (++calls() == failAt()) return nullptr;
+        void* block = std::malloc(bytes);
+        if (block != nullptr) ++live();
+        return block;
+    }
+    static void release(void* block) noexcept {
+        if (block != nullptr) --live();
+        std::free(block);
+    }
+
+    heap::Hooks previous_{};
+};
+
+}  // namespace qss::test

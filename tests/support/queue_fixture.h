@@ -1,0 +1,31 @@
+// Tests that use the process's one queue start and end with it empty.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "queue/record_queue.h"
+#include "read/record_read.h"
+
+namespace qss::test {
+
+// Reads whatever is queued and throws it away.
+inline void drainQueue() {
+    std::vector<double> a(64), b(64), samples(1);
+    std::vector<int> tags(64);
+    int records = 0;
+    int written = 0;
+    do {
+        readStreamingData(64, a.data(), b.data(), tags.data(), &records, 0, samples.data(),
+                          &written, 0, &steadyClockMilliseconds);
+    } while (records > 0);
+}
+
+class QueueTest : public testing::Test {
+protected:
+    void SetUp() override { drainQueue(); }
+    void TearDown() override { drainQueue(); }
+};
+
+}  // namespace qss::test

@@ -1,0 +1,183 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <limits>
+
+#include "heap_probe.h"
+#include "intake/heap.h"
+#include "intake/packet_copy.h"
+#include "packet_tree.h"
+
+namespace qss {
+namespace {
+
+using test::BlockSpec;
+using test::HeapProbe;
+using test::PacketTree;
+
+float fromBits(std::uint32_t bits) {
+    float value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+std::uint32_t bitsOf(float value) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    return bits;
+}
+
+StreamPacket* copyOf(StreamPacket* source) {
+    auto* copy = static_cast<StreamPacket*>(heap::allocate(sizeof(StreamPacket)));
+    EXPECT_EQ(CopyStreamPacket(source, copy), 0);
+    return copy;
+}
+
+TEST(PacketCopy, KeepsEverySampleBitAndClearsTheCopiedWords) {
+    const std::vector<float> awkward = {
+        fromBits(0x7FC00001u),  // quiet NaN with payload
+        fromBits(0x7F800001u),  // signalling NaN
+        fromBits(0xFFC00000u),  // negative quiet NaN
+        std::numeric_limits<float>::infinity(),
+        -std::numeric_limits<float>::infinity(),
+        -0.0f,
+        std::numeric_limits<float>::denorm_min(),
+        std::numeric_limits<float>::max(),
+    };
+    PacketTree source({{0xFFFFFFFFu, 0x80000000u, awkward}, {7, 8, test::ramp(3)}});
+
+    StreamPacket* copy = copyOf(source.get());
+    ASSERT_EQ(copy->blockCount, 2u);
+    const StreamBlock& first = *copy->blocks[0];
+    EXPECT_EQ(first.headerA, 0xFFFFFFFFu);
+    EXPECT_EQ(first.headerB, 0x80000000u);
+    ASSERT_EQ(first.sampleCount, awkward.size());
+    for (std::size_t i = 0; i < awkward.size(); ++i) {
+        EXPECT_EQ(bitsOf(first.samples[i]), bitsOf(awkward[i])) << "sample " << i;
+    }
+    for (std::uint32_t b = 0; b < copy->blockCount; ++b) {
+        EXPECT_EQ(copy->blocks[b]->clearedOnCopy[0], 0u);
+        EXPECT_EQ(copy->blocks[b]->clearedOnCopy[1], 0u);
+    }
+    FreeStreamPacket(copy);
+}
+
+TEST(PacketCopy, IsIndependentOfTheSourceAfterwards) {
+    auto source = std::make_unique<PacketTree>(std::vector<BlockSpec>{{1, 2, test::ramp(4)}});
+    StreamPacket* copy = copyOf(source->get());
+
+    EXPECT_NE(copy->blocks, source->get()->blocks);
+    EXPECT_NE(copy->blocks[0], source->get()->blocks[0]);
+    EXPECT_NE(copy->blocks[0]->samples, source->get()->blocks[0]->samples);
+
+    source->block(0).headerA = 99;
+    source->block(0).samples[2] = -5.0f;
+    source.reset();  // the data source frees its packet
+
+    EXPECT_EQ(copy->blocks[0]->headerA, 1u);
+    EXPECT_EQ(copy->blocks[0]->samples[2], 2.0f);
+    FreeStreamPacket(copy);
+}
+
+// Shapes a data source may send, broken ones included: what the copy holds.
+struct ShapeCase {
+    const char* name;
+    std::vector<BlockSpec> blocks;
+    bool nullBlockArray;
+    std::vector<int> expectedSamples;  // per copied block; -1 for a null entry
+};
+
+class PacketCopyShapes : public testing::TestWithParam<ShapeCase> {};
+
+TEST_P(PacketCopyShapes, CopiesWhatIsThereAndFreesCleanly) {
+    const ShapeCase& shape = GetParam();
+    HeapProbe probe;
+    PacketTree source(shape.blocks);
+    if (shape.nullBlockArray) source.get()->blocks = nullptr;
+
+    StreamPacket* copy = copyOf(source.get());
+    ASSERT_EQ(copy->blockCount, shape.expectedSamples.size());
+    for (std::size_t b = 0; b < shape.expectedSamples.size(); ++b) {
+        if (shape.expectedSamples[b] < 0) {
+            EXPECT_EQ(copy->blocks[b], nullptr);
+            continue;
+        }
+        ASSERT_NE(copy->blocks[b], nullptr);
+        EXPECT_EQ(copy->blocks[b]->sampleCount, static_cast<std::uint32_t>(shape.expectedSamples[b]));
+    }
+    FreeStreamPacket(copy);
+    EXPECT_EQ(probe.liveBlocks(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, PacketCopyShapes,
+    testing::Values(ShapeCase{"NoBlocks", {}, false, {}},
+                    ShapeCase{"EmptyBlock", {{1, 2, {}}}, false, {0}},
+                    ShapeCase{"NullBlockArray", {{1, 2, test::ramp(3)}}, true, {}},
+                    ShapeCase{"NullBlock", {{1, 2, test::ramp(3)}, {0, 0, {}, true}}, false, {3, -1}},
+                    ShapeCase{"NullSamples", {{1, 2, test::ramp(3), false, true}}, false, {0}}),
+    [](const testing::TestParamInfo<ShapeCase>& named) { return named.param.name; });
+
+TEST(PacketCopy, FreeAcceptsNull) { EXPECT_EQ(FreeStreamPacket(nullptr), 0); }
+
+TEST(PacketCopy, FailingAnyAllocationFreesEverythingBelowTheHeader) {
+    PacketTree source({{1, 2, test::ramp(5)}, {0, 0, {}, true}, {3, 4, test::ramp(2)}, {5, 6, {}}});
+    HeapProbe probe;
+    StreamPacket* header = copyOf(source.get());
+    FreeStreamPacket(header);
+    const std::int64_t needed = probe.allocations() - 1;  // the header was ours
+    ASSERT_GT(needed, 3);
+
+    for (std::int64_t k = 1; k <= needed; ++k) {
+        StreamPacket destination{};
+        probe.failAllocation(k);
+        EXPECT_EQ(CopyStreamPacket(source.get(), &destination), kCopyFailed) << "k=" << k;
+        EXPECT_EQ(probe.liveBlocks(), 0) << "k=" << k;
+        EXPECT_EQ(destination.blockCount, 0u);
+        EXPECT_EQ(destination.blocks, nullptr);
+    }
+}
+
+TEST(PacketCopy, ByteCountsThatWouldWrapAreRefused) {
+    const std::size_t max = std::numeric_limits<std::size_t>::max();
+    struct Case {
+        std::size_t count, size;
+        bool fits;
+    } cases[] = {{0, 4, true},           {max / 4, 4, true}, {max / 4 + 1, 4, false},
+                 {max, 1, true},         {max, 2, false},    {0x40000000u, 4, sizeof(std::size_t) > 4},
+                 {0xFFFFFFFFu, 4, sizeof(std::size_t) > 4}};
+    for (const Case& c : cases) {
+        std::size_t bytes = 0;
+        EXPECT_EQ(heap::byteCount(c.count, c.size, bytes), c.fits) << c.count << " x " << c.size;
+        if (c.fits) {
+            EXPECT_EQ(bytes, c.count * c.size);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace qss
+
+namespace qss {
+namespace {
+
+// Only a 32-bit process can be asked for more bytes than size_t counts; there
+// the copy must refuse before it reads a byte of the source.
+TEST(PacketCopy, CountsThatWrapThirtyTwoBitSizesAreRefused) {
+    if (sizeof(std::size_t) > 4) GTEST_SKIP() << "sizes cannot wrap in this process";
+    test::PacketTree samplesWrap({{1, 2, test::ramp(4)}});
+    samplesWrap.block(0).sampleCount = 0x40000001u;  // x 4 bytes wraps to 4
+    test::PacketTree blocksWrap({{1, 2, test::ramp(4)}});
+    blocksWrap.get()->blockCount = 0x40000001u;
+
+    test::HeapProbe probe;
+    for (StreamPacket* source : {samplesWrap.get(), blocksWrap.get()}) {
+        StreamPacket destination{};
+        EXPECT_EQ(CopyStreamPacket(source, &destination), kCopyFailed);
+        EXPECT_EQ(probe.liveBlocks(), 0);
+    }
+}
+
+}  // namespace
+}  // namespace qss

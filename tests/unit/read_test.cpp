@@ -1,0 +1,269 @@
+#include <gtest/gtest.h>
+
+#include <quorlan/streaming_server.h>
+
+#include <atomic>
+#include <climits>
+#include <thread>
+#include <vector>
+
+#include "intake/data_callback.h"
+#include "packet_tree.h"
+#include "queue_fixture.h"
+#include "sim_source.h"
+
+namespace qss {
+namespace {
+
+using test::BlockSpec;
+using test::PacketTree;
+using ReadTest = test::QueueTest;
+
+// A read's outputs, pre-filled with a marker so that untouched elements show.
+struct Outputs {
+    explicit Outputs(std::size_t records, std::size_t sampleSlots)
+        : headerA(records, -1.0), headerB(records, -1.0), tags(records, -1), samples(sampleSlots, -1.0) {}
+    std::vector<double> headerA, headerB;
+    std::vector<int> tags;
+    std::vector<double> samples;
+    int recordsRead = -7;
+    int samplesWritten = -7;
+};
+
+// The deadline tests hand the reader this clock: it moves only when told to,
+// or by `step` each time the reader looks at it.
+std::int64_t clockNow = 0;
+std::int64_t clockStep = 0;
+std::int64_t testClock() noexcept {
+    const std::int64_t now = clockNow;
+    clockNow += clockStep;
+    return now;
+}
+
+int read(Outputs& out, int recordCount, int capacity, int timeoutSeconds = 0) {
+    return readStreamingData(recordCount, out.headerA.data(), out.headerB.data(), out.tags.data(),
+                             &out.recordsRead, capacity, out.samples.data(), &out.samplesWritten,
+                             timeoutSeconds, &testClock);
+}
+
+void queue(int tag, std::vector<BlockSpec> blocks) {
+    PacketTree packet(blocks);
+    StreamDataCallback(tag, packet.get());
+}
+
+void queueRecords(int count) {
+    for (int i = 0; i < count; ++i) queue(i, {{static_cast<std::uint32_t>(i), 0, test::ramp(2)}});
+}
+
+TEST_F(ReadTest, TakesRecordsOldestFirstAndDropsSamplesBeyondCapacity) {
+    queue(11, {{1, 2, test::ramp(4, 0)}});
+    queue(12, {{3, 4, test::ramp(3, 100)}});
+    queue(13, {{5, 6, test::ramp(5, 200)}});
+
+    Outputs out(3, 12);
+    ASSERT_EQ(read(out, 3, 10), 0);
+    EXPECT_EQ(out.recordsRead, 3);
+    EXPECT_EQ(out.samplesWritten, 10);
+    EXPECT_EQ(GetBufferCount(), 0);
+    EXPECT_EQ(out.tags, (std::vector<int>{11, 12, 13}));
+    EXPECT_EQ(out.headerA, (std::vector<double>{1, 3, 5}));
+    EXPECT_EQ(out.headerB, (std::vector<double>{2, 4, 6}));
+    EXPECT_EQ(out.samples,
+              (std::vector<double>{0, 1, 2, 3, 100, 101, 102, 200, 201, 202, -1, -1}));
+}
+
+TEST_F(ReadTest, ConcatenatesBlocksAndTakesHeadersFromTheFirstBlockOnly) {
+    queue(1, {{0xFFFFFFFFu, 0x80000000u, test::ramp(2, 10)}, {7, 8, test::ramp(3, 20)}});
+    queue(2, {{9, 10, {}}, {11, 12, test::ramp(1, 30)}});
+
+    Outputs out(2, 8);
+    ASSERT_EQ(read(out, 2, 8), 0);
+    EXPECT_EQ(out.headerA, (std::vector<double>{4294967295.0, 9}));
+    EXPECT_EQ(out.headerB, (std::vector<double>{2147483648.0, 10}));
+    EXPECT_EQ(out.samples, (std::vector<double>{10, 11, 20, 21, 22, 30, -1, -1}));
+    EXPECT_EQ(out.samplesWritten, 6);
+}
+
+// Records asked for and capacity given against what a queue of four records
+// of two samples each yields.
+struct CountCase {
+    const char* name;
+    int recordCount;
+    int capacity;
+    int recordsRead;
+    int samplesWritten;
+    int left;
+};
+
+class ReadCounts : public ReadTest, public testing::WithParamInterface<CountCase> {};
+
+TEST_P(ReadCounts, TakeWhatIsAskedAndWhatIsThere) {
+    const CountCase& c = GetParam();
+    queueRecords(4);
+    Outputs out(8, 8);
+    ASSERT_EQ(read(out, c.recordCount, c.capacity), 0);
+    EXPECT_EQ(out.recordsRead, c.recordsRead);
+    EXPECT_EQ(out.samplesWritten, c.samplesWritten);
+    EXPECT_EQ(GetBufferCount(), c.left);
+    for (int i = c.recordsRead; i < 8; ++i) EXPECT_EQ(out.tags[static_cast<std::size_t>(i)], -1);
+    for (int i = c.samplesWritten; i < 8; ++i) EXPECT_EQ(out.samples[static_cast<std::size_t>(i)], -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReadCounts,
+    testing::Values(CountCase{"NoRecordsAsked", 0, 8, 0, 0, 4},
+                    CountCase{"NegativeRecordsAsked", -3, 8, 0, 0, 4},
+                    CountCase{"SomeRecords", 2, 8, 2, 4, 2},
+                    CountCase{"ZeroCapacity", 3, 0, 3, 0, 1},
+                    CountCase{"NegativeCapacity", 3, -5, 3, 0, 1},
+                    CountCase{"CapacityEndsMidRecord", 4, 3, 4, 3, 0},
+                    CountCase{"MoreAskedThanQueued", 8, 8, 4, 8, 0}),
+    [](const testing::TestParamInfo<CountCase>& named) { return named.param.name; });
+
+TEST_F(ReadTest, AnyNullPointerIsRefusedWithNothingTouched) {
+    queueRecords(2);
+    for (int which = 0; which < 6; ++which) {
+        Outputs out(2, 4);
+        double* a = which == 0 ? nullptr : out.headerA.data();
+        double* b = which == 1 ? nullptr : out.headerB.data();
+        int* tags = which == 2 ? nullptr : out.tags.data();
+        int* records = which == 3 ? nullptr : &out.recordsRead;
+        double* samples = which == 4 ? nullptr : out.samples.data();
+        int* written = which == 5 ? nullptr : &out.samplesWritten;
+        EXPECT_EQ(readStreamingData(2, a, b, tags, records, 4, samples, written, 0, &testClock),
+                  ERR_NULL_ARGUMENT);
+        EXPECT_EQ(out.recordsRead, -7) << "pointer " << which;
+        EXPECT_EQ(out.samplesWritten, -7) << "pointer " << which;
+        EXPECT_EQ(out.tags[0], -1);
+        EXPECT_EQ(GetBufferCount(), 2);
+    }
+    EXPECT_EQ(ERR_NULL_ARGUMENT, -1074003967);
+}
+
+TEST_F(ReadTest, RecordsWithoutAFirstBlockReadAsZeros) {
+    queue(1, {});
+    PacketTree nullFirst({{0, 0, {}, true}, {5, 6, test::ramp(2, 40)}});
+    StreamDataCallback(2, nullFirst.get());
+
+    Outputs out(2, 4);
+    ASSERT_EQ(read(out, 2, 4), 0);
+    EXPECT_EQ(out.recordsRead, 2);
+    EXPECT_EQ(out.tags, (std::vector<int>{1, 2}));
+    EXPECT_EQ(out.headerA, (std::vector<double>{0, 0}));
+    EXPECT_EQ(out.headerB, (std::vector<double>{0, 0}));
+    EXPECT_EQ(out.samples, (std::vector<double>{40, 41, -1, -1}));
+    EXPECT_EQ(GetBufferCount(), 0);
+}
+
+// The deadline is timeoutSeconds + 30 s after the call began, tested before
+// each record. The clock moves 10 s each time the reader looks at it.
+struct DeadlineCase {
+    const char* name;
+    std::int64_t start;
+    int timeoutSeconds;
+    int recordsRead;
+};
+
+class ReadDeadline : public ReadTest, public testing::WithParamInterface<DeadlineCase> {};
+
+TEST_P(ReadDeadline, StopsTakingRecordsOnceItHasPassed) {
+    const DeadlineCase& c = GetParam();
+    queueRecords(8);
+    clockNow = c.start;
+    clockStep = 10'000;
+    Outputs out(8, 16);
+    ASSERT_EQ(read(out, 8, 16, c.timeoutSeconds), 0);
+    EXPECT_EQ(out.recordsRead, c.recordsRead);
+    EXPECT_EQ(GetBufferCount(), 8 - c.recordsRead);
+}
+
+// Timeout 1: deadline at start + 31 s. Reads at +10, +20, +30 are before it;
+// at +40 the read stops. A start past 2^31 ms is a host up for 25 days.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReadDeadline,
+    testing::Values(DeadlineCase{"NoTimeout", 0, 0, 8},
+                    DeadlineCase{"NegativeTimeout", 0, -5, 8},
+                    DeadlineCase{"OneSecond", 0, 1, 3},
+                    DeadlineCase{"LongUptime", (std::int64_t{1} << 31) - 15'000, 1, 3},
+                    DeadlineCase{"LargestTimeout", std::int64_t{1} << 40, INT_MAX, 8}),
+    [](const testing::TestParamInfo<DeadlineCase>& named) { return named.param.name; });
+
+TEST_F(ReadTest, DeadlineReachedExactlyStopsBeforeTheRecord) {
+    queueRecords(4);
+    clockNow = 0;
+    clockStep = 31'000 / 2;  // start 0; looks at 15.5 s, then 31 s: the deadline itself
+    Outputs out(4, 8);
+    ASSERT_EQ(read(out, 4, 8, 1), 0);
+    EXPECT_EQ(out.recordsRead, 1);
+}
+
+TEST_F(ReadTest, ExpiredBeforeTheFirstRecordTakesNone) {
+    queueRecords(2);
+    clockNow = 0;
+    clockStep = 40'000;
+    Outputs out(2, 4);
+    ASSERT_EQ(read(out, 2, 4, 1), 0);
+    EXPECT_EQ(out.recordsRead, 0);
+    EXPECT_EQ(out.samplesWritten, 0);
+    EXPECT_EQ(GetBufferCount(), 2);
+}
+
+// Two readers at once, while producers append: each record comes out exactly
+// once, in order per producer.
+TEST_F(ReadTest, OverlappingReadsTakeEveryRecordExactlyOnce) {
+    constexpr std::uint32_t kProducers = 2;
+    constexpr std::uint32_t kPackets = 5000;
+    const sim::Shape shape{2, 1, 8};
+    std::atomic<int> producing{kProducers};
+    std::vector<std::thread> threads;
+    for (std::uint32_t p = 0; p < kProducers; ++p) {
+        threads.emplace_back([p, &shape, &producing] {
+            sim::Packet packet(shape);
+            for (std::uint32_t s = 0; s < kPackets; ++s) {
+                packet.fill(p, s);
+                StreamDataCallback(packet.tag(), packet.get());
+            }
+            --producing;
+        });
+    }
+    std::vector<std::vector<std::uint32_t>> seen(2);  // headerA per reader, tagged by producer
+    std::vector<std::vector<int>> tagsSeen(2);
+    for (int r = 0; r < 2; ++r) {
+        threads.emplace_back([r, &seen, &tagsSeen, &producing] {
+            Outputs out(16, 16 * 16);
+            while (producing > 0 || GetBufferCount() > 0) {
+                readStreamingData(16, out.headerA.data(), out.headerB.data(), out.tags.data(),
+                                  &out.recordsRead, 256, out.samples.data(), &out.samplesWritten, 0,
+                                  &steadyClockMilliseconds);
+                for (int i = 0; i < out.recordsRead; ++i) {
+                    const auto index = static_cast<std::size_t>(i);
+                    seen[static_cast<std::size_t>(r)].push_back(static_cast<std::uint32_t>(out.headerA[index]));
+                    tagsSeen[static_cast<std::size_t>(r)].push_back(out.tags[index]);
+                }
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+
+    std::vector<std::vector<int>> count(kProducers, std::vector<int>(kPackets, 0));
+    for (int r = 0; r < 2; ++r) {
+        std::vector<std::int64_t> last(kProducers, -1);
+        for (std::size_t i = 0; i < seen[static_cast<std::size_t>(r)].size(); ++i) {
+            const std::uint32_t p = sim::producerOfTag(tagsSeen[static_cast<std::size_t>(r)][i]);
+            const std::uint32_t s = seen[static_cast<std::size_t>(r)][i];
+            ASSERT_LT(p, kProducers);
+            ASSERT_LT(s, kPackets);
+            EXPECT_GT(static_cast<std::int64_t>(s), last[p]) << "reader " << r << " out of order";
+            last[p] = s;
+            ++count[p][s];
+        }
+    }
+    for (std::uint32_t p = 0; p < kProducers; ++p) {
+        for (std::uint32_t s = 0; s < kPackets; ++s) {
+            ASSERT_EQ(count[p][s], 1) << "producer " << p << " record " << s;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace qss
