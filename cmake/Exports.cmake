@@ -1,14 +1,17 @@
-# The module's exports, one row each: the function, then its decorated name
-# for the Itanium C++ ABI (Linux), for 32-bit Visual C++ and for 64-bit
-# Visual C++. Windows hosts look functions up by the Visual C++ names, so the
-# Windows builds export exactly those, whichever compiler made the DLL.
+# The module's exports, one row each: the function; its decorated name for
+# the Itanium C++ ABI (Linux), for 32-bit Visual C++ and for 64-bit Visual
+# C++; and the signature a Visual C++ demangler must read back from the
+# Windows names (INTPTR is int on 32-bit targets, __int64 on 64-bit ones).
+# Windows hosts look functions up by the Visual C++ names, so the Windows
+# builds export exactly those, whichever compiler made the DLL.
 set(QSS_EXPORTS
-  "StartServer|_Z11StartServerv|?StartServer@@YAHXZ|?StartServer@@YA_JXZ"
-  "GetBufferCount|_Z14GetBufferCountv|?GetBufferCount@@YAHXZ|?GetBufferCount@@YAHXZ"
-  "ReadStreamingData|_Z17ReadStreamingDataiPdS_PiS0_iS_S0_i|?ReadStreamingData@@YAHHPAN0PAH1H01H@Z|?ReadStreamingData@@YAHHPEAN0PEAH1H01H@Z"
+  "StartServer|_Z11StartServerv|?StartServer@@YAHXZ|?StartServer@@YA_JXZ|INTPTR __cdecl StartServer(void)"
+  "GetBufferCount|_Z14GetBufferCountv|?GetBufferCount@@YAHXZ|?GetBufferCount@@YAHXZ|int __cdecl GetBufferCount(void)"
+  "ReadStreamingData|_Z17ReadStreamingDataiPdS_PiS0_iS_S0_i|?ReadStreamingData@@YAHHPAN0PAH1H01H@Z|?ReadStreamingData@@YAHHPEAN0PEAH1H01H@Z|int __cdecl ReadStreamingData(int, double *, double *, int *, int *, int, double *, int *, int)"
 )
 
-# qss_export_names(<out-var> <column>): column 1 Itanium, 2 Win32, 3 Win64.
+# qss_export_names(<out-var> <column>): column 1 Itanium, 2 Win32, 3 Win64,
+# 4 the demangled signature.
 function(qss_export_names out column)
   set(names)
   foreach(row IN LISTS QSS_EXPORTS)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -99,6 +100,59 @@ TEST(Module, StreamsEveryRecordIntactFromSourceToHost) {
     for (auto& t : producers) t.join();
     EXPECT_EQ(mismatches, 0u);
     for (std::uint32_t count : next) EXPECT_EQ(count, kPackets);
+}
+
+}  // namespace
+
+namespace {
+
+// A packet written byte by byte at the driver's 32-bit offsets, without the
+// library's declarations: proves those declarations match the driver's
+// layout. StreamPacket is 20 bytes, StreamBlock 44.
+TEST(Module, ReadsAPacketLaidOutByteByByteAtTheDriversOffsets) {
+    if (sizeof(void*) != 4) GTEST_SKIP() << "the driver's layout is the 32-bit one";
+
+    alignas(8) unsigned char packet[20];
+    alignas(8) unsigned char blocks[2][44];
+    alignas(8) unsigned char pointerArray[2 * 4];
+    const float samples0[3] = {1.5f, -2.0f, 3.25f};
+    const float samples1[2] = {7.0f, 8.0f};
+
+    auto put32 = [](unsigned char* at, std::uint32_t value) {
+        for (int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>(value >> (8 * i));
+    };
+    auto putPointer = [&](unsigned char* at, const void* pointer) {
+        put32(at, static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(pointer)));
+    };
+    std::memset(packet, 0xEE, sizeof packet);
+    std::memset(blocks, 0xEE, sizeof blocks);
+    put32(packet + 0, 2);                   // blockCount
+    putPointer(packet + 4, pointerArray);   // blocks
+    putPointer(pointerArray + 0, blocks[0]);
+    putPointer(pointerArray + 4, blocks[1]);
+    put32(blocks[0] + 4, 0xFFFFFFFFu);      // headerA
+    put32(blocks[0] + 8, 123456u);          // headerB
+    put32(blocks[0] + 16, 3);               // sampleCount
+    putPointer(blocks[0] + 20, samples0);   // samples
+    put32(blocks[1] + 4, 1);
+    put32(blocks[1] + 8, 2);
+    put32(blocks[1] + 16, 2);
+    putPointer(blocks[1] + 20, samples1);
+
+    Module server(qss::host::builtModulePath());
+    server.callback()(77, reinterpret_cast<const StreamPacket*>(packet));
+    ASSERT_EQ(server.GetBufferCount(), 1);
+
+    double a = 0, b = 0, out[8] = {};
+    int tag = 0, records = 0, written = 0;
+    ASSERT_EQ(server.ReadStreamingData(1, &a, &b, &tag, &records, 8, out, &written, 0), 0);
+    EXPECT_EQ(records, 1);
+    EXPECT_EQ(tag, 77);
+    EXPECT_EQ(a, 4294967295.0);
+    EXPECT_EQ(b, 123456.0);
+    ASSERT_EQ(written, 5);
+    const double expected[5] = {1.5, -2.0, 3.25, 7.0, 8.0};
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(out[i], expected[i]) << i;
 }
 
 }  // namespace
