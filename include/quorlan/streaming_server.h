@@ -34,13 +34,11 @@
 #include "stream_packet.h"
 
 #if defined(_WIN32)
-#if defined(QSS_BUILDING_MODULE) && defined(_MSC_VER)
-#define QSS_EXPORT __declspec(dllexport)
-#elif defined(_MSC_VER)
+#if defined(_MSC_VER) && !defined(QSS_BUILDING_MODULE)
 #define QSS_EXPORT __declspec(dllimport)
 #else
-/* MinGW builds export through the module-definition file, under the names
-   Visual C++ gives these functions. */
+/* The DLL's module-definition file exports these functions under the names
+   Visual C++ gives them, whichever compiler builds it. */
 #define QSS_EXPORT
 #endif
 #else
