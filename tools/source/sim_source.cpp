@@ -72,3 +72,111 @@ void Packet::fill(std::uint32_t producer, std::uint32_t sequence) {
 }
 
 }  // namespace qss::sim
+
+#include <chrono>
+
+namespace qss::sim {
+
+int LatencyHistogram::bucketOf(std::uint64_t value) {
+    if (value < (1u << kSubBits)) return static_cast<int>(value);
+    int top = 63;
+    while ((value >> top) == 0) --top;
+    const int shift = top - kSubBits;
+    const auto sub = static_cast<int>((value >> shift) & ((1u << kSubBits) - 1));
+    return ((shift + 1) << kSubBits) + sub;
+}
+
+std::uint64_t LatencyHistogram::upperEdge(int bucket) {
+    if (bucket < (1 << kSubBits)) return static_cast<std::uint64_t>(bucket);
+    const int shift = (bucket >> kSubBits) - 1;
+    const auto sub = static_cast<std::uint64_t>(bucket & ((1 << kSubBits) - 1));
+    return (((std::uint64_t{1} << kSubBits) + sub + 1) << shift) - 1;
+}
+
+void LatencyHistogram::add(std::uint64_t nanoseconds) {
+    ++buckets_[static_cast<std::size_t>(bucketOf(nanoseconds))];
+    ++count_;
+    if (nanoseconds > max_) max_ = nanoseconds;
+}
+
+void LatencyHistogram::merge(const LatencyHistogram& other) {
+    for (std::size_t i = 0; i < buckets_.size(); ++i) buckets_[i] += other.buckets_[i];
+    count_ += other.count_;
+    if (other.max_ > max_) max_ = other.max_;
+}
+
+std::uint64_t LatencyHistogram::quantile(double fraction) const {
+    if (count_ == 0) return 0;
+    const auto rank = static_cast<std::uint64_t>(fraction * static_cast<double>(count_));
+    std::uint64_t seen = 0;
+    for (std::size_t i = 0; i < buckets_.size(); ++i) {
+        seen += buckets_[i];
+        if (seen > rank) {
+            const std::uint64_t edge = upperEdge(static_cast<int>(i));
+            return edge < max_ ? edge : max_;
+        }
+    }
+    return max_;
+}
+
+Source::Source(Callback callback, const SourceOptions& options)
+    : callback_(callback),
+      options_(options),
+      running_(options.producers),
+      sent_(options.producers),
+      latency_(options.producers) {
+    for (std::uint32_t p = 0; p < options.producers; ++p) {
+        threads_.emplace_back([this, p] { produce(p); });
+    }
+}
+
+Source::~Source() { stop(); }
+
+void Source::stop() {
+    stopping_ = true;
+    for (auto& thread : threads_) {
+        if (thread.joinable()) thread.join();
+    }
+}
+
+std::uint64_t Source::sentTotal() const {
+    std::uint64_t total = 0;
+    for (const Counter& counter : sent_) total += counter.value.load();
+    return total;
+}
+
+LatencyHistogram Source::latency() const {
+    LatencyHistogram all;
+    for (const LatencyHistogram& one : latency_) all.merge(one);
+    return all;
+}
+
+void Source::produce(std::uint32_t producer) {
+    using Clock = std::chrono::steady_clock;
+    Packet packet(options_.shape);
+    LatencyHistogram& latency = latency_[producer];
+    const double perProducer = options_.packetsPerSecond / options_.producers;
+    const auto start = Clock::now();
+    for (std::uint32_t sequence = 0; !stopping_.load(std::memory_order_relaxed); ++sequence) {
+        if (options_.packetsPerProducer != 0 && sequence >= options_.packetsPerProducer) break;
+        if (perProducer > 0) {
+            std::this_thread::sleep_until(
+                start + std::chrono::duration_cast<Clock::duration>(
+                            std::chrono::duration<double>(sequence / perProducer)));
+        }
+        packet.fill(producer, sequence);
+        if (options_.timeCallbacks) {
+            const auto before = Clock::now();
+            callback_(packet.tag(), packet.get());
+            const auto took = Clock::now() - before;
+            latency.add(static_cast<std::uint64_t>(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(took).count()));
+        } else {
+            callback_(packet.tag(), packet.get());
+        }
+        sent_[producer].value.store(sequence + 1u, std::memory_order_release);
+    }
+    --running_;
+}
+
+}  // namespace qss::sim

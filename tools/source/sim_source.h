@@ -62,3 +62,73 @@ private:
 };
 
 }  // namespace qss::sim
+
+#include <atomic>
+#include <thread>
+
+namespace qss::sim {
+
+// Callback durations, in nanoseconds, in buckets about 3% wide.
+class LatencyHistogram {
+public:
+    void add(std::uint64_t nanoseconds);
+    void merge(const LatencyHistogram& other);
+    std::uint64_t count() const { return count_; }
+    std::uint64_t max() const { return max_; }
+    // The smallest value that `fraction` of the samples do not exceed (upper
+    // edge of its bucket).
+    std::uint64_t quantile(double fraction) const;
+
+private:
+    static constexpr int kSubBits = 5;
+    static constexpr int kBuckets = 64 << kSubBits;
+    static int bucketOf(std::uint64_t value);
+    static std::uint64_t upperEdge(int bucket);
+    std::vector<std::uint64_t> buckets_ = std::vector<std::uint64_t>(kBuckets, 0);
+    std::uint64_t count_ = 0;
+    std::uint64_t max_ = 0;
+};
+
+using Callback = int (*)(int, const StreamPacket*);
+
+struct SourceOptions {
+    std::uint32_t producers = 2;
+    Shape shape{};
+    double packetsPerSecond = 0;  // all producers together; 0 for flat out
+    std::uint64_t packetsPerProducer = 0;  // 0 until stopped
+    bool timeCallbacks = true;
+};
+
+// Producer threads that call the callback as a driver would: one packet per
+// call, then the packet's memory is refilled for the next one at once.
+class Source {
+public:
+    Source(Callback callback, const SourceOptions& options);
+    ~Source();
+    Source(const Source&) = delete;
+    Source& operator=(const Source&) = delete;
+
+    // Asks the producers to stop and waits for them.
+    void stop();
+    bool finished() const { return running_.load() == 0; }
+    std::uint64_t sent(std::uint32_t producer) const { return sent_[producer].value.load(); }
+    std::uint64_t sentTotal() const;
+    // Valid once the producers have stopped.
+    LatencyHistogram latency() const;
+
+private:
+    struct alignas(64) Counter {
+        std::atomic<std::uint64_t> value{0};
+    };
+    void produce(std::uint32_t producer);
+
+    Callback callback_;
+    SourceOptions options_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<std::uint32_t> running_{0};
+    std::vector<Counter> sent_;
+    std::vector<LatencyHistogram> latency_;
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace qss::sim
