@@ -1,0 +1,115 @@
+// Lock discipline: how long the data source's callback takes for small
+// packets while a reader converts million-sample records, against no reader,
+// and against a reader built the wrong way, holding the queue's lock while it
+// converts.
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "bench_support.h"
+#include "intake/data_callback.h"
+#include "queue/process_lock.h"
+#include "read/record_read.h"
+#include "sim_source.h"
+
+namespace qss::bench {
+namespace {
+
+// kConvertOnly does a reader's copying and converting of big records with no
+// queue and no lock at all: what sharing two cores and their memory costs
+// the callback by itself.
+enum Reader { kNoReader = 0, kReader = 1, kLockHoldingReader = 2, kConvertOnly = 3 };
+
+constexpr std::uint32_t kBigSamples = 1u << 20;
+constexpr int kSmallPackets = 200000;
+
+// The wrong design: the whole conversion under the queue's lock.
+void readHoldingTheLock(std::vector<double>& out) {
+    QueueEntry entry{};
+    if (!recordQueue().front(entry)) return;
+    QueueLock.lock();
+    std::size_t at = 0;
+    for (std::uint32_t b = 0; b < entry.packet->blockCount; ++b) {
+        const StreamBlock& block = *entry.packet->blocks[b];
+        for (std::uint32_t i = 0; i < block.sampleCount && at < out.size(); ++i) {
+            out[at++] = block.samples[i];
+        }
+    }
+    QueueLock.unlock();
+    recordQueue().removeFront(entry);
+    FreeStreamPacket(entry.packet);
+}
+
+void readProperly(std::vector<double>& out) {
+    double a = 0, b = 0;
+    int tag = 0, records = 0, written = 0;
+    readStreamingData(1, &a, &b, &tag, &records, static_cast<int>(out.size()), out.data(),
+                      &written, 0, &steadyClockMilliseconds);
+}
+
+void BM_CallbackLatency(benchmark::State& state) {
+    const auto mode = static_cast<Reader>(state.range(0));
+    discardQueue();
+    for (auto _ : state) {
+        std::atomic<bool> done{false};
+        std::thread reader([&] {
+            if (mode == kNoReader) return;
+            sim::Packet big({1, kBigSamples, kBigSamples});
+            big.fill(1, 0);
+            std::vector<double> out(kBigSamples);
+            if (mode == kConvertOnly) {
+                std::vector<float> copy(kBigSamples);
+                while (!done.load(std::memory_order_relaxed)) {
+                    std::memcpy(copy.data(), big.get()->blocks[0]->samples, kBigSamples * 4);
+                    for (std::uint32_t i = 0; i < kBigSamples; ++i) out[i] = copy[i];
+                    benchmark::DoNotOptimize(out.data());
+                }
+                return;
+            }
+            while (!done.load(std::memory_order_relaxed)) {
+                StreamDataCallback(big.tag(), big.get());
+                while (recordQueue().count() > 0) {
+                    mode == kReader ? readProperly(out) : readHoldingTheLock(out);
+                }
+            }
+        });
+
+        sim::Packet small({1, 16, 16});
+        sim::LatencyHistogram latency;
+        for (std::uint32_t s = 0; s < kSmallPackets; ++s) {
+            small.fill(0, s);
+            const auto before = std::chrono::steady_clock::now();
+            StreamDataCallback(small.tag(), small.get());
+            const auto took = std::chrono::steady_clock::now() - before;
+            latency.add(static_cast<std::uint64_t>(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(took).count()));
+            // Without a reader, keep the queue from growing without end.
+            if (mode == kNoReader && (s & 1023) == 1023) discardQueue();
+        }
+        done = true;
+        reader.join();
+        discardQueue();
+
+        state.counters["p50_ns"] = static_cast<double>(latency.quantile(0.5));
+        state.counters["p99_ns"] = static_cast<double>(latency.quantile(0.99));
+        state.counters["p99.9_ns"] = static_cast<double>(latency.quantile(0.999));
+        state.counters["max_ns"] = static_cast<double>(latency.max());
+    }
+}
+
+BENCHMARK(BM_CallbackLatency)
+    ->ArgName("reader")
+    ->Arg(kNoReader)
+    ->Arg(kReader)
+    ->Arg(kLockHoldingReader)
+    ->Arg(kConvertOnly)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(false)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace qss::bench
