@@ -180,7 +180,9 @@ public:
         for (std::uint32_t p = 0; p < options_.producers; ++p) {
             const std::uint64_t sent = source.sent(p);
             const auto& seen = ledgers_[p].seen;
-            for (std::uint64_t s = 0; s < sent; ++s) lost += s >= seen.size() || !seen[s];
+            for (std::uint64_t s = 0; s < sent; ++s) {
+                lost += s >= seen.size() || !seen[static_cast<std::size_t>(s)];
+            }
         }
         return lost;
     }
@@ -287,6 +289,7 @@ int main(int argc, char** argv) {
         std::printf("duplicated: %" PRIu64 "\n", tally.duplicated);
         std::printf("out of order: %" PRIu64 "\n", tally.outOfOrder);
         std::printf("samples dropped by capacity: %" PRIu64 "\n", tally.samplesDropped);
+        std::printf("packets dropped by the library: %d\n", server.GetDroppedCount());
         std::printf("records/s: %.0f\n", static_cast<double>(tally.records) / elapsed);
         std::printf("MB/s: %.1f\n", static_cast<double>(tally.samples) * 4 / 1e6 / elapsed);
         std::printf("callback latency p50: %" PRIu64 " ns\n", latency.quantile(0.5));

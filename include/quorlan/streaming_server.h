@@ -64,6 +64,14 @@ QSS_EXPORT intptr_t StartServer();
 QSS_EXPORT int GetBufferCount();
 
 /*
+ * Number of packets the data callback could not queue since the library was
+ * loaded: memory ran out while copying or queueing one, or its sizes do not
+ * fit this process. Such packets are dropped whole; the data source is never
+ * disturbed. Stops at INT_MAX.
+ */
+QSS_EXPORT int GetDroppedCount();
+
+/*
  * Takes up to recordCount records from the front of the queue, oldest first.
  *
  * For the i-th record taken, headerAValues[i] and headerBValues[i] receive the

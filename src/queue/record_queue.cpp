@@ -87,3 +87,5 @@ int droppedPacketCount() noexcept {
 }  // namespace qss
 
 int GetBufferCount() { return qss::recordQueue().count(); }
+
+int GetDroppedCount() { return qss::droppedPacketCount(); }

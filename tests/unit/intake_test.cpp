@@ -61,10 +61,10 @@ TEST_F(IntakeTest, QueuesOneRecordPerCallInOrder) {
 }
 
 TEST_F(IntakeTest, NullAndEmptyPackets) {
-    const int droppedBefore = droppedPacketCount();
+    const int droppedBefore = GetDroppedCount();
     EXPECT_EQ(StreamDataCallback(1, nullptr), 0);
     EXPECT_EQ(GetBufferCount(), 0);
-    EXPECT_EQ(droppedPacketCount(), droppedBefore);
+    EXPECT_EQ(GetDroppedCount(), droppedBefore);
 
     PacketTree empty({});
     EXPECT_EQ(StreamDataCallback(2, empty.get()), 0);
@@ -89,13 +89,13 @@ TEST_F(IntakeTest, FailingAnyAllocationDropsThePacketAndCountsIt) {
         bool dropped = false;
         for (int attempt = 0; attempt < 1000 && !dropped; ++attempt) {
             const int queued = GetBufferCount();
-            const int drops = droppedPacketCount();
+            const int drops = GetDroppedCount();
             const std::int64_t live = probe.liveBlocks();
             probe.failAllocation(k);
             EXPECT_EQ(StreamDataCallback(7, packet.get()), 0);
-            dropped = droppedPacketCount() != drops;
+            dropped = GetDroppedCount() != drops;
             if (dropped) {
-                EXPECT_EQ(droppedPacketCount(), drops + 1) << "k=" << k;
+                EXPECT_EQ(GetDroppedCount(), drops + 1) << "k=" << k;
                 EXPECT_EQ(GetBufferCount(), queued) << "k=" << k;
                 EXPECT_EQ(probe.liveBlocks(), live) << "k=" << k;
             }

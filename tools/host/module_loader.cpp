@@ -15,17 +15,18 @@ struct DecoratedNames {
     const char* startServer;
     const char* getBufferCount;
     const char* readStreamingData;
+    const char* getDroppedCount;
 };
 
 #if defined(_WIN32) && defined(_WIN64)
 constexpr DecoratedNames kNames{"?StartServer@@YA_JXZ", "?GetBufferCount@@YAHXZ",
-                                "?ReadStreamingData@@YAHHPEAN0PEAH1H01H@Z"};
+                                "?ReadStreamingData@@YAHHPEAN0PEAH1H01H@Z", "?GetDroppedCount@@YAHXZ"};
 #elif defined(_WIN32)
 constexpr DecoratedNames kNames{"?StartServer@@YAHXZ", "?GetBufferCount@@YAHXZ",
-                                "?ReadStreamingData@@YAHHPAN0PAH1H01H@Z"};
+                                "?ReadStreamingData@@YAHHPAN0PAH1H01H@Z", "?GetDroppedCount@@YAHXZ"};
 #else
 constexpr DecoratedNames kNames{"_Z11StartServerv", "_Z14GetBufferCountv",
-                                "_Z17ReadStreamingDataiPdS_PiS0_iS_S0_i"};
+                                "_Z17ReadStreamingDataiPdS_PiS0_iS_S0_i", "_Z15GetDroppedCountv"};
 #endif
 
 #if defined(_WIN32)
@@ -63,6 +64,7 @@ Module::Module(const std::string& path) : handle_(openLibrary(path)) {
         StartServer = as<StartServerFunction>(find(kNames.startServer));
         GetBufferCount = as<CountFunction>(find(kNames.getBufferCount));
         ReadStreamingData = as<ReadStreamingDataFunction>(find(kNames.readStreamingData));
+        GetDroppedCount = as<CountFunction>(find(kNames.getDroppedCount));
     } catch (...) {
         closeLibrary(handle_);
         throw;

@@ -27,6 +27,7 @@ public:
     StartServerFunction StartServer = nullptr;
     CountFunction GetBufferCount = nullptr;
     ReadStreamingDataFunction ReadStreamingData = nullptr;
+    CountFunction GetDroppedCount = nullptr;
 
     // The data callback, as a data source would receive it from the host.
     CallbackFunction callback() const;
