@@ -7,6 +7,7 @@
 set(QSS_EXPORTS
   "StartServer|_Z11StartServerv|?StartServer@@YAHXZ|?StartServer@@YA_JXZ|INTPTR __cdecl StartServer(void)"
   "GetBufferCount|_Z14GetBufferCountv|?GetBufferCount@@YAHXZ|?GetBufferCount@@YAHXZ|int __cdecl GetBufferCount(void)"
+  "GetBufferSampleCount|_Z20GetBufferSampleCountv|?GetBufferSampleCount@@YAHXZ|?GetBufferSampleCount@@YAHXZ|int __cdecl GetBufferSampleCount(void)"
   "GetDroppedCount|_Z15GetDroppedCountv|?GetDroppedCount@@YAHXZ|?GetDroppedCount@@YAHXZ|int __cdecl GetDroppedCount(void)"
   "ReadStreamingData|_Z17ReadStreamingDataiPdS_PiS0_iS_S0_i|?ReadStreamingData@@YAHHPAN0PAH1H01H@Z|?ReadStreamingData@@YAHHPEAN0PEAH1H01H@Z|int __cdecl ReadStreamingData(int, double *, double *, int *, int *, int, double *, int *, int)"
 )

@@ -64,6 +64,13 @@ QSS_EXPORT intptr_t StartServer();
 QSS_EXPORT int GetBufferCount();
 
 /*
+ * Total number of samples in all queued records, capped at INT_MAX. With
+ * GetBufferCount, it lets a host size every array of a read exactly: records
+ * are only ever added between the two calls and the read.
+ */
+QSS_EXPORT int GetBufferSampleCount();
+
+/*
  * Number of packets the data callback could not queue since the library was
  * loaded: memory ran out while copying or queueing one, or its sizes do not
  * fit this process. Such packets are dropped whole; the data source is never

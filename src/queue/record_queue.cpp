@@ -88,4 +88,6 @@ int droppedPacketCount() noexcept {
 
 int GetBufferCount() { return qss::recordQueue().count(); }
 
+int GetBufferSampleCount() { return qss::recordQueue().sampleCount(); }
+
 int GetDroppedCount() { return qss::droppedPacketCount(); }

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "intake/data_callback.h"
+#include "intake/heap.h"
+#include "intake/packet_copy.h"
 #include "packet_tree.h"
 #include "queue_fixture.h"
 #include "sim_source.h"
@@ -263,6 +265,52 @@ TEST_F(ReadTest, OverlappingReadsTakeEveryRecordExactlyOnce) {
             ASSERT_EQ(count[p][s], 1) << "producer " << p << " record " << s;
         }
     }
+}
+
+}  // namespace
+}  // namespace qss
+
+namespace qss {
+namespace {
+
+TEST_F(ReadTest, SampleCountFollowsTheQueueAndSizesAReadExactly) {
+    EXPECT_EQ(GetBufferSampleCount(), 0);
+    queue(1, {{1, 2, test::ramp(4)}, {3, 4, test::ramp(3)}});
+    queue(2, {});
+    PacketTree broken({{0, 0, test::ramp(5), true}, {5, 6, test::ramp(9), false, true},
+                       {7, 8, test::ramp(2)}});
+    StreamDataCallback(3, broken.get());  // only the last block has samples to copy
+    EXPECT_EQ(GetBufferSampleCount(), 9);
+
+    const auto records = static_cast<std::size_t>(GetBufferCount());
+    const auto samples = static_cast<std::size_t>(GetBufferSampleCount());
+    Outputs out(records, samples);
+    ASSERT_EQ(read(out, 2, 0), 0);  // all of their samples dropped, still counted off
+    EXPECT_EQ(GetBufferSampleCount(), 2);
+    ASSERT_EQ(read(out, 1, static_cast<int>(samples)), 0);
+    EXPECT_EQ(out.samplesWritten, 2);
+    EXPECT_EQ(GetBufferSampleCount(), 0);
+}
+
+TEST(RecordQueue, SampleCountStopsAtIntMax) {
+    RecordQueue queue;
+    for (int i = 0; i < 2; ++i) {
+        auto* copy = static_cast<StreamPacket*>(heap::allocate(sizeof(StreamPacket)));
+        auto** blocks = static_cast<StreamBlock**>(heap::allocate(sizeof(StreamBlock*)));
+        auto* block = static_cast<StreamBlock*>(heap::allocate(sizeof(StreamBlock)));
+        block->sampleCount = 0x7FFFFFF0u;  // counts only: no reader looks at samples here
+        block->samples = nullptr;
+        blocks[0] = block;
+        copy->blockCount = 1;
+        copy->blocks = blocks;
+        ASSERT_TRUE(queue.append({copy, i}));
+    }
+    EXPECT_EQ(queue.sampleCount(), INT_MAX);
+    QueueEntry entry{};
+    ASSERT_TRUE(queue.front(entry));
+    queue.removeFront(entry);
+    FreeStreamPacket(entry.packet);
+    EXPECT_EQ(queue.sampleCount(), 0x7FFFFFF0);
 }
 
 }  // namespace

@@ -16,17 +16,20 @@ struct DecoratedNames {
     const char* getBufferCount;
     const char* readStreamingData;
     const char* getDroppedCount;
+    const char* getBufferSampleCount;
 };
 
 #if defined(_WIN32) && defined(_WIN64)
 constexpr DecoratedNames kNames{"?StartServer@@YA_JXZ", "?GetBufferCount@@YAHXZ",
-                                "?ReadStreamingData@@YAHHPEAN0PEAH1H01H@Z", "?GetDroppedCount@@YAHXZ"};
+                                "?ReadStreamingData@@YAHHPEAN0PEAH1H01H@Z", "?GetDroppedCount@@YAHXZ",
+                                "?GetBufferSampleCount@@YAHXZ"};
 #elif defined(_WIN32)
 constexpr DecoratedNames kNames{"?StartServer@@YAHXZ", "?GetBufferCount@@YAHXZ",
-                                "?ReadStreamingData@@YAHHPAN0PAH1H01H@Z", "?GetDroppedCount@@YAHXZ"};
+                                "?ReadStreamingData@@YAHHPAN0PAH1H01H@Z", "?GetDroppedCount@@YAHXZ",
+                                "?GetBufferSampleCount@@YAHXZ"};
 #else
 constexpr DecoratedNames kNames{"_Z11StartServerv", "_Z14GetBufferCountv",
-                                "_Z17ReadStreamingDataiPdS_PiS0_iS_S0_i", "_Z15GetDroppedCountv"};
+                                "_Z17ReadStreamingDataiPdS_PiS0_iS_S0_i", "_Z15GetDroppedCountv", "_Z20GetBufferSampleCountv"};
 #endif
 
 #if defined(_WIN32)
@@ -65,6 +68,7 @@ Module::Module(const std::string& path) : handle_(openLibrary(path)) {
         GetBufferCount = as<CountFunction>(find(kNames.getBufferCount));
         ReadStreamingData = as<ReadStreamingDataFunction>(find(kNames.readStreamingData));
         GetDroppedCount = as<CountFunction>(find(kNames.getDroppedCount));
+        GetBufferSampleCount = as<CountFunction>(find(kNames.getBufferSampleCount));
     } catch (...) {
         closeLibrary(handle_);
         throw;

@@ -28,6 +28,7 @@ public:
     CountFunction GetBufferCount = nullptr;
     ReadStreamingDataFunction ReadStreamingData = nullptr;
     CountFunction GetDroppedCount = nullptr;
+    CountFunction GetBufferSampleCount = nullptr;
 
     // The data callback, as a data source would receive it from the host.
     CallbackFunction callback() const;
