@@ -78,7 +78,8 @@ void BM_IntakeMemcpy(benchmark::State& state) {
     for (auto _ : state) {
         float* to = target.data();
         for (std::uint32_t b = 0; b < source.blockCount; ++b) {
-            std::memcpy(to, source.blocks[b]->samples, source.blocks[b]->sampleCount * sizeof(float));
+            std::memcpy(to, source.blocks[b]->samples,
+                        source.blocks[b]->sampleCount * sizeof(float));
             to += source.blocks[b]->sampleCount;
         }
         benchmark::ClobberMemory();

@@ -45,8 +45,8 @@ void readHoldingTheLock(std::vector<double>& out) {
 void readProperly(std::vector<double>& out) {
     double a = 0, b = 0;
     int tag = 0, records = 0, written = 0;
-    readStreamingData(1, &a, &b, &tag, &records, static_cast<int>(out.size()), out.data(),
-                      &written, 0, &steadyClockMilliseconds);
+    readStreamingData(1, &a, &b, &tag, &records, static_cast<int>(out.size()), out.data(), &written,
+                      0, &steadyClockMilliseconds);
 }
 
 void BM_CallbackLatency(benchmark::State& state) {

@@ -45,7 +45,8 @@ void usage(const char* program) {
         "  --producers N      data-source threads (default 2, at most 127)\n"
         "  --blocks N         blocks per packet (default 4)\n"
         "  --samples N|MIN:MAX samples per block, fixed or varying (default 64:512)\n"
-        "  --rate N           packets per second, all producers together (default 50000; 0: flat out)\n"
+        "  --rate N           packets per second, all producers together (default 50000; 0: flat "
+        "out)\n"
         "  --seconds S        how long the source runs (default 10)\n"
         "  --batch N          records per read at most (default 256)\n"
         "  --capacity N       sample capacity per read (default: a batch of the largest records)\n"
@@ -83,7 +84,8 @@ Options parse(int argc, char** argv) {
             const std::string low = text.substr(0, colon);
             const std::string high = colon == std::string::npos ? low : text.substr(colon + 1);
             options.shape.minSamples = static_cast<std::uint32_t>(number(low.c_str(), "--samples"));
-            options.shape.maxSamples = static_cast<std::uint32_t>(number(high.c_str(), "--samples"));
+            options.shape.maxSamples =
+                static_cast<std::uint32_t>(number(high.c_str(), "--samples"));
         } else if (arg == "--rate") {
             options.rate = number(value, "--rate");
         } else if (arg == "--seconds") {
@@ -106,8 +108,8 @@ Options parse(int argc, char** argv) {
         throw std::invalid_argument("--samples MIN must not exceed MAX");
     }
     if (options.capacity == 0) {
-        const double whole = static_cast<double>(options.batch) * options.shape.blocks *
-                             options.shape.maxSamples;
+        const double whole =
+            static_cast<double>(options.batch) * options.shape.blocks * options.shape.maxSamples;
         options.capacity = static_cast<int>(std::min(whole, 256.0 * 1024 * 1024));
     }
     return options;
@@ -209,7 +211,8 @@ private:
 
 void status(bool terminal, double elapsed, const Tally& tally, int depth) {
     const double rate = elapsed > 0 ? static_cast<double>(tally.records) / elapsed : 0;
-    const double megabytes = elapsed > 0 ? static_cast<double>(tally.samples) * 4 / 1e6 / elapsed : 0;
+    const double megabytes =
+        elapsed > 0 ? static_cast<double>(tally.samples) * 4 / 1e6 / elapsed : 0;
     std::printf("%s%6.1f s  %10.0f records/s  %9.1f MB/s  queue %7d%s", terminal ? "\r" : "",
                 elapsed, rate, megabytes, depth, terminal ? "   " : "\n");
     std::fflush(stdout);

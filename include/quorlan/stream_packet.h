@@ -19,8 +19,8 @@
 
 struct StreamBlock {
     uint32_t reserved0;
-    uint32_t headerA;     /* per-record value, delivered as a double */
-    uint32_t headerB;     /* per-record value, delivered as a double */
+    uint32_t headerA; /* per-record value, delivered as a double */
+    uint32_t headerB; /* per-record value, delivered as a double */
     uint32_t reserved1;
     uint32_t sampleCount; /* number of floats that `samples` points to */
     float* samples;       /* IEEE 754 single precision */

@@ -3,8 +3,12 @@
 namespace qss::heap {
 namespace {
 
-void* cAllocate(std::size_t bytes) noexcept { return std::malloc(bytes); }
-void cRelease(void* block) noexcept { std::free(block); }
+void* cAllocate(std::size_t bytes) noexcept {
+    return std::malloc(bytes);
+}
+void cRelease(void* block) noexcept {
+    std::free(block);
+}
 
 }  // namespace
 

@@ -16,8 +16,12 @@ struct Hooks {
 // The hooks in force; defaults to the C runtime heap.
 extern Hooks hooks;
 
-inline void* allocate(std::size_t bytes) noexcept { return hooks.allocate(bytes); }
-inline void release(void* block) noexcept { hooks.release(block); }
+inline void* allocate(std::size_t bytes) noexcept {
+    return hooks.allocate(bytes);
+}
+inline void release(void* block) noexcept {
+    hooks.release(block);
+}
 
 // Replaces the hooks and returns the previous ones. Not thread-safe: swap
 // only while no callback or read runs.

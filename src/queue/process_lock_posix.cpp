@@ -15,7 +15,11 @@ __attribute__((destructor)) void destroyLocks() {
 
 }  // namespace
 
-void ProcessLock::lock() const noexcept { pthread_mutex_lock(&locks[slot_]); }
-void ProcessLock::unlock() const noexcept { pthread_mutex_unlock(&locks[slot_]); }
+void ProcessLock::lock() const noexcept {
+    pthread_mutex_lock(&locks[slot_]);
+}
+void ProcessLock::unlock() const noexcept {
+    pthread_mutex_unlock(&locks[slot_]);
+}
 
 }  // namespace qss

@@ -13,8 +13,12 @@ CRITICAL_SECTION locks[kProcessLockCount];
 
 }  // namespace
 
-void ProcessLock::lock() const noexcept { EnterCriticalSection(&locks[slot_]); }
-void ProcessLock::unlock() const noexcept { LeaveCriticalSection(&locks[slot_]); }
+void ProcessLock::lock() const noexcept {
+    EnterCriticalSection(&locks[slot_]);
+}
+void ProcessLock::unlock() const noexcept {
+    LeaveCriticalSection(&locks[slot_]);
+}
 
 }  // namespace qss
 

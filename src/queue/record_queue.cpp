@@ -1,9 +1,9 @@
 #include "queue/record_queue.h"
 
+#include <quorlan/streaming_server.h>
+
 #include <atomic>
 #include <climits>
-
-#include <quorlan/streaming_server.h>
 
 #include "intake/packet_copy.h"
 #include "queue/process_lock.h"
@@ -71,7 +71,9 @@ int RecordQueue::sampleCount() const noexcept {
     return clampToInt(samples_);
 }
 
-RecordQueue& recordQueue() noexcept { return theQueue; }
+RecordQueue& recordQueue() noexcept {
+    return theQueue;
+}
 
 void countDroppedPacket() noexcept {
     std::uint32_t seen = droppedPackets.load(std::memory_order_relaxed);
@@ -86,8 +88,14 @@ int droppedPacketCount() noexcept {
 
 }  // namespace qss
 
-int GetBufferCount() { return qss::recordQueue().count(); }
+int GetBufferCount() {
+    return qss::recordQueue().count();
+}
 
-int GetBufferSampleCount() { return qss::recordQueue().sampleCount(); }
+int GetBufferSampleCount() {
+    return qss::recordQueue().sampleCount();
+}
 
-int GetDroppedCount() { return qss::droppedPacketCount(); }
+int GetDroppedCount() {
+    return qss::droppedPacketCount();
+}

@@ -2,11 +2,11 @@
 // callback and the reader.
 #pragma once
 
+#include <quorlan/stream_packet.h>
+
 #include <cstdint>
 #include <deque>
 #include <new>
-
-#include <quorlan/stream_packet.h>
 
 #include "intake/heap.h"
 
@@ -35,9 +35,13 @@ struct HeapAllocator {
     }
     void deallocate(T* block, std::size_t) noexcept { heap::release(block); }
     template <typename U>
-    bool operator==(const HeapAllocator<U>&) const noexcept { return true; }
+    bool operator==(const HeapAllocator<U>&) const noexcept {
+        return true;
+    }
     template <typename U>
-    bool operator!=(const HeapAllocator<U>&) const noexcept { return false; }
+    bool operator!=(const HeapAllocator<U>&) const noexcept {
+        return false;
+    }
 };
 
 // Every operation takes QueueLock for itself and holds it for that one

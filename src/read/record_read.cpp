@@ -1,9 +1,9 @@
 #include "read/record_read.h"
 
+#include <quorlan/streaming_server.h>
+
 #include <chrono>
 #include <cstddef>
-
-#include <quorlan/streaming_server.h>
 
 #include "intake/packet_copy.h"
 #include "queue/process_lock.h"

@@ -22,7 +22,7 @@ int main() {
     double a = 0, b = 0, out[3] = {};
     int tag = 0, records = 0, written = 0;
     const int status = ReadStreamingData(1, &a, &b, &tag, &records, 3, out, &written, 0);
-    std::printf("status %d records %d tag %d samples %d last %.1f\n", status, records, tag,
-                written, out[2]);
+    std::printf("status %d records %d tag %d samples %d last %.1f\n", status, records, tag, written,
+                out[2]);
     return status == 0 && records == 1 && tag == 5 && written == 3 && out[2] == 3.0 ? 0 : 1;
 }

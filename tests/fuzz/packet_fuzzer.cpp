@@ -125,10 +125,9 @@ void read(Input& in, std::deque<Expected>& model) {
     auto pick = [&](auto* pointer, int bit) {
         return anyNull && (nulls & (1u << bit)) != 0 ? nullptr : pointer;
     };
-    const int status =
-        ReadStreamingData(recordCount, pick(a.get(), 0), pick(b.get(), 1), pick(tags.get(), 2),
-                          pick(&recordsRead, 3), capacity, pick(samples.get(), 4),
-                          pick(&samplesWritten, 5), timeout);
+    const int status = ReadStreamingData(recordCount, pick(a.get(), 0), pick(b.get(), 1),
+                                         pick(tags.get(), 2), pick(&recordsRead, 3), capacity,
+                                         pick(samples.get(), 4), pick(&samplesWritten, 5), timeout);
     if (anyNull) {
         check(status == ERR_NULL_ARGUMENT);
         if ((nulls & (1u << 3)) == 0) check(recordsRead == -99);

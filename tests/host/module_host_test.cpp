@@ -15,7 +15,9 @@ namespace {
 
 using qss::host::Module;
 
-std::unique_ptr<Module> load() { return std::make_unique<Module>(qss::host::builtModulePath()); }
+std::unique_ptr<Module> load() {
+    return std::make_unique<Module>(qss::host::builtModulePath());
+}
 
 TEST(Module, LoadsEmptyAndHandsOutAStableCallback) {
     auto server = load();
@@ -126,14 +128,14 @@ TEST(Module, ReadsAPacketLaidOutByteByByteAtTheDriversOffsets) {
     };
     std::memset(packet, 0xEE, sizeof packet);
     std::memset(blocks, 0xEE, sizeof blocks);
-    put32(packet + 0, 2);                   // blockCount
-    putPointer(packet + 4, pointerArray);   // blocks
+    put32(packet + 0, 2);                  // blockCount
+    putPointer(packet + 4, pointerArray);  // blocks
     putPointer(pointerArray + 0, blocks[0]);
     putPointer(pointerArray + 4, blocks[1]);
-    put32(blocks[0] + 4, 0xFFFFFFFFu);      // headerA
-    put32(blocks[0] + 8, 123456u);          // headerB
-    put32(blocks[0] + 16, 3);               // sampleCount
-    putPointer(blocks[0] + 20, samples0);   // samples
+    put32(blocks[0] + 4, 0xFFFFFFFFu);     // headerA
+    put32(blocks[0] + 8, 123456u);         // headerB
+    put32(blocks[0] + 16, 3);              // sampleCount
+    putPointer(blocks[0] + 20, samples0);  // samples
     put32(blocks[1] + 4, 1);
     put32(blocks[1] + 8, 2);
     put32(blocks[1] + 16, 2);

@@ -2,12 +2,12 @@
 // null block pointers, null sample arrays, counts that claim more than there is.
 #pragma once
 
+#include <quorlan/stream_packet.h>
+
 #include <cstdint>
 #include <cstring>
 #include <deque>
 #include <vector>
-
-#include <quorlan/stream_packet.h>
 
 namespace qss::test {
 
@@ -15,8 +15,8 @@ struct BlockSpec {
     std::uint32_t headerA = 0;
     std::uint32_t headerB = 0;
     std::vector<float> samples;
-    bool nullBlock = false;      // the pointer array holds null for this block
-    bool nullSamples = false;    // samples is null while sampleCount is not 0
+    bool nullBlock = false;    // the pointer array holds null for this block
+    bool nullSamples = false;  // samples is null while sampleCount is not 0
 };
 
 class PacketTree {

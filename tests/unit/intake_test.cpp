@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <quorlan/streaming_server.h>
 
 #include <thread>

@@ -1,3 +1,5 @@
+#include "intake/packet_copy.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -6,7 +8,6 @@
 
 #include "heap_probe.h"
 #include "intake/heap.h"
-#include "intake/packet_copy.h"
 #include "packet_tree.h"
 
 namespace qss {
@@ -104,7 +105,8 @@ TEST_P(PacketCopyShapes, CopiesWhatIsThereAndFreesCleanly) {
             continue;
         }
         ASSERT_NE(copy->blocks[b], nullptr);
-        EXPECT_EQ(copy->blocks[b]->sampleCount, static_cast<std::uint32_t>(shape.expectedSamples[b]));
+        EXPECT_EQ(copy->blocks[b]->sampleCount,
+                  static_cast<std::uint32_t>(shape.expectedSamples[b]));
     }
     FreeStreamPacket(copy);
     EXPECT_EQ(probe.liveBlocks(), 0);
@@ -115,11 +117,14 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(ShapeCase{"NoBlocks", {}, false, {}},
                     ShapeCase{"EmptyBlock", {{1, 2, {}}}, false, {0}},
                     ShapeCase{"NullBlockArray", {{1, 2, test::ramp(3)}}, true, {}},
-                    ShapeCase{"NullBlock", {{1, 2, test::ramp(3)}, {0, 0, {}, true}}, false, {3, -1}},
+                    ShapeCase{
+                        "NullBlock", {{1, 2, test::ramp(3)}, {0, 0, {}, true}}, false, {3, -1}},
                     ShapeCase{"NullSamples", {{1, 2, test::ramp(3), false, true}}, false, {0}}),
     [](const testing::TestParamInfo<ShapeCase>& named) { return named.param.name; });
 
-TEST(PacketCopy, FreeAcceptsNull) { EXPECT_EQ(FreeStreamPacket(nullptr), 0); }
+TEST(PacketCopy, FreeAcceptsNull) {
+    EXPECT_EQ(FreeStreamPacket(nullptr), 0);
+}
 
 TEST(PacketCopy, FailingAnyAllocationFreesEverythingBelowTheHeader) {
     PacketTree source({{1, 2, test::ramp(5)}, {0, 0, {}, true}, {3, 4, test::ramp(2)}, {5, 6, {}}});
@@ -144,8 +149,12 @@ TEST(PacketCopy, ByteCountsThatWouldWrapAreRefused) {
     struct Case {
         std::size_t count, size;
         bool fits;
-    } cases[] = {{0, 4, true},           {max / 4, 4, true}, {max / 4 + 1, 4, false},
-                 {max, 1, true},         {max, 2, false},    {0x40000000u, 4, sizeof(std::size_t) > 4},
+    } cases[] = {{0, 4, true},
+                 {max / 4, 4, true},
+                 {max / 4 + 1, 4, false},
+                 {max, 1, true},
+                 {max, 2, false},
+                 {0x40000000u, 4, sizeof(std::size_t) > 4},
                  {0xFFFFFFFFu, 4, sizeof(std::size_t) > 4}};
     for (const Case& c : cases) {
         std::size_t bytes = 0;

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <quorlan/streaming_server.h>
 
 #include <atomic>
@@ -24,7 +23,10 @@ using ReadTest = test::QueueTest;
 // A read's outputs, pre-filled with a marker so that untouched elements show.
 struct Outputs {
     explicit Outputs(std::size_t records, std::size_t sampleSlots)
-        : headerA(records, -1.0), headerB(records, -1.0), tags(records, -1), samples(sampleSlots, -1.0) {}
+        : headerA(records, -1.0),
+          headerB(records, -1.0),
+          tags(records, -1),
+          samples(sampleSlots, -1.0) {}
     std::vector<double> headerA, headerB;
     std::vector<int> tags;
     std::vector<double> samples;
@@ -70,8 +72,7 @@ TEST_F(ReadTest, TakesRecordsOldestFirstAndDropsSamplesBeyondCapacity) {
     EXPECT_EQ(out.tags, (std::vector<int>{11, 12, 13}));
     EXPECT_EQ(out.headerA, (std::vector<double>{1, 3, 5}));
     EXPECT_EQ(out.headerB, (std::vector<double>{2, 4, 6}));
-    EXPECT_EQ(out.samples,
-              (std::vector<double>{0, 1, 2, 3, 100, 101, 102, 200, 201, 202, -1, -1}));
+    EXPECT_EQ(out.samples, (std::vector<double>{0, 1, 2, 3, 100, 101, 102, 200, 201, 202, -1, -1}));
 }
 
 TEST_F(ReadTest, ConcatenatesBlocksAndTakesHeadersFromTheFirstBlockOnly) {
@@ -108,19 +109,21 @@ TEST_P(ReadCounts, TakeWhatIsAskedAndWhatIsThere) {
     EXPECT_EQ(out.samplesWritten, c.samplesWritten);
     EXPECT_EQ(GetBufferCount(), c.left);
     for (int i = c.recordsRead; i < 8; ++i) EXPECT_EQ(out.tags[static_cast<std::size_t>(i)], -1);
-    for (int i = c.samplesWritten; i < 8; ++i) EXPECT_EQ(out.samples[static_cast<std::size_t>(i)], -1);
+    for (int i = c.samplesWritten; i < 8; ++i)
+        EXPECT_EQ(out.samples[static_cast<std::size_t>(i)], -1);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ReadCounts,
-    testing::Values(CountCase{"NoRecordsAsked", 0, 8, 0, 0, 4},
-                    CountCase{"NegativeRecordsAsked", -3, 8, 0, 0, 4},
-                    CountCase{"SomeRecords", 2, 8, 2, 4, 2},
-                    CountCase{"ZeroCapacity", 3, 0, 3, 0, 1},
-                    CountCase{"NegativeCapacity", 3, -5, 3, 0, 1},
-                    CountCase{"CapacityEndsMidRecord", 4, 3, 4, 3, 0},
-                    CountCase{"MoreAskedThanQueued", 8, 8, 4, 8, 0}),
-    [](const testing::TestParamInfo<CountCase>& named) { return named.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, ReadCounts,
+                         testing::Values(CountCase{"NoRecordsAsked", 0, 8, 0, 0, 4},
+                                         CountCase{"NegativeRecordsAsked", -3, 8, 0, 0, 4},
+                                         CountCase{"SomeRecords", 2, 8, 2, 4, 2},
+                                         CountCase{"ZeroCapacity", 3, 0, 3, 0, 1},
+                                         CountCase{"NegativeCapacity", 3, -5, 3, 0, 1},
+                                         CountCase{"CapacityEndsMidRecord", 4, 3, 4, 3, 0},
+                                         CountCase{"MoreAskedThanQueued", 8, 8, 4, 8, 0}),
+                         [](const testing::TestParamInfo<CountCase>& named) {
+                             return named.param.name;
+                         });
 
 TEST_F(ReadTest, AnyNullPointerIsRefusedWithNothingTouched) {
     queueRecords(2);
@@ -183,8 +186,7 @@ TEST_P(ReadDeadline, StopsTakingRecordsOnceItHasPassed) {
 // at +40 the read stops. A start past 2^31 ms is a host up for 25 days.
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReadDeadline,
-    testing::Values(DeadlineCase{"NoTimeout", 0, 0, 8},
-                    DeadlineCase{"NegativeTimeout", 0, -5, 8},
+    testing::Values(DeadlineCase{"NoTimeout", 0, 0, 8}, DeadlineCase{"NegativeTimeout", 0, -5, 8},
                     DeadlineCase{"OneSecond", 0, 1, 3},
                     DeadlineCase{"LongUptime", (std::int64_t{1} << 31) - 15'000, 1, 3},
                     DeadlineCase{"LargestTimeout", std::int64_t{1} << 40, INT_MAX, 8}),
@@ -239,7 +241,8 @@ TEST_F(ReadTest, OverlappingReadsTakeEveryRecordExactlyOnce) {
                                   &steadyClockMilliseconds);
                 for (int i = 0; i < out.recordsRead; ++i) {
                     const auto index = static_cast<std::size_t>(i);
-                    seen[static_cast<std::size_t>(r)].push_back(static_cast<std::uint32_t>(out.headerA[index]));
+                    seen[static_cast<std::size_t>(r)].push_back(
+                        static_cast<std::uint32_t>(out.headerA[index]));
                     tagsSeen[static_cast<std::size_t>(r)].push_back(out.tags[index]);
                 }
             }
@@ -277,8 +280,8 @@ TEST_F(ReadTest, SampleCountFollowsTheQueueAndSizesAReadExactly) {
     EXPECT_EQ(GetBufferSampleCount(), 0);
     queue(1, {{1, 2, test::ramp(4)}, {3, 4, test::ramp(3)}});
     queue(2, {});
-    PacketTree broken({{0, 0, test::ramp(5), true}, {5, 6, test::ramp(9), false, true},
-                       {7, 8, test::ramp(2)}});
+    PacketTree broken(
+        {{0, 0, test::ramp(5), true}, {5, 6, test::ramp(9), false, true}, {7, 8, test::ramp(2)}});
     StreamDataCallback(3, broken.get());  // only the last block has samples to copy
     EXPECT_EQ(GetBufferSampleCount(), 9);
 

@@ -21,15 +21,16 @@ struct DecoratedNames {
 
 #if defined(_WIN32) && defined(_WIN64)
 constexpr DecoratedNames kNames{"?StartServer@@YA_JXZ", "?GetBufferCount@@YAHXZ",
-                                "?ReadStreamingData@@YAHHPEAN0PEAH1H01H@Z", "?GetDroppedCount@@YAHXZ",
-                                "?GetBufferSampleCount@@YAHXZ"};
+                                "?ReadStreamingData@@YAHHPEAN0PEAH1H01H@Z",
+                                "?GetDroppedCount@@YAHXZ", "?GetBufferSampleCount@@YAHXZ"};
 #elif defined(_WIN32)
 constexpr DecoratedNames kNames{"?StartServer@@YAHXZ", "?GetBufferCount@@YAHXZ",
                                 "?ReadStreamingData@@YAHHPAN0PAH1H01H@Z", "?GetDroppedCount@@YAHXZ",
                                 "?GetBufferSampleCount@@YAHXZ"};
 #else
 constexpr DecoratedNames kNames{"_Z11StartServerv", "_Z14GetBufferCountv",
-                                "_Z17ReadStreamingDataiPdS_PiS0_iS_S0_i", "_Z15GetDroppedCountv", "_Z20GetBufferSampleCountv"};
+                                "_Z17ReadStreamingDataiPdS_PiS0_iS_S0_i", "_Z15GetDroppedCountv",
+                                "_Z20GetBufferSampleCountv"};
 #endif
 
 #if defined(_WIN32)
@@ -41,7 +42,9 @@ void* openLibrary(const std::string& path) {
     }
     return reinterpret_cast<void*>(module);
 }
-void closeLibrary(void* handle) { FreeLibrary(reinterpret_cast<HMODULE>(handle)); }
+void closeLibrary(void* handle) {
+    FreeLibrary(reinterpret_cast<HMODULE>(handle));
+}
 void* findSymbol(void* handle, const char* name) {
     return reinterpret_cast<void*>(GetProcAddress(reinterpret_cast<HMODULE>(handle), name));
 }
@@ -51,8 +54,12 @@ void* openLibrary(const std::string& path) {
     if (handle == nullptr) throw std::runtime_error(dlerror());
     return handle;
 }
-void closeLibrary(void* handle) { dlclose(handle); }
-void* findSymbol(void* handle, const char* name) { return dlsym(handle, name); }
+void closeLibrary(void* handle) {
+    dlclose(handle);
+}
+void* findSymbol(void* handle, const char* name) {
+    return dlsym(handle, name);
+}
 #endif
 
 template <typename Function>
@@ -75,7 +82,9 @@ Module::Module(const std::string& path) : handle_(openLibrary(path)) {
     }
 }
 
-Module::~Module() { closeLibrary(handle_); }
+Module::~Module() {
+    closeLibrary(handle_);
+}
 
 void* Module::find(const char* decoratedName) const {
     void* address = findSymbol(handle_, decoratedName);
@@ -89,6 +98,8 @@ CallbackFunction Module::callback() const {
     return as<CallbackFunction>(reinterpret_cast<void*>(StartServer()));
 }
 
-std::string builtModulePath() { return QSS_MODULE_PATH; }
+std::string builtModulePath() {
+    return QSS_MODULE_PATH;
+}
 
 }  // namespace qss::host

@@ -2,10 +2,10 @@
 // the name the platform's toolchain decorates it with.
 #pragma once
 
+#include <quorlan/stream_packet.h>
+
 #include <cstdint>
 #include <string>
-
-#include <quorlan/stream_packet.h>
 
 namespace qss::host {
 

@@ -18,9 +18,13 @@ std::int32_t tagOf(std::uint32_t producer, std::uint32_t sequence) {
     return static_cast<std::int32_t>(((producer & 0x7Fu) << 24) | (sequence & 0xFFFFFFu));
 }
 
-std::uint32_t producerOfTag(std::int32_t tag) { return static_cast<std::uint32_t>(tag) >> 24; }
+std::uint32_t producerOfTag(std::int32_t tag) {
+    return static_cast<std::uint32_t>(tag) >> 24;
+}
 
-std::uint32_t headerAOf(std::uint32_t, std::uint32_t sequence) { return sequence; }
+std::uint32_t headerAOf(std::uint32_t, std::uint32_t sequence) {
+    return sequence;
+}
 
 // Spans all 32 bits, so that values of 2^31 and above turn up.
 std::uint32_t headerBOf(std::uint32_t producer, std::uint32_t sequence) {
@@ -130,7 +134,9 @@ Source::Source(Callback callback, const SourceOptions& options)
     }
 }
 
-Source::~Source() { stop(); }
+Source::~Source() {
+    stop();
+}
 
 void Source::stop() {
     stopping_ = true;

@@ -3,10 +3,10 @@
 // producer's number and the packet's sequence number.
 #pragma once
 
+#include <quorlan/stream_packet.h>
+
 #include <cstdint>
 #include <vector>
-
-#include <quorlan/stream_packet.h>
 
 namespace qss::sim {
 
@@ -94,7 +94,7 @@ using Callback = int (*)(int, const StreamPacket*);
 struct SourceOptions {
     std::uint32_t producers = 2;
     Shape shape{};
-    double packetsPerSecond = 0;  // all producers together; 0 for flat out
+    double packetsPerSecond = 0;           // all producers together; 0 for flat out
     std::uint64_t packetsPerProducer = 0;  // 0 until stopped
     bool timeCallbacks = true;
 };
