@@ -22,16 +22,16 @@ struct BlockSpec {
 class PacketTree {
 public:
     explicit PacketTree(const std::vector<BlockSpec>& specs) {
-        for (const BlockSpec& spec : specs) {
+        for (const BlockSpec& wanted : specs) {
             StreamBlock& block = blocks_.emplace_back();
             std::memset(&block, 0xA5, sizeof block);
-            block.headerA = spec.headerA;
-            block.headerB = spec.headerB;
-            samples_.push_back(spec.samples);
-            block.sampleCount = static_cast<std::uint32_t>(spec.samples.size());
-            block.samples = spec.nullSamples ? nullptr : samples_.back().data();
-            if (spec.nullSamples && block.sampleCount == 0) block.sampleCount = 7;
-            pointers_.push_back(spec.nullBlock ? nullptr : &block);
+            block.headerA = wanted.headerA;
+            block.headerB = wanted.headerB;
+            samples_.push_back(wanted.samples);
+            block.sampleCount = static_cast<std::uint32_t>(wanted.samples.size());
+            block.samples = wanted.nullSamples ? nullptr : samples_.back().data();
+            if (wanted.nullSamples && block.sampleCount == 0) block.sampleCount = 7;
+            pointers_.push_back(wanted.nullBlock ? nullptr : &block);
         }
         packet_.blockCount = static_cast<std::uint32_t>(specs.size());
         packet_.blocks = pointers_.data();
