@@ -95,7 +95,7 @@ void* Module::find(const char* decoratedName) const {
 }
 
 CallbackFunction Module::callback() const {
-    return as<CallbackFunction>(reinterpret_cast<void*>(StartServer()));
+    return reinterpret_cast<CallbackFunction>(StartServer());
 }
 
 std::string builtModulePath() {
