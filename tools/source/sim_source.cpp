@@ -1,5 +1,7 @@
 #include "sim_source.h"
 
+#include <chrono>
+
 namespace qss::sim {
 namespace {
 
@@ -74,12 +76,6 @@ void Packet::fill(std::uint32_t producer, std::uint32_t sequence) {
         }
     }
 }
-
-}  // namespace qss::sim
-
-#include <chrono>
-
-namespace qss::sim {
 
 int LatencyHistogram::bucketOf(std::uint64_t value) {
     if (value < (1u << kSubBits)) return static_cast<int>(value);

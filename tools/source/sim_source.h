@@ -5,7 +5,9 @@
 
 #include <quorlan/stream_packet.h>
 
+#include <atomic>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 namespace qss::sim {
@@ -60,13 +62,6 @@ private:
     StreamPacket packet_{};
     std::int32_t tag_ = 0;
 };
-
-}  // namespace qss::sim
-
-#include <atomic>
-#include <thread>
-
-namespace qss::sim {
 
 // Callback durations, in nanoseconds, in buckets about 3% wide.
 class LatencyHistogram {
