@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "intake/packet_copy.h"
+#include "queue/process_lock.h"
 #include "queue/record_queue.h"
 
 namespace qss::bench {
@@ -26,13 +27,19 @@ inline int batchFor(const benchmark::State& state) {
     return static_cast<int>(batch < 1 ? 1 : batch > 4096 ? 4096 : batch);
 }
 
+// Unlinks the oldest record, as a reader does, and hands it to the caller;
+// null when the queue is empty.
+inline QueueEntry* takeFront(RecordQueue& queue = recordQueue()) {
+    LockGuard reading(ReadLock);
+    const RecordQueue::Front front = queue.peek(1);
+    if (front.count == 0) return nullptr;
+    queue.removeFront(front.first, 1, front.first->sampleCount);
+    return front.first;
+}
+
 // Frees every queued record without reading it.
 inline void discardQueue() {
-    QueueEntry entry{};
-    while (recordQueue().front(entry)) {
-        recordQueue().removeFront(entry);
-        FreeStreamPacket(entry.packet);
-    }
+    while (QueueEntry* record = takeFront()) FreeStreamPacket(record);
 }
 
 }  // namespace qss::bench

@@ -27,19 +27,21 @@ constexpr int kSmallPackets = 200000;
 
 // The wrong design: the whole conversion under the queue's lock.
 void readHoldingTheLock(std::vector<double>& out) {
-    QueueEntry entry{};
-    if (!recordQueue().front(entry)) return;
+    LockGuard reading(ReadLock);
+    const RecordQueue::Front front = recordQueue().peek(1);
+    if (front.count == 0) return;
+    const StreamPacket& copy = *front.first->packet;
     QueueLock.lock();
     std::size_t at = 0;
-    for (std::uint32_t b = 0; b < entry.packet->blockCount; ++b) {
-        const StreamBlock& block = *entry.packet->blocks[b];
+    for (std::uint32_t b = 0; b < copy.blockCount; ++b) {
+        const StreamBlock& block = *copy.blocks[b];
         for (std::uint32_t i = 0; i < block.sampleCount && at < out.size(); ++i) {
             out[at++] = block.samples[i];
         }
     }
     QueueLock.unlock();
-    recordQueue().removeFront(entry);
-    FreeStreamPacket(entry.packet);
+    recordQueue().removeFront(front.first, 1, front.first->sampleCount);
+    FreeStreamPacket(front.first);
 }
 
 void readProperly(std::vector<double>& out) {

@@ -1,9 +1,10 @@
 // The queue: two producers append, one consumer takes, through RecordQueue
-// with its lock, against a lock-free queue.
+// with its lock, against a lock-free queue. Entries are made before the clock
+// starts, so that both queues move the same pointers and nothing else.
 #include <concurrentqueue.h>
 
-#include <atomic>
 #include <thread>
+#include <vector>
 
 #include "bench_support.h"
 
@@ -13,43 +14,50 @@ namespace {
 constexpr int kProducers = 2;
 constexpr int kPerProducer = 500000;
 
-StreamPacket emptyPacket{};
-
 template <typename Append, typename Take>
 void run(benchmark::State& state, Append append, Take take) {
+    static StreamPacket emptyPacket{};
+    std::vector<QueueEntry> entries(kProducers * kPerProducer);
+    for (QueueEntry& entry : entries) entry.packet = &emptyPacket;
     for (auto _ : state) {
         std::thread producers[kProducers];
         for (int p = 0; p < kProducers; ++p) {
             producers[p] = std::thread([&, p] {
-                for (int i = 0; i < kPerProducer; ++i) append(QueueEntry{&emptyPacket, p});
+                QueueEntry* mine = entries.data() + p * kPerProducer;
+                for (int i = 0; i < kPerProducer; ++i) append(&mine[i]);
             });
         }
         int taken = 0;
-        QueueEntry entry{};
-        while (taken < kProducers * kPerProducer) {
-            if (take(entry)) ++taken;
-        }
+        while (taken < kProducers * kPerProducer) taken += take();
         for (auto& producer : producers) producer.join();
     }
     state.SetItemsProcessed(state.iterations() * kProducers * kPerProducer);
 }
 
+// The reader's way: one hold to see up to a batch, one to remove it.
 void BM_QueueRecordQueue(benchmark::State& state) {
     RecordQueue queue;
     run(
-        state, [&](QueueEntry entry) { queue.append(entry); },
-        [&](QueueEntry& entry) {
-            if (!queue.front(entry)) return false;
-            queue.removeFront(entry);
-            return true;
+        state, [&](QueueEntry* entry) { queue.append(entry); },
+        [&] {
+            LockGuard reading(ReadLock);
+            const RecordQueue::Front front = queue.peek(64);
+            if (front.count == 0) return 0;
+            QueueEntry* last = front.first;
+            for (int i = 1; i < front.count; ++i) last = last->next;
+            queue.removeFront(last, front.count, 0);
+            return front.count;
         });
 }
 
 void BM_QueueLockFree(benchmark::State& state) {
-    moodycamel::ConcurrentQueue<QueueEntry> queue;
+    moodycamel::ConcurrentQueue<QueueEntry*> queue;
     run(
-        state, [&](QueueEntry entry) { queue.enqueue(entry); },
-        [&](QueueEntry& entry) { return queue.try_dequeue(entry); });
+        state, [&](QueueEntry* entry) { queue.enqueue(entry); },
+        [&] {
+            QueueEntry* taken[64];
+            return static_cast<int>(queue.try_dequeue_bulk(taken, 64));
+        });
 }
 
 BENCHMARK(BM_QueueRecordQueue)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -2,7 +2,6 @@
 
 #include <quorlan/streaming_server.h>
 
-#include "intake/heap.h"
 #include "intake/packet_copy.h"
 #include "queue/record_queue.h"
 
@@ -13,20 +12,13 @@ namespace qss {
 int StreamDataCallback(int tag, const StreamPacket* packet) noexcept {
     if (packet == nullptr) return 0;
 
-    auto* copy = static_cast<StreamPacket*>(heap::allocate(sizeof(StreamPacket)));
-    if (copy == nullptr) {
+    QueueEntry* record = nullptr;
+    if (CopyStreamPacket(packet, tag, record) != 0) {
         countDroppedPacket();
         return 0;
     }
-    if (CopyStreamPacket(packet, copy) != 0) {
-        FreeStreamPacket(copy);
-        countDroppedPacket();
-        return 0;
-    }
-    if (!recordQueue().append(QueueEntry{copy, tag})) {
-        FreeStreamPacket(copy);
-        countDroppedPacket();
-    }
+    // Refused only once the module is being unloaded or the process ends.
+    if (!recordQueue().append(record)) FreeStreamPacket(record);
     return 0;
 }
 

@@ -1,81 +1,129 @@
 #include "intake/packet_copy.h"
 
-#include <cstdint>
 #include <cstring>
 
-#include "intake/heap.h"
+#include "queue/heap.h"
 
 namespace qss {
 namespace {
 
-void releaseBlocks(StreamBlock** blocks, std::uint32_t count) noexcept {
-    for (std::uint32_t i = 0; i < count; ++i) {
-        if (StreamBlock* block = blocks[i]) {
-            heap::release(block->samples);
-            heap::release(block);
+std::size_t alignUp(std::size_t offset, std::size_t alignment) noexcept {
+    return (offset + alignment - 1) / alignment * alignment;
+}
+
+// Where each part of a record goes in its allocation, and what it holds. All
+// sizes are checked against size_t before anything is allocated or read
+// beyond the block headers.
+struct Layout {
+    std::uint32_t blockCount = 0;     // entries in the pointer array
+    std::uint32_t presentBlocks = 0;  // non-null ones, each copied into the record
+    std::uint64_t samples = 0;
+    bool inlineSamples = true;
+    std::size_t headerAt = 0;
+    std::size_t pointersAt = 0;
+    std::size_t blocksAt = 0;
+    std::size_t samplesAt = 0;
+    std::size_t bytes = 0;
+};
+
+std::uint32_t samplesOf(const StreamBlock& block) noexcept {
+    return block.samples != nullptr ? block.sampleCount : 0;
+}
+
+bool plan(const StreamPacket& source, Layout& layout) noexcept {
+    layout.blockCount = source.blocks != nullptr ? source.blockCount : 0;
+    std::size_t pointerBytes = 0;
+    if (!heap::byteCount(layout.blockCount, sizeof(StreamBlock*), pointerBytes)) return false;
+    for (std::uint32_t i = 0; i < layout.blockCount; ++i) {
+        if (const StreamBlock* block = source.blocks[i]) {
+            ++layout.presentBlocks;
+            layout.samples += samplesOf(*block);
         }
     }
-    heap::release(blocks);
-}
-
-// An empty array is a null pointer: nothing ever reads it, and it saves an
-// allocation per empty block or packet.
-bool allocateArray(std::size_t count, std::size_t size, void*& array) noexcept {
-    std::size_t bytes = 0;
-    if (!heap::byteCount(count, size, bytes)) return false;
-    array = bytes == 0 ? nullptr : heap::allocate(bytes);
-    return bytes == 0 || array != nullptr;
-}
-
-StreamBlock* copyBlock(const StreamBlock& source) noexcept {
-    auto* block = static_cast<StreamBlock*>(heap::allocate(sizeof(StreamBlock)));
-    if (block == nullptr) return nullptr;
-
-    const std::uint32_t count = source.samples != nullptr ? source.sampleCount : 0;
-    void* samples = nullptr;
-    if (!allocateArray(count, sizeof(float), samples)) {
-        heap::release(block);
-        return nullptr;
+    std::size_t blockBytes = 0;
+    if (layout.samples > static_cast<std::size_t>(-1) / sizeof(float) ||
+        !heap::byteCount(layout.presentBlocks, sizeof(StreamBlock), blockBytes)) {
+        return false;
     }
-    if (count != 0) std::memcpy(samples, source.samples, std::size_t{count} * sizeof(float));
+    const std::size_t sampleBytes = static_cast<std::size_t>(layout.samples) * sizeof(float);
+    layout.inlineSamples = sampleBytes <= kInlineSampleBytes;
 
-    block->headerA = source.headerA;
-    block->headerB = source.headerB;
-    block->sampleCount = count;
-    block->samples = static_cast<float*>(samples);
-    block->clearedOnCopy[0] = 0;
-    block->clearedOnCopy[1] = 0;
-    return block;
+    layout.headerAt = alignUp(sizeof(QueueEntry), alignof(StreamPacket));
+    layout.pointersAt = alignUp(layout.headerAt + sizeof(StreamPacket), alignof(StreamBlock*));
+    std::size_t bytes = layout.pointersAt;
+    if (!heap::addBytes(bytes, pointerBytes)) return false;
+    layout.blocksAt = bytes = alignUp(bytes, alignof(StreamBlock));
+    if (!heap::addBytes(bytes, blockBytes)) return false;
+    layout.samplesAt = bytes = alignUp(bytes, alignof(float));
+    if (layout.inlineSamples && !heap::addBytes(bytes, sampleBytes)) return false;
+    layout.bytes = bytes;
+    return true;
 }
 
 }  // namespace
 
-int CopyStreamPacket(const StreamPacket* source, StreamPacket* destination) noexcept {
-    destination->blockCount = 0;
-    destination->blocks = nullptr;
+int CopyStreamPacket(const StreamPacket* source, std::int32_t tag, QueueEntry*& record) noexcept {
+    record = nullptr;
+    Layout layout;
+    if (!plan(*source, layout)) return kCopyFailed;
+    auto* region = static_cast<unsigned char*>(heap::allocate(layout.bytes));
+    if (region == nullptr) return kCopyFailed;
 
-    const std::uint32_t count = source->blocks != nullptr ? source->blockCount : 0;
-    void* array = nullptr;
-    if (!allocateArray(count, sizeof(StreamBlock*), array)) return kCopyFailed;
-    auto** blocks = static_cast<StreamBlock**>(array);
+    auto* entry = reinterpret_cast<QueueEntry*>(region);
+    auto* header = reinterpret_cast<StreamPacket*>(region + layout.headerAt);
+    auto* pointers = reinterpret_cast<StreamBlock**>(region + layout.pointersAt);
+    auto* blocks = reinterpret_cast<StreamBlock*>(region + layout.blocksAt);
+    auto* inlineSamples = reinterpret_cast<float*>(region + layout.samplesAt);
+    entry->next = nullptr;
+    entry->packet = header;
+    entry->tag = tag;
+    entry->separateSamples = layout.inlineSamples ? 0u : 1u;
+    entry->sampleCount = 0;
+    header->blockCount = 0;
+    header->blocks = layout.blockCount != 0 ? pointers : nullptr;
 
-    for (std::uint32_t i = 0; i < count; ++i) {
-        const StreamBlock* block = source->blocks[i];
-        blocks[i] = block != nullptr ? copyBlock(*block) : nullptr;
-        if (block != nullptr && blocks[i] == nullptr) {
-            releaseBlocks(blocks, i);
-            return kCopyFailed;
+    // The budgets from the plan bound every write below, even if the source
+    // were to change under us.
+    std::uint32_t blocksLeft = layout.presentBlocks;
+    std::uint64_t samplesLeft = layout.samples;
+    for (std::uint32_t i = 0; i < layout.blockCount; ++i) {
+        const StreamBlock* from = source->blocks[i];
+        if (from == nullptr || blocksLeft == 0) {
+            pointers[i] = nullptr;
+            header->blockCount = i + 1;
+            continue;
         }
+        StreamBlock* block = &blocks[layout.presentBlocks - blocksLeft--];
+        const std::uint32_t wanted = samplesOf(*from);
+        const auto count = static_cast<std::uint32_t>(wanted < samplesLeft ? wanted : samplesLeft);
+        samplesLeft -= count;
+        float* samples = nullptr;
+        if (count != 0) {
+            samples = layout.inlineSamples
+                          ? inlineSamples + (layout.samples - samplesLeft - count)
+                          : static_cast<float*>(heap::allocate(std::size_t{count} * sizeof(float)));
+            if (samples == nullptr) {
+                releaseEntry(entry);  // frees the sample arrays of blocks [0, i)
+                return kCopyFailed;
+            }
+            std::memcpy(samples, from->samples, std::size_t{count} * sizeof(float));
+        }
+        block->headerA = from->headerA;
+        block->headerB = from->headerB;
+        block->sampleCount = count;
+        block->samples = samples;
+        block->clearedOnCopy[0] = 0;
+        block->clearedOnCopy[1] = 0;
+        pointers[i] = block;
+        header->blockCount = i + 1;
+        entry->sampleCount += count;
     }
-    destination->blockCount = count;
-    destination->blocks = blocks;
+    record = entry;
     return 0;
 }
 
-int FreeStreamPacket(StreamPacket* copy) noexcept {
-    if (copy == nullptr) return 0;
-    releaseBlocks(copy->blocks, copy->blockCount);
-    heap::release(copy);
+int FreeStreamPacket(QueueEntry* record) noexcept {
+    releaseEntry(record);
     return 0;
 }
 

@@ -1,23 +1,36 @@
 // Owned deep copies of the data source's packets. A copy has the packet
-// layout, so anything that reads a packet reads a copy, and is a tree of
-// separate heap allocations that belongs to whoever holds its header.
+// layout, so anything that reads a packet reads a copy, and lives in a queue
+// record: one allocation holds the record, the packet header, the block
+// pointers, the blocks and, for small packets, the samples; larger sample
+// arrays are allocations of their own.
 #pragma once
 
 #include <quorlan/stream_packet.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "queue/record_queue.h"
 
 namespace qss {
 
 inline constexpr int kCopyFailed = -1;
 
-// Fills `destination`, a header the caller allocated from the library heap,
-// with a copy of `source` that never points into the data source's memory.
-// Returns 0, or kCopyFailed when memory ran out or a size does not fit; then
-// everything below the header has been freed again and the header holds an
-// empty packet. A missing block is copied as a null entry, and a block whose
-// sample array is missing as a block of no samples.
-int CopyStreamPacket(const StreamPacket* source, StreamPacket* destination) noexcept;
+// Packets carrying at most this many bytes of samples keep them in the
+// record's own allocation. Above it, each block's samples get an allocation of
+// their own: one huge region per packet makes the C runtime give memory back
+// to the system and fault it in again on every packet.
+inline constexpr std::size_t kInlineSampleBytes = 4096;
 
-// Frees a copy, header included. Null is accepted and ignored. Returns 0.
-int FreeStreamPacket(StreamPacket* copy) noexcept;
+// Copies `source` into a new record tagged `tag` that never points into the
+// data source's memory, and sets `record` to it. Returns 0, or kCopyFailed
+// when memory ran out or a size does not fit this process; then nothing is
+// left allocated and `record` is null. A missing block is copied as a null
+// entry, and a block whose sample array is missing as a block of no samples.
+int CopyStreamPacket(const StreamPacket* source, std::int32_t tag, QueueEntry*& record) noexcept;
+
+// Frees a copy together with the record it lives in. Null is accepted and
+// ignored. Returns 0.
+int FreeStreamPacket(QueueEntry* record) noexcept;
 
 }  // namespace qss

@@ -1,7 +1,7 @@
-// The operating system's part of the library: its process-wide locks and the
-// hooks that create them at load and delete them at unload. One source file
-// per platform implements this header; nothing else in the library asks which
-// platform it runs on.
+// The operating system's part of the library: its process-wide locks, and
+// what happens when the module is loaded and unloaded. One source file per
+// platform implements the locks and calls releaseAtUnload; nothing else in
+// the library asks which platform it runs on.
 #pragma once
 
 namespace qss {
@@ -25,6 +25,12 @@ inline constexpr ProcessLock QueueLock{0};
 inline constexpr ProcessLock ReadLock{1};
 
 inline constexpr int kProcessLockCount = 2;
+
+// Closes the record queue and frees every record in it. The platform file
+// calls it when the module is unloaded, also while data-source threads are
+// still calling in, but never at a point where another thread may have been
+// stopped holding a lock. Defined with the queue.
+void releaseAtUnload() noexcept;
 
 class LockGuard {
 public:

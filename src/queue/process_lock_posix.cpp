@@ -1,5 +1,8 @@
-// POSIX locks. The mutexes are initialised statically, so they exist before
-// any code of the library can run, and are destroyed when the module unloads.
+// POSIX locks and unload. The mutexes are initialised statically, so they
+// exist before any code of the library runs, and are never destroyed: data-
+// source threads may still take them while the process exits, and a static
+// mutex needs no destroy. The queue is released by an ELF destructor, which
+// runs at dlclose and at exit alike.
 #include <pthread.h>
 
 #include "queue/process_lock.h"
@@ -9,8 +12,8 @@ namespace {
 
 pthread_mutex_t locks[kProcessLockCount] = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER};
 
-__attribute__((destructor)) void destroyLocks() {
-    for (auto& lock : locks) pthread_mutex_destroy(&lock);
+__attribute__((destructor)) void unload() {
+    releaseAtUnload();
 }
 
 }  // namespace

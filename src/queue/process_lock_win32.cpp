@@ -1,7 +1,5 @@
-// Windows locks: critical sections, created when the DLL is attached to a
-// process and deleted when it is detached. The runtime constructs the static
-// objects before the attach notification and destroys them after the detach
-// one, so the queue outlives every use of its lock.
+// Windows locks and unload: critical sections, created when the DLL is
+// attached to a process and deleted when it is detached.
 #include <windows.h>
 
 #include "queue/process_lock.h"
@@ -22,10 +20,16 @@ void ProcessLock::unlock() const noexcept {
 
 }  // namespace qss
 
-extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
     if (reason == DLL_PROCESS_ATTACH) {
         for (auto& lock : qss::locks) InitializeCriticalSection(&lock);
     } else if (reason == DLL_PROCESS_DETACH) {
+        // A non-null `reserved` means the process is ending: its other threads
+        // are gone, stopped wherever they were, perhaps holding a lock. Touch
+        // nothing then; the system takes back the memory. FreeLibrary gets the
+        // full release.
+        if (reserved != nullptr) return TRUE;
+        qss::releaseAtUnload();
         for (auto& lock : qss::locks) DeleteCriticalSection(&lock);
     }
     return TRUE;

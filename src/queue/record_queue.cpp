@@ -5,65 +5,79 @@
 #include <atomic>
 #include <climits>
 
-#include "intake/packet_copy.h"
+#include "queue/heap.h"
 #include "queue/process_lock.h"
 
 namespace qss {
 namespace {
 
-std::uint64_t samplesIn(const StreamPacket* copy) noexcept {
-    std::uint64_t total = 0;
-    for (std::uint32_t i = 0; i < copy->blockCount; ++i) {
-        if (const StreamBlock* block = copy->blocks[i]) total += block->sampleCount;
-    }
-    return total;
-}
-
 int clampToInt(std::uint64_t value) noexcept {
     return value > static_cast<std::uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(value);
 }
 
-// Destroyed at unload after the lock is gone, freeing what is still queued.
 RecordQueue theQueue;
 
 std::atomic<std::uint32_t> droppedPackets{0};
 
 }  // namespace
 
-RecordQueue::~RecordQueue() {
-    for (const QueueEntry& entry : entries_) FreeStreamPacket(entry.packet);
-}
-
-bool RecordQueue::append(QueueEntry entry) noexcept {
-    const std::uint64_t samples = samplesIn(entry.packet);
-    LockGuard guard(QueueLock);
-    try {
-        entries_.push_back(entry);
-    } catch (const std::bad_alloc&) {
-        return false;
+void releaseEntry(QueueEntry* entry) noexcept {
+    if (entry == nullptr) return;
+    if (entry->separateSamples != 0) {
+        const StreamPacket& copy = *entry->packet;
+        for (std::uint32_t i = 0; i < copy.blockCount; ++i) {
+            if (const StreamBlock* block = copy.blocks[i]) heap::release(block->samples);
+        }
     }
-    samples_ += samples;
+    heap::release(entry);
+}
+
+void releaseChain(QueueEntry* first) noexcept {
+    while (first != nullptr) {
+        QueueEntry* next = first->next;
+        releaseEntry(first);
+        first = next;
+    }
+}
+
+bool RecordQueue::append(QueueEntry* entry) noexcept {
+    entry->next = nullptr;
+    LockGuard guard(QueueLock);
+    if (closed_) return false;
+    if (tail_ != nullptr) {
+        tail_->next = entry;
+    } else {
+        head_ = entry;
+    }
+    tail_ = entry;
+    ++count_;
+    samples_ += entry->sampleCount;
     return true;
 }
 
-bool RecordQueue::front(QueueEntry& entry) const noexcept {
+RecordQueue::Front RecordQueue::peek(int limit) const noexcept {
     LockGuard guard(QueueLock);
-    if (entries_.empty()) return false;
-    entry = entries_.front();
-    return true;
+    const std::uint64_t available = count_ < static_cast<std::uint64_t>(limit)
+                                        ? count_
+                                        : static_cast<std::uint64_t>(limit);
+    return {head_, static_cast<int>(available)};
 }
 
-void RecordQueue::removeFront(const QueueEntry& front) noexcept {
-    const std::uint64_t samples = samplesIn(front.packet);
-    LockGuard guard(QueueLock);
-    if (entries_.empty()) return;
-    entries_.pop_front();
-    samples_ -= samples;
+void RecordQueue::removeFront(QueueEntry* last, int count, std::uint64_t samples) noexcept {
+    {
+        LockGuard guard(QueueLock);
+        head_ = last->next;
+        if (head_ == nullptr) tail_ = nullptr;
+        count_ -= static_cast<std::uint64_t>(count);
+        samples_ -= samples;
+    }
+    // No longer the tail: no append writes this link any more.
+    last->next = nullptr;
 }
 
 int RecordQueue::count() const noexcept {
     LockGuard guard(QueueLock);
-    return clampToInt(entries_.size());
+    return clampToInt(count_);
 }
 
 int RecordQueue::sampleCount() const noexcept {
@@ -71,8 +85,26 @@ int RecordQueue::sampleCount() const noexcept {
     return clampToInt(samples_);
 }
 
+void RecordQueue::close() noexcept {
+    QueueEntry* held = nullptr;
+    {
+        // A read in progress finishes first; none starts on a closed queue.
+        LockGuard reading(ReadLock);
+        LockGuard guard(QueueLock);
+        held = head_;
+        head_ = tail_ = nullptr;
+        count_ = samples_ = 0;
+        closed_ = true;
+    }
+    releaseChain(held);
+}
+
 RecordQueue& recordQueue() noexcept {
     return theQueue;
+}
+
+void releaseAtUnload() noexcept {
+    theQueue.close();
 }
 
 void countDroppedPacket() noexcept {

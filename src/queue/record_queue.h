@@ -5,78 +5,89 @@
 #include <quorlan/stream_packet.h>
 
 #include <cstdint>
-#include <deque>
-#include <new>
-
-#include "intake/heap.h"
 
 namespace qss {
 
-// One queued record: a packet copy, owned by the entry from the append until
-// the reader frees it after removing the entry, and the callback's tag.
+// One queued record. The entry, its packet copy and (for small packets) the
+// copy's samples live in one allocation made outside any lock, so that
+// queueing a record is a few pointer writes and nothing under the lock ever
+// allocates or frees.
 struct QueueEntry {
+    // The next record in the queue. Written under QueueLock by the append
+    // that follows this one; stable once that append has released the lock.
+    QueueEntry* next;
+    // The copy, a StreamPacket tree inside this entry's allocation.
     StreamPacket* packet;
+    // The data callback's tag, handed back unchanged.
     std::int32_t tag;
+    // Non-zero when the copy's sample arrays are allocations of their own
+    // rather than part of this entry's.
+    std::uint32_t separateSamples;
+    // Samples in the copy, counted once when it was made.
+    std::uint64_t sampleCount;
 };
 
-// The queue's storage comes from the library heap too, so that a test can
-// fail the allocation of a new deque chunk like any other.
-template <typename T>
-struct HeapAllocator {
-    using value_type = T;
-    HeapAllocator() noexcept = default;
-    template <typename U>
-    HeapAllocator(const HeapAllocator<U>&) noexcept {}
-    T* allocate(std::size_t n) {
-        std::size_t bytes = 0;
-        void* block = heap::byteCount(n, sizeof(T), bytes) ? heap::allocate(bytes) : nullptr;
-        if (block == nullptr) throw std::bad_alloc();
-        return static_cast<T*>(block);
-    }
-    void deallocate(T* block, std::size_t) noexcept { heap::release(block); }
-    template <typename U>
-    bool operator==(const HeapAllocator<U>&) const noexcept {
-        return true;
-    }
-    template <typename U>
-    bool operator!=(const HeapAllocator<U>&) const noexcept {
-        return false;
-    }
-};
+// Frees a record: its separate sample arrays, then its one allocation. Null
+// is accepted and ignored.
+void releaseEntry(QueueEntry* entry) noexcept;
 
-// Every operation takes QueueLock for itself and holds it for that one
-// operation only. Entries are copied in and out by value.
+// Frees a chain of records linked through `next`, ending at a null link.
+void releaseChain(QueueEntry* first) noexcept;
+
+// A linked queue guarded by QueueLock. Every hold of the lock is a few
+// pointer and counter updates: constant time, no allocation, no free.
+//
+// Only a reader (holding ReadLock) removes records, so the records it has
+// seen with `peek` stay linked and in place until it removes them: it reads
+// them without the lock.
 class RecordQueue {
 public:
-    RecordQueue() = default;
-    // Frees the copies still queued. Runs at unload, when no caller is left,
-    // so it takes no lock.
-    ~RecordQueue();
+    constexpr RecordQueue() noexcept = default;
     RecordQueue(const RecordQueue&) = delete;
     RecordQueue& operator=(const RecordQueue&) = delete;
 
-    // Adds the entry at the back. False when memory for the queue ran out;
-    // the entry is then not queued and still belongs to the caller.
-    bool append(QueueEntry entry) noexcept;
+    // Adds a record at the back. False once the queue is closed: the record
+    // then still belongs to the caller.
+    bool append(QueueEntry* entry) noexcept;
 
-    // Copies the oldest entry out. False when the queue is empty.
-    bool front(QueueEntry& entry) const noexcept;
+    // The oldest records, at most `limit` of them (limit > 0): the first and
+    // how many follow it through `next`. The caller must hold ReadLock. Of
+    // these, only the last one's `next` may change under the caller: it is
+    // the tail, and appends write it.
+    struct Front {
+        QueueEntry* first;
+        int count;
+    };
+    Front peek(int limit) const noexcept;
 
-    // Drops the oldest entry, which must be `front` as read by the one reader
-    // (the caller holds ReadLock). Does nothing on an empty queue.
-    void removeFront(const QueueEntry& front) noexcept;
+    // Unlinks the `count` oldest records, the last of which is `last`, and
+    // takes `samples` off the sample total. The caller must hold ReadLock and
+    // have seen them with `peek`. Afterwards they belong to the caller, still
+    // linked from the first to `last`, with `last->next` null.
+    void removeFront(QueueEntry* last, int count, std::uint64_t samples) noexcept;
 
+    // Records waiting, capped at INT_MAX.
     int count() const noexcept;
 
-    // Samples in all queued records, capped at INT_MAX.
+    // Samples in all waiting records, capped at INT_MAX.
     int sampleCount() const noexcept;
 
+    // Empties the queue for good and frees what it held, outside the lock.
+    // Later appends are refused and later reads find nothing, so data-source
+    // threads still calling in at unload or exit are turned away safely.
+    void close() noexcept;
+
 private:
-    std::deque<QueueEntry, HeapAllocator<QueueEntry>> entries_;
+    QueueEntry* head_ = nullptr;
+    QueueEntry* tail_ = nullptr;
+    std::uint64_t count_ = 0;
     std::uint64_t samples_ = 0;
+    bool closed_ = false;
 };
 
-// The one queue of the process.
+// The one queue of the process. It is constant-initialised and needs no
+// destructor, so it is there before any code of the library runs and stays
+// there, closed, until the module's memory goes away.
 RecordQueue& recordQueue() noexcept;
 
 // Packets the data callback could not queue since load.

@@ -5,12 +5,16 @@
 #include <chrono>
 #include <cstddef>
 
-#include "intake/packet_copy.h"
 #include "queue/process_lock.h"
 #include "queue/record_queue.h"
 
 namespace qss {
 namespace {
+
+// Records converted between two holds of the queue's lock. Larger batches
+// hold the lock no longer (each hold is a few pointer writes) but leave
+// converted records counted as waiting for longer during a read.
+constexpr int kBatch = 64;
 
 // The hot loop of a read. Written eight at a time so that compilers turn it
 // into vector conversions even at the optimisation levels that leave plain
@@ -73,34 +77,54 @@ int readStreamingData(int recordCount, double* headerAValues, double* headerBVal
     const bool deadlineArmed = timeoutSeconds > 0;
     const std::int64_t deadline =
         deadlineArmed ? now() + (std::int64_t{timeoutSeconds} + 30) * 1000 : 0;
+    auto expired = [&] { return deadlineArmed && now() >= deadline; };
 
     *recordsRead = 0;
     *samplesWritten = 0;
     if (recordCount <= 0) return 0;
 
-    // Overlapping reads take turns, so each record is taken exactly once. The
-    // data source never takes this lock.
-    LockGuard reading(ReadLock);
-    RecordQueue& queue = recordQueue();
     SampleSink sink{samples, sampleCapacity, samplesWritten, 0};
+    // Records taken, linked in queue order; freed once no lock is held.
+    QueueEntry* taken = nullptr;
+    QueueEntry** takenTail = &taken;
+    {
+        // Overlapping reads take turns, so each record is taken exactly once.
+        // The data source never takes this lock.
+        LockGuard reading(ReadLock);
+        RecordQueue& queue = recordQueue();
+        int count = 0;
+        bool stop = false;
+        while (!stop && count < recordCount && !expired()) {
+            // One hold to see a batch, one to remove it; the conversion in
+            // between runs without the queue's lock.
+            const int wanted = recordCount - count < kBatch ? recordCount - count : kBatch;
+            const RecordQueue::Front front = queue.peek(wanted);
+            if (front.count == 0) break;
 
-    for (int taken = 0; taken < recordCount; ++taken) {
-        if (deadlineArmed && now() >= deadline) break;
-        QueueEntry entry{};
-        if (!queue.front(entry)) break;
-
-        const StreamPacket& copy = *entry.packet;
-        headerAValues[taken] = firstBlockHeader(copy, &StreamBlock::headerA);
-        headerBValues[taken] = firstBlockHeader(copy, &StreamBlock::headerB);
-        tags[taken] = entry.tag;
-        for (std::uint32_t i = 0; i < copy.blockCount; ++i) {
-            if (copy.blocks[i] != nullptr) sink.take(*copy.blocks[i]);
+            QueueEntry* entry = front.first;
+            std::uint64_t batchSamples = 0;
+            int converted = 0;
+            for (;;) {
+                const StreamPacket& copy = *entry->packet;
+                headerAValues[count] = firstBlockHeader(copy, &StreamBlock::headerA);
+                headerBValues[count] = firstBlockHeader(copy, &StreamBlock::headerB);
+                tags[count] = entry->tag;
+                for (std::uint32_t i = 0; i < copy.blockCount; ++i) {
+                    if (copy.blocks[i] != nullptr) sink.take(*copy.blocks[i]);
+                }
+                *recordsRead = ++count;
+                batchSamples += entry->sampleCount;
+                if (++converted == front.count) break;
+                // The deadline is tested before each record, also within a batch.
+                if ((stop = expired())) break;
+                entry = entry->next;
+            }
+            queue.removeFront(entry, converted, batchSamples);
+            *takenTail = front.first;
+            takenTail = &entry->next;
         }
-        *recordsRead = taken + 1;
-
-        queue.removeFront(entry);
-        FreeStreamPacket(entry.packet);
     }
+    releaseChain(taken);
     return 0;
 }
 

@@ -1,12 +1,14 @@
-// Replaces the library heap for the life of the probe: counts what is live
-// and can fail the k-th allocation from now on.
+// Replaces the library heap for the life of the probe: counts what is live,
+// counts allocations and frees made while a library lock is held, and can
+// fail the k-th allocation from now on.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
 
-#include "intake/heap.h"
+#include "checked_lock.h"
+#include "queue/heap.h"
 
 namespace qss::test {
 
@@ -17,6 +19,7 @@ public:
     HeapProbe() {
         live() = 0;
         calls() = 0;
+        underLock() = 0;
         failAt() = kNever;
         previous_ = heap::install({&allocate, &release});
     }
@@ -27,6 +30,8 @@ public:
     // Allocations made through the probe and not yet freed.
     std::int64_t liveBlocks() const { return live(); }
     std::int64_t allocations() const { return calls(); }
+    // Allocations and frees made by a thread holding one of the library's locks.
+    std::int64_t callsUnderLock() const { return underLock(); }
     // Makes the k-th allocation from now (1-based) fail; kNever for none.
     void failAllocation(std::int64_t k) {
         calls() = 0;
@@ -42,17 +47,23 @@ private:
         static std::atomic<std::int64_t> value{0};
         return value;
     }
+    static std::atomic<std::int64_t>& underLock() {
+        static std::atomic<std::int64_t> value{0};
+        return value;
+    }
     static std::atomic<std::int64_t>& failAt() {
         static std::atomic<std::int64_t> value{kNever};
         return value;
     }
     static void* allocate(std::size_t bytes) noexcept {
+        if (locksHeldByThisThread() != 0) ++underLock();
         if (++calls() == failAt()) return nullptr;
         void* block = std::malloc(bytes);
         if (block != nullptr) ++live();
         return block;
     }
     static void release(void* block) noexcept {
+        if (locksHeldByThisThread() != 0) ++underLock();
         if (block != nullptr) --live();
         std::free(block);
     }

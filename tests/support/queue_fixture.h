@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "queue/process_lock.h"
 #include "queue/record_queue.h"
 #include "read/record_read.h"
 
@@ -20,6 +21,16 @@ inline void drainQueue() {
         readStreamingData(64, a.data(), b.data(), tags.data(), &records, 0, samples.data(),
                           &written, 0, &steadyClockMilliseconds);
     } while (records > 0);
+}
+
+// Unlinks the oldest record and hands it to the caller, as a reader would;
+// null when the queue is empty.
+inline QueueEntry* takeFront(RecordQueue& queue = recordQueue()) {
+    LockGuard reading(ReadLock);
+    const RecordQueue::Front front = queue.peek(1);
+    if (front.count == 0) return nullptr;
+    queue.removeFront(front.first, 1, front.first->sampleCount);
+    return front.first;
 }
 
 class QueueTest : public testing::Test {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <quorlan/streaming_server.h>
 
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -18,13 +19,7 @@ using test::HeapProbe;
 using test::PacketTree;
 using IntakeTest = test::QueueTest;
 
-// Takes the front record out of the queue, leaving its copy to the caller.
-QueueEntry takeFront() {
-    QueueEntry entry{};
-    EXPECT_TRUE(recordQueue().front(entry));
-    recordQueue().removeFront(entry);
-    return entry;
-}
+using test::takeFront;
 
 TEST_F(IntakeTest, StartServerHandsOutTheCallbackAndChangesNothing) {
     PacketTree packet({{1, 2, test::ramp(3)}});
@@ -46,16 +41,16 @@ TEST_F(IntakeTest, QueuesOneRecordPerCallInOrder) {
         EXPECT_EQ(GetBufferCount(), n);
     }
     // The same packet twice gives independent records.
-    std::vector<StreamPacket*> copies;
+    std::vector<QueueEntry*> records;
     for (int n = 1; n <= 5; ++n) {
-        const QueueEntry entry = takeFront();
-        EXPECT_EQ(entry.tag, 100 + n);
-        for (StreamPacket* earlier : copies) EXPECT_NE(earlier, entry.packet);
-        copies.push_back(entry.packet);
+        QueueEntry* record = takeFront();
+        ASSERT_NE(record, nullptr);
+        EXPECT_EQ(record->tag, 100 + n);
+        records.push_back(record);
     }
-    copies[0]->blocks[0]->samples[0] = 42.0f;
-    EXPECT_EQ(copies[1]->blocks[0]->samples[0], 0.0f);
-    for (StreamPacket* copy : copies) FreeStreamPacket(copy);
+    records[0]->packet->blocks[0]->samples[0] = 42.0f;
+    EXPECT_EQ(records[1]->packet->blocks[0]->samples[0], 0.0f);
+    for (QueueEntry* record : records) FreeStreamPacket(record);
     EXPECT_EQ(GetBufferCount(), 0);
 }
 
@@ -67,44 +62,39 @@ TEST_F(IntakeTest, NullAndEmptyPackets) {
 
     PacketTree empty({});
     EXPECT_EQ(StreamDataCallback(2, empty.get()), 0);
-    const QueueEntry entry = takeFront();
-    EXPECT_EQ(entry.tag, 2);
-    EXPECT_EQ(entry.packet->blockCount, 0u);
-    FreeStreamPacket(entry.packet);
+    QueueEntry* record = takeFront();
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->tag, 2);
+    EXPECT_EQ(record->packet->blockCount, 0u);
+    FreeStreamPacket(record);
 }
 
+// Small packets are one allocation, large ones one more per block of samples:
+// failing any of them drops the packet whole, counted, with nothing leaked.
 TEST_F(IntakeTest, FailingAnyAllocationDropsThePacketAndCountsIt) {
-    PacketTree packet({{1, 2, test::ramp(5)}, {3, 4, test::ramp(9)}, {5, 6, {}}});
-    HeapProbe probe;
-    auto* header = static_cast<StreamPacket*>(heap::allocate(sizeof(StreamPacket)));
-    CopyStreamPacket(packet.get(), header);
-    const std::int64_t copyAllocations = probe.allocations();
-    FreeStreamPacket(header);
+    const auto big = static_cast<std::size_t>(kInlineSampleBytes / sizeof(float));
+    PacketTree small({{1, 2, test::ramp(5)}, {3, 4, test::ramp(9)}, {5, 6, {}}});
+    PacketTree large({{1, 2, test::ramp(big)}, {0, 0, {}, true}, {3, 4, test::ramp(9)}, {5, 6, {}}});
+    for (PacketTree* packet : {&small, &large}) {
+        HeapProbe probe;
+        StreamDataCallback(7, packet->get());
+        const std::int64_t needed = probe.allocations();
+        test::drainQueue();
+        EXPECT_EQ(needed, packet == &small ? 1 : 3);
 
-    // The k-th allocation for k up to copyAllocations belongs to the copy; the
-    // next one is the queue growing, which only some appends need, so that
-    // case takes as many packets as it needs to come up.
-    for (std::int64_t k = 1; k <= copyAllocations + 1; ++k) {
-        bool dropped = false;
-        for (int attempt = 0; attempt < 1000 && !dropped; ++attempt) {
-            const int queued = GetBufferCount();
+        for (std::int64_t k = 1; k <= needed; ++k) {
             const int drops = GetDroppedCount();
-            const std::int64_t live = probe.liveBlocks();
             probe.failAllocation(k);
-            EXPECT_EQ(StreamDataCallback(7, packet.get()), 0);
-            dropped = GetDroppedCount() != drops;
-            if (dropped) {
-                EXPECT_EQ(GetDroppedCount(), drops + 1) << "k=" << k;
-                EXPECT_EQ(GetBufferCount(), queued) << "k=" << k;
-                EXPECT_EQ(probe.liveBlocks(), live) << "k=" << k;
-            }
-        }
-        EXPECT_TRUE(dropped) << "no packet dropped when allocation " << k << " failed";
+            EXPECT_EQ(StreamDataCallback(7, packet->get()), 0);
+            EXPECT_EQ(GetDroppedCount(), drops + 1) << "k=" << k;
+            EXPECT_EQ(GetBufferCount(), 0) << "k=" << k;
+            EXPECT_EQ(probe.liveBlocks(), 0) << "k=" << k;
 
-        probe.failAllocation(HeapProbe::kNever);
-        const int queued = GetBufferCount();
-        StreamDataCallback(8, packet.get());
-        EXPECT_EQ(GetBufferCount(), queued + 1) << "k=" << k;
+            probe.failAllocation(HeapProbe::kNever);
+            StreamDataCallback(8, packet->get());
+            EXPECT_EQ(GetBufferCount(), 1) << "k=" << k;
+            test::drainQueue();
+        }
     }
 }
 
@@ -126,13 +116,14 @@ TEST_F(IntakeTest, ConcurrentCallersEachGetTheirRecords) {
     ASSERT_EQ(GetBufferCount(), static_cast<int>(kProducers * kPackets));
 
     std::vector<std::uint32_t> next(kProducers, 0);
-    while (GetBufferCount() > 0) {
-        const QueueEntry entry = takeFront();
-        const std::uint32_t p = sim::producerOfTag(entry.tag);
+    while (QueueEntry* record = takeFront()) {
+        const std::unique_ptr<QueueEntry, int (*)(QueueEntry*) noexcept> owned(record,
+                                                                              &FreeStreamPacket);
+        const std::uint32_t p = sim::producerOfTag(record->tag);
         ASSERT_LT(p, kProducers);
         const std::uint32_t s = next[p]++;
-        ASSERT_EQ(entry.tag, sim::tagOf(p, s));
-        const StreamPacket& copy = *entry.packet;
+        ASSERT_EQ(record->tag, sim::tagOf(p, s));
+        const StreamPacket& copy = *record->packet;
         ASSERT_EQ(copy.blockCount, shape.blocks);
         for (std::uint32_t b = 0; b < shape.blocks; ++b) {
             const StreamBlock& block = *copy.blocks[b];
@@ -142,24 +133,35 @@ TEST_F(IntakeTest, ConcurrentCallersEachGetTheirRecords) {
                 ASSERT_EQ(block.samples[i], sim::sampleValue(p, s, b, i));
             }
         }
-        FreeStreamPacket(entry.packet);
     }
     for (std::uint32_t count : next) EXPECT_EQ(count, kPackets);
 }
 
-TEST(RecordQueue, FreesTheCopiesStillQueuedWhenReleased) {
+// Closing, as unload does: everything queued is freed, and a data source that
+// is still calling in afterwards is turned away without a leak.
+TEST(RecordQueue, CloseFreesWhatIsQueuedAndRefusesLaterAppends) {
     HeapProbe probe;
+    const auto big = static_cast<std::size_t>(kInlineSampleBytes / sizeof(float));
     PacketTree packet({{1, 2, test::ramp(5)}, {3, 4, test::ramp(2)}});
-    {
-        RecordQueue queue;
-        for (int i = 0; i < 300; ++i) {  // several chunks of the deque
-            auto* copy = static_cast<StreamPacket*>(heap::allocate(sizeof(StreamPacket)));
-            ASSERT_EQ(CopyStreamPacket(packet.get(), copy), 0);
-            ASSERT_TRUE(queue.append({copy, i}));
-        }
-        EXPECT_EQ(queue.count(), 300);
-        EXPECT_EQ(queue.sampleCount(), 300 * 7);
+    PacketTree large({{1, 2, test::ramp(big + 1)}, {3, 4, test::ramp(big)}});
+    RecordQueue queue;
+    for (int i = 0; i < 300; ++i) {
+        QueueEntry* record = nullptr;
+        ASSERT_EQ(CopyStreamPacket(i % 2 ? packet.get() : large.get(), i, record), 0);
+        ASSERT_TRUE(queue.append(record));
     }
+    EXPECT_EQ(queue.count(), 300);
+    EXPECT_EQ(queue.sampleCount(), 150 * 7 + 150 * static_cast<int>(2 * big + 1));
+    queue.close();
+    EXPECT_EQ(probe.liveBlocks(), 0);
+    EXPECT_EQ(queue.count(), 0);
+    EXPECT_EQ(queue.sampleCount(), 0);
+
+    QueueEntry* late = nullptr;
+    ASSERT_EQ(CopyStreamPacket(packet.get(), 1, late), 0);
+    EXPECT_FALSE(queue.append(late));
+    FreeStreamPacket(late);
+    EXPECT_EQ(test::takeFront(queue), nullptr);
     EXPECT_EQ(probe.liveBlocks(), 0);
 }
 

@@ -5,9 +5,10 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include "heap_probe.h"
-#include "intake/heap.h"
+#include "queue/heap.h"
 #include "packet_tree.h"
 
 namespace qss {
@@ -29,11 +30,19 @@ std::uint32_t bitsOf(float value) {
     return bits;
 }
 
-StreamPacket* copyOf(StreamPacket* source) {
-    auto* copy = static_cast<StreamPacket*>(heap::allocate(sizeof(StreamPacket)));
-    EXPECT_EQ(CopyStreamPacket(source, copy), 0);
-    return copy;
+// A copy, freed with its record when the pointer goes.
+struct RecordDeleter {
+    void operator()(QueueEntry* record) const { FreeStreamPacket(record); }
+};
+using Record = std::unique_ptr<QueueEntry, RecordDeleter>;
+
+Record copyOf(StreamPacket* source, std::int32_t tag = 0) {
+    QueueEntry* record = nullptr;
+    EXPECT_EQ(CopyStreamPacket(source, tag, record), 0);
+    return Record(record);
 }
+
+const auto kBigBlock = static_cast<std::size_t>(kInlineSampleBytes / sizeof(float)) + 1;
 
 TEST(PacketCopy, KeepsEverySampleBitAndClearsTheCopiedWords) {
     const std::vector<float> awkward = {
@@ -48,7 +57,8 @@ TEST(PacketCopy, KeepsEverySampleBitAndClearsTheCopiedWords) {
     };
     PacketTree source({{0xFFFFFFFFu, 0x80000000u, awkward}, {7, 8, test::ramp(3)}});
 
-    StreamPacket* copy = copyOf(source.get());
+    const Record record = copyOf(source.get());
+    const StreamPacket* copy = record->packet;
     ASSERT_EQ(copy->blockCount, 2u);
     const StreamBlock& first = *copy->blocks[0];
     EXPECT_EQ(first.headerA, 0xFFFFFFFFu);
@@ -61,12 +71,12 @@ TEST(PacketCopy, KeepsEverySampleBitAndClearsTheCopiedWords) {
         EXPECT_EQ(copy->blocks[b]->clearedOnCopy[0], 0u);
         EXPECT_EQ(copy->blocks[b]->clearedOnCopy[1], 0u);
     }
-    FreeStreamPacket(copy);
 }
 
 TEST(PacketCopy, IsIndependentOfTheSourceAfterwards) {
     auto source = std::make_unique<PacketTree>(std::vector<BlockSpec>{{1, 2, test::ramp(4)}});
-    StreamPacket* copy = copyOf(source->get());
+    const Record record = copyOf(source->get());
+    const StreamPacket* copy = record->packet;
 
     EXPECT_NE(copy->blocks, source->get()->blocks);
     EXPECT_NE(copy->blocks[0], source->get()->blocks[0]);
@@ -78,7 +88,6 @@ TEST(PacketCopy, IsIndependentOfTheSourceAfterwards) {
 
     EXPECT_EQ(copy->blocks[0]->headerA, 1u);
     EXPECT_EQ(copy->blocks[0]->samples[2], 2.0f);
-    FreeStreamPacket(copy);
 }
 
 // Shapes a data source may send, broken ones included: what the copy holds.
@@ -97,18 +106,25 @@ TEST_P(PacketCopyShapes, CopiesWhatIsThereAndFreesCleanly) {
     PacketTree source(shape.blocks);
     if (shape.nullBlockArray) source.get()->blocks = nullptr;
 
-    StreamPacket* copy = copyOf(source.get());
+    Record record = copyOf(source.get(), 42);
+    EXPECT_EQ(record->tag, 42);
+    const StreamPacket* copy = record->packet;
     ASSERT_EQ(copy->blockCount, shape.expectedSamples.size());
+    std::uint64_t total = 0;
     for (std::size_t b = 0; b < shape.expectedSamples.size(); ++b) {
         if (shape.expectedSamples[b] < 0) {
             EXPECT_EQ(copy->blocks[b], nullptr);
             continue;
         }
         ASSERT_NE(copy->blocks[b], nullptr);
-        EXPECT_EQ(copy->blocks[b]->sampleCount,
-                  static_cast<std::uint32_t>(shape.expectedSamples[b]));
+        const StreamBlock& block = *copy->blocks[b];
+        ASSERT_EQ(block.sampleCount, static_cast<std::uint32_t>(shape.expectedSamples[b]));
+        const std::vector<float>& from = shape.blocks[b].samples;
+        for (std::uint32_t i = 0; i < block.sampleCount; ++i) ASSERT_EQ(block.samples[i], from[i]);
+        total += block.sampleCount;
     }
-    FreeStreamPacket(copy);
+    EXPECT_EQ(record->sampleCount, total);
+    record.reset();
     EXPECT_EQ(probe.liveBlocks(), 0);
 }
 
@@ -119,28 +135,38 @@ INSTANTIATE_TEST_SUITE_P(
                     ShapeCase{"NullBlockArray", {{1, 2, test::ramp(3)}}, true, {}},
                     ShapeCase{
                         "NullBlock", {{1, 2, test::ramp(3)}, {0, 0, {}, true}}, false, {3, -1}},
-                    ShapeCase{"NullSamples", {{1, 2, test::ramp(3), false, true}}, false, {0}}),
+                    ShapeCase{"NullSamples", {{1, 2, test::ramp(3), false, true}}, false, {0}},
+                    // Above the inline limit: sample arrays of their own.
+                    ShapeCase{"LargeBlocks",
+                              {{1, 2, test::ramp(kBigBlock)}, {0, 0, {}, true}, {3, 4, {}},
+                               {5, 6, test::ramp(3)}},
+                              false,
+                              {static_cast<int>(kBigBlock), -1, 0, 3}},
+                    ShapeCase{"LargeOneBlock", {{1, 2, test::ramp(kBigBlock)}}, false,
+                              {static_cast<int>(kBigBlock)}}),
     [](const testing::TestParamInfo<ShapeCase>& named) { return named.param.name; });
 
 TEST(PacketCopy, FreeAcceptsNull) {
     EXPECT_EQ(FreeStreamPacket(nullptr), 0);
 }
 
-TEST(PacketCopy, FailingAnyAllocationFreesEverythingBelowTheHeader) {
-    PacketTree source({{1, 2, test::ramp(5)}, {0, 0, {}, true}, {3, 4, test::ramp(2)}, {5, 6, {}}});
+TEST(PacketCopy, FailingAnyAllocationLeavesNothingAllocated) {
+    PacketTree source({{1, 2, test::ramp(kBigBlock)},
+                       {0, 0, {}, true},
+                       {3, 4, test::ramp(kBigBlock)},
+                       {5, 6, {}},
+                       {7, 8, test::ramp(kBigBlock)}});
     HeapProbe probe;
-    StreamPacket* header = copyOf(source.get());
-    FreeStreamPacket(header);
-    const std::int64_t needed = probe.allocations() - 1;  // the header was ours
-    ASSERT_GT(needed, 3);
+    copyOf(source.get());
+    const std::int64_t needed = probe.allocations();
+    ASSERT_EQ(needed, 4);  // the record, and three sample arrays
 
     for (std::int64_t k = 1; k <= needed; ++k) {
-        StreamPacket destination{};
+        QueueEntry* record = reinterpret_cast<QueueEntry*>(&probe);
         probe.failAllocation(k);
-        EXPECT_EQ(CopyStreamPacket(source.get(), &destination), kCopyFailed) << "k=" << k;
+        EXPECT_EQ(CopyStreamPacket(source.get(), 0, record), kCopyFailed) << "k=" << k;
+        EXPECT_EQ(record, nullptr);
         EXPECT_EQ(probe.liveBlocks(), 0) << "k=" << k;
-        EXPECT_EQ(destination.blockCount, 0u);
-        EXPECT_EQ(destination.blocks, nullptr);
     }
 }
 
@@ -182,9 +208,9 @@ TEST(PacketCopy, CountsThatWrapThirtyTwoBitSizesAreRefused) {
 
     test::HeapProbe probe;
     for (StreamPacket* source : {samplesWrap.get(), blocksWrap.get()}) {
-        StreamPacket destination{};
-        EXPECT_EQ(CopyStreamPacket(source, &destination), kCopyFailed);
-        EXPECT_EQ(probe.liveBlocks(), 0);
+        QueueEntry* record = nullptr;
+        EXPECT_EQ(CopyStreamPacket(source, 0, record), kCopyFailed);
+        EXPECT_EQ(probe.allocations(), 0);
     }
 }
 

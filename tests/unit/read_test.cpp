@@ -7,8 +7,6 @@
 #include <vector>
 
 #include "intake/data_callback.h"
-#include "intake/heap.h"
-#include "intake/packet_copy.h"
 #include "packet_tree.h"
 #include "queue_fixture.h"
 #include "sim_source.h"
@@ -297,23 +295,18 @@ TEST_F(ReadTest, SampleCountFollowsTheQueueAndSizesAReadExactly) {
 
 TEST(RecordQueue, SampleCountStopsAtIntMax) {
     RecordQueue queue;
-    for (int i = 0; i < 2; ++i) {
-        auto* copy = static_cast<StreamPacket*>(heap::allocate(sizeof(StreamPacket)));
-        auto** blocks = static_cast<StreamBlock**>(heap::allocate(sizeof(StreamBlock*)));
-        auto* block = static_cast<StreamBlock*>(heap::allocate(sizeof(StreamBlock)));
-        block->sampleCount = 0x7FFFFFF0u;  // counts only: no reader looks at samples here
-        block->samples = nullptr;
-        blocks[0] = block;
-        copy->blockCount = 1;
-        copy->blocks = blocks;
-        ASSERT_TRUE(queue.append({copy, i}));
+    QueueEntry records[2] = {};
+    StreamPacket empty{};
+    for (QueueEntry& record : records) {
+        record.packet = &empty;
+        record.sampleCount = 0x7FFFFFF0u;  // counts only: nothing reads samples here
+        ASSERT_TRUE(queue.append(&record));
     }
     EXPECT_EQ(queue.sampleCount(), INT_MAX);
-    QueueEntry entry{};
-    ASSERT_TRUE(queue.front(entry));
-    queue.removeFront(entry);
-    FreeStreamPacket(entry.packet);
+    EXPECT_EQ(test::takeFront(queue), &records[0]);
     EXPECT_EQ(queue.sampleCount(), 0x7FFFFFF0);
+    EXPECT_EQ(test::takeFront(queue), &records[1]);
+    EXPECT_EQ(queue.sampleCount(), 0);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// Every allocation the library makes for a record goes through here: the
-// packet copies and the queue's own storage. One seam, so that tests can make
-// any allocation fail and count what is still live.
+// Every allocation the library makes for a record goes through here. One
+// seam, so that tests can make any allocation fail, count what is still live,
+// and catch an allocation made while a lock is held.
 #pragma once
 
 #include <cstddef>
@@ -32,6 +32,13 @@ Hooks install(Hooks replacement) noexcept;
 inline bool byteCount(std::size_t count, std::size_t size, std::size_t& bytes) noexcept {
     if (size != 0 && count > static_cast<std::size_t>(-1) / size) return false;
     bytes = count * size;
+    return true;
+}
+
+// Adds `more` to `bytes`; false when the sum does not fit in size_t.
+inline bool addBytes(std::size_t& bytes, std::size_t more) noexcept {
+    if (more > static_cast<std::size_t>(-1) - bytes) return false;
+    bytes += more;
     return true;
 }
 

@@ -1,4 +1,4 @@
-#include "intake/heap.h"
+#include "queue/heap.h"
 
 namespace qss::heap {
 namespace {

@@ -1,0 +1,33 @@
+// The unit tests' stand-in for the platform's lock file: the same mutexes,
+// plus a per-thread count of the library's locks held, so that the heap probe
+// can catch an allocation or a free made under one.
+#include <pthread.h>
+
+#include "checked_lock.h"
+#include "queue/process_lock.h"
+
+namespace qss {
+namespace {
+
+pthread_mutex_t locks[kProcessLockCount] = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER};
+thread_local int held = 0;
+
+}  // namespace
+
+void ProcessLock::lock() const noexcept {
+    pthread_mutex_lock(&locks[slot_]);
+    ++held;
+}
+void ProcessLock::unlock() const noexcept {
+    --held;
+    pthread_mutex_unlock(&locks[slot_]);
+}
+
+namespace test {
+
+int locksHeldByThisThread() noexcept {
+    return held;
+}
+
+}  // namespace test
+}  // namespace qss

@@ -1,0 +1,77 @@
+// The promise behind "the data source waits on a reader for one short queue
+// operation at most": no thread ever allocates or frees while it holds one of
+// the library's locks. The unit tests' lock counts the locks each thread
+// holds, and the heap probe counts every allocation and free made under one.
+#include <gtest/gtest.h>
+#include <quorlan/streaming_server.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "heap_probe.h"
+#include "intake/data_callback.h"
+#include "intake/packet_copy.h"
+#include "queue_fixture.h"
+#include "sim_source.h"
+
+namespace qss {
+namespace {
+
+using LockDiscipline = test::QueueTest;
+
+TEST_F(LockDiscipline, NothingIsAllocatedOrFreedWhileALockIsHeld) {
+    test::HeapProbe probe;
+    // Small packets (one allocation) and large ones (sample arrays of their own).
+    const std::uint32_t large = kInlineSampleBytes / sizeof(float) + 1;
+    const sim::Shape shapes[] = {{1, 0, 16}, {3, large, large}};
+    constexpr std::uint32_t kPackets = 3000;
+
+    std::atomic<int> producing{2};
+    std::vector<std::thread> threads;
+    for (std::uint32_t p = 0; p < 2; ++p) {
+        threads.emplace_back([&, p] {
+            sim::Packet packet(shapes[p]);
+            for (std::uint32_t s = 0; s < kPackets; ++s) {
+                packet.fill(p, s);
+                StreamDataCallback(packet.tag(), packet.get());
+            }
+            --producing;
+        });
+    }
+    std::atomic<std::uint64_t> read{0};
+    for (int r = 0; r < 2; ++r) {
+        threads.emplace_back([&] {
+            std::vector<double> a(32), b(32), samples(32 * 3 * large);
+            std::vector<int> tags(32);
+            int records = 0;
+            int written = 0;
+            while (producing > 0 || GetBufferCount() > 0) {
+                readStreamingData(32, a.data(), b.data(), tags.data(), &records,
+                                  static_cast<int>(samples.size()), samples.data(), &written, 5,
+                                  &steadyClockMilliseconds);
+                read += static_cast<std::uint64_t>(records);
+                GetBufferSampleCount();
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(read.load(), 2u * kPackets);
+
+    // Unload's release, on a queue of its own.
+    RecordQueue queue;
+    sim::Packet packet(shapes[1]);
+    for (std::int32_t i = 0; i < 10; ++i) {
+        QueueEntry* record = nullptr;
+        ASSERT_EQ(CopyStreamPacket(packet.get(), i, record), 0);
+        ASSERT_TRUE(queue.append(record));
+    }
+    queue.close();
+
+    EXPECT_GT(probe.allocations(), 0);
+    EXPECT_EQ(probe.liveBlocks(), 0);
+    EXPECT_EQ(probe.callsUnderLock(), 0);
+}
+
+}  // namespace
+}  // namespace qss
