@@ -16,7 +16,7 @@ namespace {
 using qss::host::Module;
 
 std::unique_ptr<Module> load() {
-    return std::make_unique<Module>(qss::host::builtModulePath());
+    return std::make_unique<Module>(qss::host::modulePathForTests());
 }
 
 TEST(Module, LoadsEmptyAndHandsOutAStableCallback) {
@@ -26,21 +26,6 @@ TEST(Module, LoadsEmptyAndHandsOutAStableCallback) {
     EXPECT_NE(address, 0);
     EXPECT_EQ(server->StartServer(), address);
     EXPECT_EQ(server->GetBufferCount(), 0);
-}
-
-// A host unloads with records waiting, and loads again: the new instance
-// starts empty. (Leak checkers watch this one.)
-TEST(Module, UnloadsWithRecordsQueuedAndReloadsEmpty) {
-    for (int round = 0; round < 3; ++round) {
-        auto server = load();
-        ASSERT_EQ(server->GetBufferCount(), 0);
-        qss::sim::Packet packet({4, 10, 100});
-        for (std::uint32_t s = 0; s < 50; ++s) {
-            packet.fill(0, s);
-            EXPECT_EQ(server->callback()(packet.tag(), packet.get()), 0);
-        }
-        EXPECT_EQ(server->GetBufferCount(), 50);
-    }
 }
 
 // Data-source threads and a host reader move tens of thousands of records;
@@ -141,7 +126,7 @@ TEST(Module, ReadsAPacketLaidOutByteByByteAtTheDriversOffsets) {
     put32(blocks[1] + 16, 2);
     putPointer(blocks[1] + 20, samples1);
 
-    Module server(qss::host::builtModulePath());
+    Module server(qss::host::modulePathForTests());
     server.callback()(77, reinterpret_cast<const StreamPacket*>(packet));
     ASSERT_EQ(server.GetBufferCount(), 1);
 

@@ -210,38 +210,65 @@ TEST_F(ReadTest, ExpiredBeforeTheFirstRecordTakesNone) {
     EXPECT_EQ(GetBufferCount(), 2);
 }
 
-// Two readers at once, while producers append: each record comes out exactly
-// once, in order per producer.
+// Readers at once, while producers append: each record comes out exactly
+// once, whole, in order per producer. The queue starts full and the readers
+// start together and take small bites, so that their reads overlap all the
+// time: without the read lock they would take the same records.
 TEST_F(ReadTest, OverlappingReadsTakeEveryRecordExactlyOnce) {
     constexpr std::uint32_t kProducers = 2;
-    constexpr std::uint32_t kPackets = 5000;
+    constexpr std::uint32_t kPackets = 20000;
+    constexpr int kReaders = 3;
+    constexpr int kBite = 5;
     const sim::Shape shape{2, 1, 8};
+    for (std::uint32_t s = 0; s < kPackets / 2; ++s) {
+        for (std::uint32_t p = 0; p < kProducers; ++p) {
+            sim::Packet packet(shape);
+            packet.fill(p, s);
+            StreamDataCallback(packet.tag(), packet.get());
+        }
+    }
+
     std::atomic<int> producing{kProducers};
+    std::atomic<int> ready{0};
     std::vector<std::thread> threads;
     for (std::uint32_t p = 0; p < kProducers; ++p) {
         threads.emplace_back([p, &shape, &producing] {
             sim::Packet packet(shape);
-            for (std::uint32_t s = 0; s < kPackets; ++s) {
+            for (std::uint32_t s = kPackets / 2; s < kPackets; ++s) {
                 packet.fill(p, s);
                 StreamDataCallback(packet.tag(), packet.get());
             }
             --producing;
         });
     }
-    std::vector<std::vector<std::uint32_t>> seen(2);  // headerA per reader, tagged by producer
-    std::vector<std::vector<int>> tagsSeen(2);
-    for (int r = 0; r < 2; ++r) {
-        threads.emplace_back([r, &seen, &tagsSeen, &producing] {
-            Outputs out(16, 16 * 16);
+    // Per reader: (producer, sequence) of every record taken, in order, and
+    // how many records came with the wrong samples or headers.
+    struct Taken {
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> records;
+        std::uint64_t damaged = 0;
+    };
+    std::vector<Taken> taken(kReaders);
+    for (int r = 0; r < kReaders; ++r) {
+        threads.emplace_back([&, r] {
+            Taken& mine = taken[static_cast<std::size_t>(r)];
+            Outputs out(kBite, kBite * 2 * 8);
+            ++ready;
+            while (ready < kReaders) std::this_thread::yield();
             while (producing > 0 || GetBufferCount() > 0) {
-                readStreamingData(16, out.headerA.data(), out.headerB.data(), out.tags.data(),
-                                  &out.recordsRead, 256, out.samples.data(), &out.samplesWritten, 0,
-                                  &steadyClockMilliseconds);
-                for (int i = 0; i < out.recordsRead; ++i) {
-                    const auto index = static_cast<std::size_t>(i);
-                    seen[static_cast<std::size_t>(r)].push_back(
-                        static_cast<std::uint32_t>(out.headerA[index]));
-                    tagsSeen[static_cast<std::size_t>(r)].push_back(out.tags[index]);
+                read(out, kBite, kBite * 2 * 8);
+                std::size_t at = 0;
+                for (std::size_t i = 0; i < static_cast<std::size_t>(out.recordsRead); ++i) {
+                    const std::uint32_t p = sim::producerOfTag(out.tags[i]);
+                    const auto s = static_cast<std::uint32_t>(out.headerA[i]);
+                    mine.records.emplace_back(p, s);
+                    bool whole = p < kProducers && out.tags[i] == sim::tagOf(p, s) &&
+                                 out.headerB[i] == sim::headerBOf(p, s);
+                    for (std::uint32_t b = 0; whole && b < shape.blocks; ++b) {
+                        for (std::uint32_t k = 0; k < sim::samplesInBlock(shape, p, s, b); ++k) {
+                            whole = whole && out.samples[at++] == sim::sampleValue(p, s, b, k);
+                        }
+                    }
+                    mine.damaged += !whole;
                 }
             }
         });
@@ -249,23 +276,33 @@ TEST_F(ReadTest, OverlappingReadsTakeEveryRecordExactlyOnce) {
     for (auto& t : threads) t.join();
 
     std::vector<std::vector<int>> count(kProducers, std::vector<int>(kPackets, 0));
-    for (int r = 0; r < 2; ++r) {
+    std::uint64_t outOfOrder = 0;
+    std::uint64_t foreign = 0;
+    for (const Taken& reader : taken) {
+        EXPECT_EQ(reader.damaged, 0u);
         std::vector<std::int64_t> last(kProducers, -1);
-        for (std::size_t i = 0; i < seen[static_cast<std::size_t>(r)].size(); ++i) {
-            const std::uint32_t p = sim::producerOfTag(tagsSeen[static_cast<std::size_t>(r)][i]);
-            const std::uint32_t s = seen[static_cast<std::size_t>(r)][i];
-            ASSERT_LT(p, kProducers);
-            ASSERT_LT(s, kPackets);
-            EXPECT_GT(static_cast<std::int64_t>(s), last[p]) << "reader " << r << " out of order";
+        for (const auto& [p, s] : reader.records) {
+            if (p >= kProducers || s >= kPackets) {
+                ++foreign;
+                continue;
+            }
+            outOfOrder += static_cast<std::int64_t>(s) <= last[p];
             last[p] = s;
             ++count[p][s];
         }
     }
-    for (std::uint32_t p = 0; p < kProducers; ++p) {
-        for (std::uint32_t s = 0; s < kPackets; ++s) {
-            ASSERT_EQ(count[p][s], 1) << "producer " << p << " record " << s;
+    EXPECT_EQ(foreign, 0u);
+    EXPECT_EQ(outOfOrder, 0u);
+    std::uint64_t missing = 0;
+    std::uint64_t repeated = 0;
+    for (const auto& perProducer : count) {
+        for (int n : perProducer) {
+            missing += n == 0;
+            repeated += n > 1;
         }
     }
+    EXPECT_EQ(missing, 0u);
+    EXPECT_EQ(repeated, 0u);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "module_loader.h"
 
+#include <cstdlib>
 #include <stdexcept>
 
 #if defined(_WIN32)
@@ -100,6 +101,11 @@ CallbackFunction Module::callback() const {
 
 std::string builtModulePath() {
     return QSS_MODULE_PATH;
+}
+
+std::string modulePathForTests() {
+    const char* chosen = std::getenv("QSS_MODULE");
+    return chosen != nullptr && *chosen != '\0' ? chosen : builtModulePath();
 }
 
 }  // namespace qss::host

@@ -41,4 +41,9 @@ private:
 // The module built beside this program.
 std::string builtModulePath();
 
+// The module a test loads: $QSS_MODULE when set (so that a test can be run
+// against another build, such as one with a fault put in on purpose), else
+// the one built beside it.
+std::string modulePathForTests();
+
 }  // namespace qss::host
