@@ -127,7 +127,8 @@ TEST_F(IntakeTest, ConcurrentCallersEachGetTheirRecords) {
         ASSERT_EQ(copy.blockCount, shape.blocks);
         for (std::uint32_t b = 0; b < shape.blocks; ++b) {
             const StreamBlock& block = *copy.blocks[b];
-            ASSERT_EQ(block.headerB, sim::headerBOf(p, s));
+            ASSERT_EQ(block.headerA, sim::headerAOf(p, s, b));
+            ASSERT_EQ(block.headerB, sim::headerBOf(p, s, b));
             ASSERT_EQ(block.sampleCount, sim::samplesInBlock(shape, p, s, b));
             for (std::uint32_t i = 0; i < block.sampleCount; ++i) {
                 ASSERT_EQ(block.samples[i], sim::sampleValue(p, s, b, i));

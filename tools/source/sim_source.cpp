@@ -24,13 +24,19 @@ std::uint32_t producerOfTag(std::int32_t tag) {
     return static_cast<std::uint32_t>(tag) >> 24;
 }
 
-std::uint32_t headerAOf(std::uint32_t, std::uint32_t sequence) {
-    return sequence;
+std::uint32_t sequenceOfTag(std::int32_t tag, std::uint32_t expected) {
+    const std::uint32_t low = static_cast<std::uint32_t>(tag) & 0xFFFFFFu;
+    const auto ahead = static_cast<std::int32_t>(((low - expected) & 0xFFFFFFu) << 8) >> 8;
+    return expected + static_cast<std::uint32_t>(ahead);
+}
+
+std::uint32_t headerAOf(std::uint32_t producer, std::uint32_t sequence, std::uint32_t block) {
+    return block == 0 ? sequence : mix(sequence * 0x85ebca6bu + block * 0x27d4eb2du + producer);
 }
 
 // Spans all 32 bits, so that values of 2^31 and above turn up.
-std::uint32_t headerBOf(std::uint32_t producer, std::uint32_t sequence) {
-    return mix(sequence ^ (producer * 0x9E3779B9u));
+std::uint32_t headerBOf(std::uint32_t producer, std::uint32_t sequence, std::uint32_t block) {
+    return mix(sequence ^ (producer * 0x9E3779B9u) ^ (block * 0xC2B2AE35u));
 }
 
 std::uint32_t samplesInBlock(const Shape& shape, std::uint32_t producer, std::uint32_t sequence,
@@ -68,8 +74,8 @@ void Packet::fill(std::uint32_t producer, std::uint32_t sequence) {
     tag_ = tagOf(producer, sequence);
     for (std::uint32_t b = 0; b < shape_.blocks; ++b) {
         StreamBlock& block = blocks_[b];
-        block.headerA = headerAOf(producer, sequence);
-        block.headerB = headerBOf(producer, sequence);
+        block.headerA = headerAOf(producer, sequence, b);
+        block.headerB = headerBOf(producer, sequence, b);
         block.sampleCount = samplesInBlock(shape_, producer, sequence, b);
         for (std::uint32_t i = 0; i < block.sampleCount; ++i) {
             block.samples[i] = sampleValue(producer, sequence, b, i);

@@ -21,12 +21,16 @@ struct Shape {
 };
 
 // What a record from (producer, sequence) holds. Producers are 0..127; the
-// tag carries the producer and the low 24 bits of the sequence, headerA the
-// whole sequence.
+// tag carries the producer and the low 24 bits of the sequence, the first
+// block's headerA the whole sequence. Every block of a packet has headers of
+// its own, so that a reader taking them from any block but the first shows.
 std::int32_t tagOf(std::uint32_t producer, std::uint32_t sequence);
 std::uint32_t producerOfTag(std::int32_t tag);
-std::uint32_t headerAOf(std::uint32_t producer, std::uint32_t sequence);
-std::uint32_t headerBOf(std::uint32_t producer, std::uint32_t sequence);
+// The whole sequence number of a tag, given the one expected next from its
+// producer: the nearest sequence with the tag's low 24 bits.
+std::uint32_t sequenceOfTag(std::int32_t tag, std::uint32_t expected);
+std::uint32_t headerAOf(std::uint32_t producer, std::uint32_t sequence, std::uint32_t block = 0);
+std::uint32_t headerBOf(std::uint32_t producer, std::uint32_t sequence, std::uint32_t block = 0);
 std::uint32_t samplesInBlock(const Shape& shape, std::uint32_t producer, std::uint32_t sequence,
                              std::uint32_t block);
 std::uint64_t samplesInPacket(const Shape& shape, std::uint32_t producer, std::uint32_t sequence);

@@ -1,0 +1,160 @@
+// A broken module on purpose, to prove that our verifiers catch broken
+// libraries. It loads the real module and forwards every export to it, with
+// one fault switched on by QSS_FAULT (none when unset):
+//
+//   drop         one record in N vanishes
+//   swap         one record in N changes places with the one before it
+//   corrupt      one read in N has one sample off by one
+//   nosamples    no samples are stored, and none are reported
+//   lag          *samplesWritten leaves out the last record's samples
+//   shrink       only half of sampleCapacity is used
+//   lastheaders  the headers come from the last block, not the first
+//   status       one read in N returns 1 instead of 0
+//
+// N is QSS_FAULT_EVERY (default 7). QSS_REAL_MODULE overrides the path of the
+// module it wraps.
+#include <quorlan/streaming_server.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "module_loader.h"
+
+namespace {
+
+enum class Fault { kNone, kDrop, kSwap, kCorrupt, kNoSamples, kLag, kShrink, kLastHeaders, kStatus };
+
+Fault chosenFault() {
+    const char* name = std::getenv("QSS_FAULT");
+    const std::string text = name != nullptr ? name : "";
+    const std::pair<const char*, Fault> names[] = {
+        {"drop", Fault::kDrop},           {"swap", Fault::kSwap},
+        {"corrupt", Fault::kCorrupt},     {"nosamples", Fault::kNoSamples},
+        {"lag", Fault::kLag},             {"shrink", Fault::kShrink},
+        {"lastheaders", Fault::kLastHeaders}, {"status", Fault::kStatus}};
+    for (const auto& [known, fault] : names) {
+        if (text == known) return fault;
+    }
+    if (!text.empty() && text != "none") std::abort();  // a typo must not pass as "no fault"
+    return Fault::kNone;
+}
+
+const Fault fault = chosenFault();
+
+std::uint64_t every() {
+    const char* text = std::getenv("QSS_FAULT_EVERY");
+    const long value = text != nullptr ? std::strtol(text, nullptr, 10) : 0;
+    return value > 0 ? static_cast<std::uint64_t>(value) : 7;
+}
+
+qss::host::Module& real() {
+    static qss::host::Module module([] {
+        const char* path = std::getenv("QSS_REAL_MODULE");
+        return std::string(path != nullptr ? path : QSS_REAL_MODULE_PATH);
+    }());
+    return module;
+}
+
+std::atomic<std::uint64_t> recordsSeen{0};
+std::atomic<std::uint64_t> readsSeen{0};
+
+int forwardingCallback(int tag, const StreamPacket* packet) {
+    static const qss::host::CallbackFunction callback = real().callback();
+    if (fault != Fault::kLastHeaders || packet == nullptr || packet->blocks == nullptr ||
+        packet->blockCount < 2) {
+        return callback(tag, packet);
+    }
+    // The same packet, but its first block carries the last block's headers.
+    const std::uint32_t count = packet->blockCount;
+    StreamBlock first = *packet->blocks[0];
+    first.headerA = packet->blocks[count - 1]->headerA;
+    first.headerB = packet->blocks[count - 1]->headerB;
+    std::vector<StreamBlock*> pointers(packet->blocks, packet->blocks + count);
+    pointers[0] = &first;
+    StreamPacket changed = *packet;
+    changed.blocks = pointers.data();
+    return callback(tag, &changed);
+}
+
+// Swaps record i-1 and i, whose samples are [from, middle) and [middle, to).
+void swapWithPrevious(int i, double* a, double* b, int* tags, double* samples, int from,
+                      int middle, int to) {
+    const auto k = static_cast<std::size_t>(i);
+    std::swap(a[k], a[k - 1]);
+    std::swap(b[k], b[k - 1]);
+    std::swap(tags[k], tags[k - 1]);
+    std::rotate(samples + from, samples + middle, samples + to);
+}
+
+}  // namespace
+
+intptr_t StartServer() {
+    const StreamDataCallbackFunction callback = &forwardingCallback;
+    return reinterpret_cast<intptr_t>(callback);
+}
+
+int GetBufferCount() {
+    return real().GetBufferCount();
+}
+
+int GetBufferSampleCount() {
+    return real().GetBufferSampleCount();
+}
+
+int GetDroppedCount() {
+    return real().GetDroppedCount();
+}
+
+// Takes the records one at a time from the real module, which is the same as
+// one call for all of them, so that it knows where each record's samples are.
+int ReadStreamingData(int recordCount, double* headerAValues, double* headerBValues, int* tags,
+                      int* recordsRead, int sampleCapacity, double* samples, int* samplesWritten,
+                      int timeoutSeconds) {
+    if (headerAValues == nullptr || headerBValues == nullptr || tags == nullptr ||
+        recordsRead == nullptr || samples == nullptr || samplesWritten == nullptr) {
+        return real().ReadStreamingData(recordCount, headerAValues, headerBValues, tags,
+                                        recordsRead, sampleCapacity, samples, samplesWritten,
+                                        timeoutSeconds);
+    }
+    const std::uint64_t n = every();
+    const std::uint64_t call = ++readsSeen;
+    const int capacity = fault == Fault::kShrink ? sampleCapacity / 2 : sampleCapacity;
+    *recordsRead = 0;
+    *samplesWritten = 0;
+    int taken = 0;
+    int stored = 0;
+    int previousStart = 0;
+    int lastStart = 0;
+    while (taken < recordCount) {
+        const auto i = static_cast<std::size_t>(taken);
+        int records = 0;
+        int written = 0;
+        const int room = capacity > stored ? capacity - stored : 0;
+        const int status = real().ReadStreamingData(1, headerAValues + i, headerBValues + i,
+                                                    tags + i, &records, room, samples + stored,
+                                                    &written, timeoutSeconds);
+        if (status != 0) return status;
+        if (records == 0) break;
+        const std::uint64_t record = ++recordsSeen;
+        if (fault == Fault::kDrop && record % n == 0) continue;
+        previousStart = lastStart;
+        lastStart = stored;
+        stored += written;
+        ++taken;
+        if (fault == Fault::kSwap && taken >= 2 && record % n == 0) {
+            swapWithPrevious(taken - 1, headerAValues, headerBValues, tags, samples, previousStart,
+                             lastStart, stored);
+            lastStart = previousStart + (stored - lastStart);
+        }
+        *recordsRead = taken;
+        *samplesWritten = fault == Fault::kNoSamples ? 0 : stored;
+    }
+    if (fault == Fault::kCorrupt && stored > 0 && call % n == 0) samples[stored / 2] += 1.0;
+    if (fault == Fault::kLag) *samplesWritten = lastStart;
+    if (fault == Fault::kStatus && call % n == 0) return 1;
+    return 0;
+}

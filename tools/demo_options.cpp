@@ -1,0 +1,180 @@
+#include "demo_options.h"
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "process_info.h"
+
+namespace qss::demo {
+namespace {
+
+constexpr double kMaxInt = 2147483647.0;
+
+// The whole text must be a finite number within [low, high]; integers only
+// when `whole`.
+bool number(const std::string& text, double low, double high, bool whole, double& value) {
+    if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return false;
+    char* end = nullptr;
+    errno = 0;
+    value = std::strtod(text.c_str(), &end);
+    if (errno != 0 || end != text.c_str() + text.size() || !std::isfinite(value)) return false;
+    if (whole && std::floor(value) != value) return false;
+    if (whole && text.find_first_not_of("0123456789") != std::string::npos) return false;
+    return value >= low && value <= high;
+}
+
+std::string range(double low, double high, bool whole) {
+    char text[96];
+    std::snprintf(text, sizeof text, whole ? "%s %.0f to %.0f" : "%s %g to %g",
+                  whole ? "a whole number from" : "a number from", low, high);
+    return text;
+}
+
+std::string mebibytes(double bytes) {
+    char text[48];
+    std::snprintf(text, sizeof text, "%.0f MiB", bytes / 1048576.0);
+    return text;
+}
+
+}  // namespace
+
+void usage(std::FILE* to, const char* program) {
+    std::fprintf(
+        to,
+        "usage: %s [options]\n"
+        "Streams simulated instrument packets through the module and verifies every record:\n"
+        "every tag, header and sample, the order per producer, and each read's status and\n"
+        "sample count.\n\n"
+        "  --producers N        data-source threads, 1 to 127 (default 2)\n"
+        "  --blocks N           blocks per packet, 0 to 1000000 (default 4)\n"
+        "  --samples N|MIN:MAX  samples per block, fixed or varying (default 64:512)\n"
+        "  --rate N             packets per second, all producers together; 0 for flat out\n"
+        "                       (default 50000)\n"
+        "  --seconds S          how long the source runs, more than 0 (default 10)\n"
+        "  --batch N            records per read at most, 1 to 1000000 (default 256)\n"
+        "  --capacity N         sample capacity per read, 1 to 2147483647; samples beyond it\n"
+        "                       are dropped and the run fails (default: sized so that none are)\n"
+        "  --module PATH        the module to load (default: the one built beside this program)\n"
+        "  --help               this text\n"
+        "Options take their value as --name VALUE or --name=VALUE.\n\n"
+        "Exit status: 0 every record verified; 1 verification failed (the reasons follow\n"
+        "'failed:' lines); 2 usage or setup error.\n",
+        program);
+}
+
+int batchSamples(const Options& options) {
+    const double samples = static_cast<double>(options.batch) * options.shape.blocks *
+                           static_cast<double>(options.shape.maxSamples);
+    return samples > kMaxInt ? INT_MAX : static_cast<int>(samples);
+}
+
+Parsed parse(int argc, char** argv, Options& options, std::string& error) {
+    struct Numeric {
+        const char* name;
+        double low, high;
+        bool whole;
+    };
+    const Numeric numerics[] = {
+        {"--producers", 1, 127, true},    {"--blocks", 0, 1000000, true},
+        {"--rate", 0, 1e9, false},        {"--seconds", 0.001, 1e6, false},
+        {"--batch", 1, 1000000, true},    {"--capacity", 1, kMaxInt, true},
+        {"--samples", 0, kMaxInt, true},
+    };
+    for (int i = 1; i < argc; ++i) {
+        std::string name = argv[i];
+        if (name == "--help" || name == "-h") return Parsed::kHelp;
+        std::string value;
+        bool hasValue = false;
+        const auto equals = name.find('=');
+        if (name.rfind("--", 0) == 0 && equals != std::string::npos) {
+            value = name.substr(equals + 1);
+            name.resize(equals);
+            hasValue = true;
+        }
+        const Numeric* numeric = nullptr;
+        for (const Numeric& candidate : numerics) {
+            if (name == candidate.name) numeric = &candidate;
+        }
+        if (numeric == nullptr && name != "--module") {
+            error = "unknown option '" + name + "' (see --help)";
+            return Parsed::kError;
+        }
+        if (!hasValue) {
+            if (i + 1 >= argc) {
+                error = "missing value for " + name;
+                return Parsed::kError;
+            }
+            value = argv[++i];
+        }
+        if (name == "--module") {
+            if (value.empty()) {
+                error = "--module needs a path";
+                return Parsed::kError;
+            }
+            options.module = value;
+            continue;
+        }
+        double parsed[2] = {0, 0};
+        std::string texts[2] = {value, value};
+        if (name == "--samples") {
+            const auto colon = value.find(':');
+            if (colon != std::string::npos) {
+                texts[0] = value.substr(0, colon);
+                texts[1] = value.substr(colon + 1);
+            }
+        }
+        for (int k = 0; k < 2; ++k) {
+            if (!number(texts[k], numeric->low, numeric->high, numeric->whole, parsed[k])) {
+                error = "bad value '" + value + "' for " + name + ": expected " +
+                        (name == "--samples" ? "N or MIN:MAX, each " : "") +
+                        range(numeric->low, numeric->high, numeric->whole);
+                return Parsed::kError;
+            }
+        }
+        if (name == "--producers") options.producers = static_cast<std::uint32_t>(parsed[0]);
+        if (name == "--blocks") options.shape.blocks = static_cast<std::uint32_t>(parsed[0]);
+        if (name == "--rate") options.rate = parsed[0];
+        if (name == "--seconds") options.seconds = parsed[0];
+        if (name == "--batch") options.batch = static_cast<int>(parsed[0]);
+        if (name == "--capacity") options.capacity = static_cast<int>(parsed[0]);
+        if (name == "--samples") {
+            options.shape.minSamples = static_cast<std::uint32_t>(parsed[0]);
+            options.shape.maxSamples = static_cast<std::uint32_t>(parsed[1]);
+            if (parsed[0] > parsed[1]) {
+                error = "bad value '" + value + "' for --samples: MIN must not exceed MAX";
+                return Parsed::kError;
+            }
+        }
+    }
+
+    // What the run holds at least: each producer's packet, and the host's
+    // arrays for one read. The queue comes on top when the reader falls behind.
+    const double perPacket = static_cast<double>(options.shape.blocks) *
+                             (static_cast<double>(options.shape.maxSamples) * sizeof(float) +
+                              sizeof(StreamBlock) + sizeof(void*));
+    const double sampleArray =
+        8.0 * (options.capacity != 0 ? options.capacity
+                                     : static_cast<double>(options.batch) * options.shape.blocks *
+                                           options.shape.maxSamples);
+    const double needed = perPacket * options.producers * 2 + sampleArray + 24.0 * options.batch;
+    const double available = usableMemoryBytes();
+    if (needed > available) {
+        error = "this shape needs at least " + mebibytes(needed) + " of memory, more than the " +
+                mebibytes(available) + " this process can use; lower --blocks, --samples, " +
+                "--batch or --capacity";
+        return Parsed::kError;
+    }
+    if (options.capacity == 0 &&
+        static_cast<double>(options.batch) * options.shape.blocks * options.shape.maxSamples >
+            kMaxInt) {
+        error = "--batch x --blocks x the largest --samples must be at most 2147483647, the "
+                "most samples one read can take; lower one of them";
+        return Parsed::kError;
+    }
+    return Parsed::kRun;
+}
+
+}  // namespace qss::demo

@@ -1,0 +1,35 @@
+// stream-demo's options: strict parsing, ranges, and the memory a run needs.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "module_loader.h"
+#include "sim_source.h"
+
+namespace qss::demo {
+
+struct Options {
+    std::uint32_t producers = 2;
+    qss::sim::Shape shape{4, 64, 512};
+    double rate = 50000;
+    double seconds = 10;
+    int batch = 256;
+    int capacity = 0;  // 0: sized by the demo, so that nothing is ever dropped
+    std::string module = qss::host::builtModulePath();
+};
+
+enum class Parsed { kRun, kHelp, kError };
+
+// Fills `options` from the command line. On kError, `error` is one line that
+// names the option and what it accepts.
+Parsed parse(int argc, char** argv, Options& options, std::string& error);
+
+void usage(std::FILE* to, const char* program);
+
+// Samples a whole batch of the largest records carries: the demo's own
+// sample array. parse() refuses shapes where it exceeds INT_MAX.
+int batchSamples(const Options& options);
+
+}  // namespace qss::demo
