@@ -143,3 +143,89 @@ TEST(Module, ReadsAPacketLaidOutByteByByteAtTheDriversOffsets) {
 }
 
 }  // namespace
+
+namespace {
+
+// On the 32-bit product StartServer is declared to return an int: a host
+// that keeps the value in an int and calls through it must reach the
+// callback.
+TEST(Module, StartServerValueKeptInAnIntCallsTheCallback) {
+    if (sizeof(void*) != sizeof(int)) GTEST_SKIP() << "an address fits an int on 32-bit targets only";
+    Module server(qss::host::modulePathForTests());
+    const int address = static_cast<int>(server.StartServer());
+    const auto callback = reinterpret_cast<qss::host::CallbackFunction>(
+        static_cast<std::intptr_t>(address));
+    qss::sim::Packet packet({1, 3, 3});
+    packet.fill(0, 0);
+    EXPECT_EQ(callback(packet.tag(), packet.get()), 0);
+    EXPECT_EQ(server.GetBufferCount(), 1);
+}
+
+// The module's own locks (critical sections on Windows) under producers and
+// readers that overlap: every record is taken exactly once, whole.
+TEST(Module, OverlappingReadersTakeEveryRecordExactlyOnce) {
+    Module server(qss::host::modulePathForTests());
+    const auto callback = server.callback();
+    constexpr std::uint32_t kProducers = 2;
+    constexpr std::uint32_t kPackets = 6000;
+    constexpr int kReaders = 3;
+    const qss::sim::Shape shape{2, 1, 6};
+
+    std::atomic<int> producing{kProducers};
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (std::uint32_t p = 0; p < kProducers; ++p) {
+        threads.emplace_back([&, p] {
+            qss::sim::Packet packet(shape);
+            ++ready;
+            while (ready < kReaders + static_cast<int>(kProducers)) std::this_thread::yield();
+            for (std::uint32_t s = 0; s < kPackets; ++s) {
+                packet.fill(p, s);
+                callback(packet.tag(), packet.get());
+            }
+            --producing;
+        });
+    }
+    // Counted by the readers, checked by the test's thread.
+    std::vector<std::atomic<int>> times(kProducers * kPackets);
+    std::atomic<std::uint64_t> damaged{0};
+    for (int r = 0; r < kReaders; ++r) {
+        threads.emplace_back([&] {
+            constexpr int kBite = 4;
+            double a[kBite], b[kBite], samples[kBite * 12];
+            int tags[kBite];
+            ++ready;
+            while (ready < kReaders + static_cast<int>(kProducers)) std::this_thread::yield();
+            while (producing > 0 || server.GetBufferCount() > 0) {
+                int records = 0;
+                int written = 0;
+                damaged += server.ReadStreamingData(kBite, a, b, tags, &records, kBite * 12,
+                                                    samples, &written, 0) != 0;
+                int at = 0;
+                for (int i = 0; i < records; ++i) {
+                    const std::uint32_t p = qss::sim::producerOfTag(tags[i]);
+                    const auto s = static_cast<std::uint32_t>(a[i]);
+                    if (p >= kProducers || s >= kPackets) {
+                        ++damaged;
+                        continue;
+                    }
+                    ++times[p * kPackets + s];
+                    for (std::uint32_t block = 0; block < shape.blocks; ++block) {
+                        const std::uint32_t n = qss::sim::samplesInBlock(shape, p, s, block);
+                        for (std::uint32_t k = 0; k < n; ++k, ++at) {
+                            damaged += samples[at] != qss::sim::sampleValue(p, s, block, k);
+                        }
+                    }
+                }
+                damaged += at != written;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(damaged.load(), 0u);
+    std::uint64_t notOnce = 0;
+    for (const auto& count : times) notOnce += count.load() != 1;
+    EXPECT_EQ(notOnce, 0u);
+}
+
+}  // namespace
