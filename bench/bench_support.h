@@ -8,6 +8,7 @@
 #include "intake/packet_copy.h"
 #include "queue/process_lock.h"
 #include "queue/record_queue.h"
+#include "read/record_read.h"
 
 namespace qss::bench {
 
@@ -37,9 +38,16 @@ inline QueueEntry* takeFront(RecordQueue& queue = recordQueue()) {
     return front.first;
 }
 
-// Frees every queued record without reading it.
+// Takes every queued record the way a host does, keeping no samples.
 inline void discardQueue() {
-    while (QueueEntry* record = takeFront()) FreeStreamPacket(record);
+    static double values[1024];
+    static int tags[1024];
+    int records = 0;
+    int written = 0;
+    do {
+        readStreamingData(1024, values, values, tags, &records, 0, values, &written, 0,
+                          &steadyClockMilliseconds);
+    } while (records > 0);
 }
 
 }  // namespace qss::bench

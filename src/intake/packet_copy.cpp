@@ -14,11 +14,17 @@ std::size_t alignUp(std::size_t offset, std::size_t alignment) noexcept {
 // Where each part of a record goes in its allocation, and what it holds. All
 // sizes are checked against size_t before anything is allocated or read
 // beyond the block headers.
+//
+// Small packets are compact: blocks and samples live in the record's own
+// allocation. Larger ones keep the data source's shape, each block and its
+// samples an allocation of their own, which the C runtime serves from its
+// bins without merging freed sample arrays into memory it then hands back to
+// the system and faults in again.
 struct Layout {
     std::uint32_t blockCount = 0;     // entries in the pointer array
-    std::uint32_t presentBlocks = 0;  // non-null ones, each copied into the record
+    std::uint32_t presentBlocks = 0;  // non-null ones, each copied
     std::uint64_t samples = 0;
-    bool inlineSamples = true;
+    bool compact = true;
     std::size_t headerAt = 0;
     std::size_t pointersAt = 0;
     std::size_t blocksAt = 0;
@@ -46,18 +52,48 @@ bool plan(const StreamPacket& source, Layout& layout) noexcept {
         return false;
     }
     const std::size_t sampleBytes = static_cast<std::size_t>(layout.samples) * sizeof(float);
-    layout.inlineSamples = sampleBytes <= kInlineSampleBytes;
+    layout.compact = sampleBytes <= kCompactSampleBytes;
 
     layout.headerAt = alignUp(sizeof(QueueEntry), alignof(StreamPacket));
     layout.pointersAt = alignUp(layout.headerAt + sizeof(StreamPacket), alignof(StreamBlock*));
     std::size_t bytes = layout.pointersAt;
     if (!heap::addBytes(bytes, pointerBytes)) return false;
-    layout.blocksAt = bytes = alignUp(bytes, alignof(StreamBlock));
-    if (!heap::addBytes(bytes, blockBytes)) return false;
-    layout.samplesAt = bytes = alignUp(bytes, alignof(float));
-    if (layout.inlineSamples && !heap::addBytes(bytes, sampleBytes)) return false;
+    if (layout.compact) {
+        layout.blocksAt = bytes = alignUp(bytes, alignof(StreamBlock));
+        if (!heap::addBytes(bytes, blockBytes)) return false;
+        layout.samplesAt = bytes = alignUp(bytes, alignof(float));
+        if (!heap::addBytes(bytes, sampleBytes)) return false;
+    }
     layout.bytes = bytes;
     return true;
+}
+
+// A block of a large packet, in allocations of its own. Null when memory ran out.
+StreamBlock* allocateBlock(std::uint32_t samples) noexcept {
+    auto* block = static_cast<StreamBlock*>(heap::allocate(sizeof(StreamBlock)));
+    if (block == nullptr || samples == 0) return block;
+    block->samples = static_cast<float*>(heap::allocate(std::size_t{samples} * sizeof(float)));
+    if (block->samples == nullptr) {
+        heap::release(block);
+        return nullptr;
+    }
+    return block;
+}
+
+// Memory for a record of `bytes`: a spare from a record already read if one
+// fits, else a new allocation. A spare that does not fit means the packets'
+// size has changed: the spares, all of the old size, are freed at once, so
+// that the heap serves the new size as if they had never been kept.
+QueueEntry* obtainEntry(std::size_t bytes) noexcept {
+    if (QueueEntry* spare = recordQueue().takeSpare()) {
+        if (spare->capacity >= bytes && spare->capacity / 2 <= bytes) return spare;
+        heap::release(spare);
+        recordQueue().dropSpares();
+    }
+    const std::size_t capacity = entryCapacity(bytes);
+    auto* entry = static_cast<QueueEntry*>(heap::allocate(capacity));
+    if (entry != nullptr) entry->capacity = capacity;
+    return entry;
 }
 
 }  // namespace
@@ -66,57 +102,57 @@ int CopyStreamPacket(const StreamPacket* source, std::int32_t tag, QueueEntry*& 
     record = nullptr;
     Layout layout;
     if (!plan(*source, layout)) return kCopyFailed;
-    auto* region = static_cast<unsigned char*>(heap::allocate(layout.bytes));
-    if (region == nullptr) return kCopyFailed;
+    QueueEntry* entry = obtainEntry(layout.bytes);
+    if (entry == nullptr) return kCopyFailed;
 
-    auto* entry = reinterpret_cast<QueueEntry*>(region);
+    auto* region = reinterpret_cast<unsigned char*>(entry);
     auto* header = reinterpret_cast<StreamPacket*>(region + layout.headerAt);
     auto* pointers = reinterpret_cast<StreamBlock**>(region + layout.pointersAt);
     auto* blocks = reinterpret_cast<StreamBlock*>(region + layout.blocksAt);
-    auto* inlineSamples = reinterpret_cast<float*>(region + layout.samplesAt);
+    auto* samples = reinterpret_cast<float*>(region + layout.samplesAt);
     entry->next = nullptr;
     entry->packet = header;
     entry->tag = tag;
-    entry->separateSamples = layout.inlineSamples ? 0u : 1u;
+    entry->separateBlocks = layout.compact ? 0u : 1u;
     entry->sampleCount = 0;
     header->blockCount = 0;
     header->blocks = layout.blockCount != 0 ? pointers : nullptr;
 
-    // The budgets from the plan bound every write below, even if the source
+    // The counts from the plan bound every write below, even if the source
     // were to change under us.
     std::uint32_t blocksLeft = layout.presentBlocks;
     std::uint64_t samplesLeft = layout.samples;
     for (std::uint32_t i = 0; i < layout.blockCount; ++i) {
         const StreamBlock* from = source->blocks[i];
-        if (from == nullptr || blocksLeft == 0) {
-            pointers[i] = nullptr;
-            header->blockCount = i + 1;
-            continue;
-        }
-        StreamBlock* block = &blocks[layout.presentBlocks - blocksLeft--];
-        const std::uint32_t wanted = samplesOf(*from);
-        const auto count = static_cast<std::uint32_t>(wanted < samplesLeft ? wanted : samplesLeft);
-        samplesLeft -= count;
-        float* samples = nullptr;
-        if (count != 0) {
-            samples = layout.inlineSamples
-                          ? inlineSamples + (layout.samples - samplesLeft - count)
-                          : static_cast<float*>(heap::allocate(std::size_t{count} * sizeof(float)));
-            if (samples == nullptr) {
-                releaseEntry(entry);  // frees the sample arrays of blocks [0, i)
+        StreamBlock* block = nullptr;
+        if (from != nullptr && blocksLeft != 0) {
+            const std::uint32_t wanted = samplesOf(*from);
+            const auto count =
+                static_cast<std::uint32_t>(wanted < samplesLeft ? wanted : samplesLeft);
+            if (layout.compact) {
+                block = &blocks[layout.presentBlocks - blocksLeft];
+                block->samples = count != 0 ? samples : nullptr;
+                samples += count;
+            } else if ((block = allocateBlock(count)) == nullptr) {
+                releaseEntry(entry);  // with the blocks [0, i) copied so far
                 return kCopyFailed;
+            } else if (count == 0) {
+                block->samples = nullptr;
             }
-            std::memcpy(samples, from->samples, std::size_t{count} * sizeof(float));
+            --blocksLeft;
+            samplesLeft -= count;
+            if (count != 0) {
+                std::memcpy(block->samples, from->samples, std::size_t{count} * sizeof(float));
+            }
+            block->headerA = from->headerA;
+            block->headerB = from->headerB;
+            block->sampleCount = count;
+            block->clearedOnCopy[0] = 0;
+            block->clearedOnCopy[1] = 0;
+            entry->sampleCount += count;
         }
-        block->headerA = from->headerA;
-        block->headerB = from->headerB;
-        block->sampleCount = count;
-        block->samples = samples;
-        block->clearedOnCopy[0] = 0;
-        block->clearedOnCopy[1] = 0;
         pointers[i] = block;
         header->blockCount = i + 1;
-        entry->sampleCount += count;
     }
     record = entry;
     return 0;

@@ -21,15 +21,32 @@ std::atomic<std::uint32_t> droppedPackets{0};
 
 }  // namespace
 
-void releaseEntry(QueueEntry* entry) noexcept {
-    if (entry == nullptr) return;
-    if (entry->separateSamples != 0) {
-        const StreamPacket& copy = *entry->packet;
-        for (std::uint32_t i = 0; i < copy.blockCount; ++i) {
-            if (const StreamBlock* block = copy.blocks[i]) heap::release(block->samples);
+void releaseBlocks(QueueEntry* entry) noexcept {
+    if (entry->separateBlocks == 0) return;
+    StreamPacket& copy = *entry->packet;
+    for (std::uint32_t i = 0; i < copy.blockCount; ++i) {
+        if (StreamBlock* block = copy.blocks[i]) {
+            heap::release(block->samples);
+            heap::release(block);
         }
     }
+    copy.blockCount = 0;
+    entry->separateBlocks = 0;
+}
+
+void releaseEntry(QueueEntry* entry) noexcept {
+    if (entry == nullptr) return;
+    releaseBlocks(entry);
     heap::release(entry);
+}
+
+std::size_t entryCapacity(std::size_t bytes) noexcept {
+    if (bytes <= 128) return 128;
+    std::size_t top = 128;
+    while (top <= bytes / 2) top *= 2;
+    const std::size_t step = top / 4;
+    const std::size_t steps = bytes / step + (bytes % step != 0);
+    return steps <= static_cast<std::size_t>(-1) / step ? steps * step : bytes;
 }
 
 void releaseChain(QueueEntry* first) noexcept {
@@ -85,8 +102,47 @@ int RecordQueue::sampleCount() const noexcept {
     return clampToInt(samples_);
 }
 
+QueueEntry* RecordQueue::takeSpare() noexcept {
+    LockGuard guard(QueueLock);
+    QueueEntry* spare = spares_;
+    if (spare != nullptr) {
+        spares_ = spare->next;
+        --spareCount_;
+        spareBytes_ -= spare->capacity;
+    }
+    return spare;
+}
+
+QueueEntry* RecordQueue::keepSpares(QueueEntry* first, QueueEntry* last, std::size_t count,
+                                    std::size_t bytes) noexcept {
+    {
+        LockGuard guard(QueueLock);
+        if (!closed_ && count <= kSpareCount - spareCount_ &&
+            bytes <= kSpareBudget - spareBytes_) {
+            last->next = spares_;
+            spares_ = first;
+            spareCount_ += count;
+            spareBytes_ += bytes;
+            return nullptr;
+        }
+    }
+    return first;
+}
+
+void RecordQueue::dropSpares() noexcept {
+    QueueEntry* spares = nullptr;
+    {
+        LockGuard guard(QueueLock);
+        spares = spares_;
+        spares_ = nullptr;
+        spareCount_ = spareBytes_ = 0;
+    }
+    releaseChain(spares);
+}
+
 void RecordQueue::close() noexcept {
     QueueEntry* held = nullptr;
+    QueueEntry* spares = nullptr;
     {
         // A read in progress finishes first; none starts on a closed queue.
         LockGuard reading(ReadLock);
@@ -94,9 +150,13 @@ void RecordQueue::close() noexcept {
         held = head_;
         head_ = tail_ = nullptr;
         count_ = samples_ = 0;
+        spares = spares_;
+        spares_ = nullptr;
+        spareCount_ = spareBytes_ = 0;
         closed_ = true;
     }
     releaseChain(held);
+    releaseChain(spares);
 }
 
 RecordQueue& recordQueue() noexcept {

@@ -4,14 +4,15 @@
 
 #include <quorlan/stream_packet.h>
 
+#include <cstddef>
 #include <cstdint>
 
 namespace qss {
 
-// One queued record. The entry, its packet copy and (for small packets) the
-// copy's samples live in one allocation made outside any lock, so that
-// queueing a record is a few pointer writes and nothing under the lock ever
-// allocates or frees.
+// One queued record. The entry and its packet copy (for small packets, the
+// whole copy) live in one allocation made outside any lock, so that queueing
+// a record is a few pointer writes and nothing under the lock ever allocates
+// or frees.
 struct QueueEntry {
     // The next record in the queue. Written under QueueLock by the append
     // that follows this one; stable once that append has released the lock.
@@ -20,19 +21,34 @@ struct QueueEntry {
     StreamPacket* packet;
     // The data callback's tag, handed back unchanged.
     std::int32_t tag;
-    // Non-zero when the copy's sample arrays are allocations of their own
-    // rather than part of this entry's.
-    std::uint32_t separateSamples;
+    // Non-zero when the copy's blocks (and their samples) are allocations of
+    // their own rather than part of this entry's.
+    std::uint32_t separateBlocks;
     // Samples in the copy, counted once when it was made.
     std::uint64_t sampleCount;
+    // Bytes in this entry's own allocation, for reuse as a spare.
+    std::size_t capacity;
 };
 
-// Frees a record: its separate sample arrays, then its one allocation. Null
-// is accepted and ignored.
+// Frees a record's separate blocks and their samples, if it has any; the
+// record's own allocation stays.
+void releaseBlocks(QueueEntry* entry) noexcept;
+
+// Frees a record: its separate blocks, then its own allocation. Null is
+// accepted and ignored.
 void releaseEntry(QueueEntry* entry) noexcept;
 
 // Frees a chain of records linked through `next`, ending at a null link.
 void releaseChain(QueueEntry* first) noexcept;
+
+// The size an entry's allocation is rounded up to: steps of a quarter of a
+// power of two, so that spares fit later records of about the same size.
+std::size_t entryCapacity(std::size_t bytes) noexcept;
+
+// Read records kept as spares at most, and their bytes at most. The count
+// bounds the frees of one flush (see takeSpare's callers).
+inline constexpr std::size_t kSpareCount = 4096;
+inline constexpr std::size_t kSpareBudget = std::size_t{8} << 20;
 
 // A linked queue guarded by QueueLock. Every hold of the lock is a few
 // pointer and counter updates: constant time, no allocation, no free.
@@ -72,6 +88,26 @@ public:
     // Samples in all waiting records, capped at INT_MAX.
     int sampleCount() const noexcept;
 
+    // Spares: the allocations of records already read, kept (up to
+    // kSpareBudget bytes) for the next copies instead of being freed, so that
+    // a steady stream reuses the same memory and the C runtime neither
+    // searches its heap nor returns memory to the system and faults it in
+    // again.
+    //
+    // Takes the most recently kept spare, if there is one. The caller checks
+    // that it fits and frees it (outside the lock) if it does not.
+    QueueEntry* takeSpare() noexcept;
+
+    // Keeps the chain first..last of `count` read records, which hold no
+    // separate blocks and `bytes` of allocations in all, as spares. Returns
+    // the chain when it does not fit the budget (or the queue is closed): it
+    // is then the caller's to free.
+    QueueEntry* keepSpares(QueueEntry* first, QueueEntry* last, std::size_t count,
+                           std::size_t bytes) noexcept;
+
+    // Frees every spare.
+    void dropSpares() noexcept;
+
     // Empties the queue for good and frees what it held, outside the lock.
     // Later appends are refused and later reads find nothing, so data-source
     // threads still calling in at unload or exit are turned away safely.
@@ -82,6 +118,9 @@ private:
     QueueEntry* tail_ = nullptr;
     std::uint64_t count_ = 0;
     std::uint64_t samples_ = 0;
+    QueueEntry* spares_ = nullptr;
+    std::size_t spareCount_ = 0;
+    std::size_t spareBytes_ = 0;
     bool closed_ = false;
 };
 

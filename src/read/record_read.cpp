@@ -59,6 +59,22 @@ double firstBlockHeader(const StreamPacket& copy, std::uint32_t StreamBlock::*he
     return first != nullptr ? static_cast<double>(first->*header) : 0.0;
 }
 
+// Records read go back to the queue as spares for the next copies, or to the
+// heap. Runs without any lock held: it frees.
+void recycle(QueueEntry* taken) noexcept {
+    if (taken == nullptr) return;
+    std::size_t count = 0;
+    std::size_t bytes = 0;
+    QueueEntry* last = taken;
+    for (QueueEntry* entry = taken; entry != nullptr; entry = entry->next) {
+        releaseBlocks(entry);
+        ++count;
+        bytes += entry->capacity;
+        last = entry;
+    }
+    releaseChain(recordQueue().keepSpares(taken, last, count, bytes));
+}
+
 }  // namespace
 
 std::int64_t steadyClockMilliseconds() noexcept {
@@ -84,7 +100,7 @@ int readStreamingData(int recordCount, double* headerAValues, double* headerBVal
     if (recordCount <= 0) return 0;
 
     SampleSink sink{samples, sampleCapacity, samplesWritten, 0};
-    // Records taken, linked in queue order; freed once no lock is held.
+    // Records taken, linked in queue order; recycled once no lock is held.
     QueueEntry* taken = nullptr;
     QueueEntry** takenTail = &taken;
     {
@@ -124,7 +140,7 @@ int readStreamingData(int recordCount, double* headerAValues, double* headerBVal
             takenTail = &entry->next;
         }
     }
-    releaseChain(taken);
+    recycle(taken);
     return 0;
 }
 

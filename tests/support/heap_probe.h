@@ -9,6 +9,7 @@
 
 #include "checked_lock.h"
 #include "queue/heap.h"
+#include "queue/record_queue.h"
 
 namespace qss::test {
 
@@ -16,14 +17,20 @@ class HeapProbe {
 public:
     static constexpr std::int64_t kNever = -1;
 
+    // Spares kept by the queue are dropped on the way in and out, so that
+    // every allocation the probe sees is one it counted.
     HeapProbe() {
+        recordQueue().dropSpares();
         live() = 0;
         calls() = 0;
         underLock() = 0;
         failAt() = kNever;
         previous_ = heap::install({&allocate, &release});
     }
-    ~HeapProbe() { heap::install(previous_); }
+    ~HeapProbe() {
+        recordQueue().dropSpares();
+        heap::install(previous_);
+    }
     HeapProbe(const HeapProbe&) = delete;
     HeapProbe& operator=(const HeapProbe&) = delete;
 

@@ -21,6 +21,7 @@ inline void drainQueue() {
         readStreamingData(64, a.data(), b.data(), tags.data(), &records, 0, samples.data(),
                           &written, 0, &steadyClockMilliseconds);
     } while (records > 0);
+    recordQueue().dropSpares();
 }
 
 // Unlinks the oldest record and hands it to the caller, as a reader would;

@@ -72,7 +72,7 @@ TEST_F(IntakeTest, NullAndEmptyPackets) {
 // Small packets are one allocation, large ones one more per block of samples:
 // failing any of them drops the packet whole, counted, with nothing leaked.
 TEST_F(IntakeTest, FailingAnyAllocationDropsThePacketAndCountsIt) {
-    const auto big = static_cast<std::size_t>(kInlineSampleBytes / sizeof(float));
+    const auto big = static_cast<std::size_t>(kCompactSampleBytes / sizeof(float));
     PacketTree small({{1, 2, test::ramp(5)}, {3, 4, test::ramp(9)}, {5, 6, {}}});
     PacketTree large({{1, 2, test::ramp(big)}, {0, 0, {}, true}, {3, 4, test::ramp(9)}, {5, 6, {}}});
     for (PacketTree* packet : {&small, &large}) {
@@ -80,7 +80,7 @@ TEST_F(IntakeTest, FailingAnyAllocationDropsThePacketAndCountsIt) {
         StreamDataCallback(7, packet->get());
         const std::int64_t needed = probe.allocations();
         test::drainQueue();
-        EXPECT_EQ(needed, packet == &small ? 1 : 3);
+        EXPECT_EQ(needed, packet == &small ? 1 : 6);
 
         for (std::int64_t k = 1; k <= needed; ++k) {
             const int drops = GetDroppedCount();
@@ -142,7 +142,7 @@ TEST_F(IntakeTest, ConcurrentCallersEachGetTheirRecords) {
 // is still calling in afterwards is turned away without a leak.
 TEST(RecordQueue, CloseFreesWhatIsQueuedAndRefusesLaterAppends) {
     HeapProbe probe;
-    const auto big = static_cast<std::size_t>(kInlineSampleBytes / sizeof(float));
+    const auto big = static_cast<std::size_t>(kCompactSampleBytes / sizeof(float));
     PacketTree packet({{1, 2, test::ramp(5)}, {3, 4, test::ramp(2)}});
     PacketTree large({{1, 2, test::ramp(big + 1)}, {3, 4, test::ramp(big)}});
     RecordQueue queue;

@@ -23,7 +23,7 @@ using LockDiscipline = test::QueueTest;
 TEST_F(LockDiscipline, NothingIsAllocatedOrFreedWhileALockIsHeld) {
     test::HeapProbe probe;
     // Small packets (one allocation) and large ones (sample arrays of their own).
-    const std::uint32_t large = kInlineSampleBytes / sizeof(float) + 1;
+    const std::uint32_t large = kCompactSampleBytes / sizeof(float) + 1;
     const sim::Shape shapes[] = {{1, 0, 16}, {3, large, large}};
     constexpr std::uint32_t kPackets = 3000;
 
@@ -67,6 +67,7 @@ TEST_F(LockDiscipline, NothingIsAllocatedOrFreedWhileALockIsHeld) {
         ASSERT_TRUE(queue.append(record));
     }
     queue.close();
+    recordQueue().dropSpares();
 
     EXPECT_GT(probe.allocations(), 0);
     EXPECT_EQ(probe.liveBlocks(), 0);

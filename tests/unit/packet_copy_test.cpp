@@ -42,7 +42,7 @@ Record copyOf(StreamPacket* source, std::int32_t tag = 0) {
     return Record(record);
 }
 
-const auto kBigBlock = static_cast<std::size_t>(kInlineSampleBytes / sizeof(float)) + 1;
+const auto kBigBlock = static_cast<std::size_t>(kCompactSampleBytes / sizeof(float)) + 1;
 
 TEST(PacketCopy, KeepsEverySampleBitAndClearsTheCopiedWords) {
     const std::vector<float> awkward = {
@@ -159,7 +159,7 @@ TEST(PacketCopy, FailingAnyAllocationLeavesNothingAllocated) {
     HeapProbe probe;
     copyOf(source.get());
     const std::int64_t needed = probe.allocations();
-    ASSERT_EQ(needed, 4);  // the record, and three sample arrays
+    ASSERT_EQ(needed, 8);  // the record, four blocks, three sample arrays
 
     for (std::int64_t k = 1; k <= needed; ++k) {
         QueueEntry* record = reinterpret_cast<QueueEntry*>(&probe);
