@@ -1,38 +1,77 @@
 #!/usr/bin/env python3
-"""Runs the benchmarks and prints each figure beside its baseline from the same run.
+"""Runs the benchmarks and prints each figure beside its floor from the same run.
 
-usage: bench/report.py BENCH_BINARY [--json OUT.json] [extra benchmark flags...]
-       bench/report.py --from RESULTS.json
+Every benchmark runs in a process of its own, so that none inherits the heap
+that another left behind (the C runtime's thresholds and free lists move with
+what a process has allocated before), and each figure is the median of --runs
+runs. With --baseline, another build of the benchmarks (say, of the previous
+commit) runs alternately with this one, and its figures are shown beside ours.
 """
+import argparse
 import json
+import os
+import statistics
 import subprocess
 import sys
 
-
-def run(binary, extra, out):
-    cmd = [binary, "--benchmark_format=json", f"--benchmark_out={out}",
-           "--benchmark_out_format=json"] + extra
-    print("running:", " ".join(cmd), file=sys.stderr)
-    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)
+LATENCY_KEYS = ("p50_ns", "p99_ns", "p99.9_ns", "max_ns")
 
 
-def index(results):
-    by_name = {}
-    for b in results["benchmarks"]:
-        if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
-            continue
-        name = b["name"].replace("/iterations:1/repeats:3/real_time", "")
-        name = name.replace("/real_time", "").replace("_median", "")
-        by_name[name] = b
-    return by_name
+def fail(message):
+    sys.exit(f"report.py: {message}")
 
 
-def shapes(by_name, prefix):
-    return [n[len(prefix) + 1:] for n in by_name if n.startswith(prefix + "/")]
+def list_tests(binary):
+    try:
+        out = subprocess.run([binary, "--benchmark_list_tests"], check=True,
+                             capture_output=True, text=True).stdout
+    except FileNotFoundError:
+        fail(f"no benchmark binary at {binary} (build it: cmake --build build --target qss-bench)")
+    except (PermissionError, subprocess.CalledProcessError) as e:
+        fail(f"cannot run {binary}: {e}")
+    return [line.strip() for line in out.splitlines() if line.strip()]
 
 
-def ns_per(b, unit):
-    return b["real_time"] * {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[b["time_unit"]] / unit
+def run_one(binary, name):
+    """One benchmark in a fresh process; the row that stands for it."""
+    out = subprocess.run([binary, f"--benchmark_filter=^{name}$", "--benchmark_format=json"],
+                         check=True, capture_output=True, text=True).stdout
+    rows = json.loads(out)["benchmarks"]
+    medians = [r for r in rows if r.get("aggregate_name") == "median"]
+    row = (medians or rows)[0]
+    return row
+
+
+def key_of(name):
+    return name.replace("/iterations:1/repeats:3/real_time", "").replace("/real_time", "")
+
+
+def median_row(rows):
+    row = dict(rows[0])
+    for field in ("real_time", "cpu_time", "bytes_per_second", "items_per_second") + LATENCY_KEYS:
+        if field in row:
+            row[field] = statistics.median(r[field] for r in rows)
+    return row
+
+
+def measure(binaries, runs):
+    """{label: {key: median row}} for each labelled binary, runs alternating."""
+    tests = {label: list_tests(path) for label, path in binaries.items()}
+    samples = {label: {} for label in binaries}
+    for run in range(runs):
+        for label, path in binaries.items():
+            for name in tests[label]:
+                print(f"run {run + 1}/{runs} {label}: {name}", file=sys.stderr)
+                samples[label].setdefault(key_of(name), []).append(run_one(path, name))
+    return {label: {k: median_row(v) for k, v in rows.items()} for label, rows in samples.items()}
+
+
+def ns_per_packet(row):
+    return row["real_time"] * {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[row["time_unit"]]
+
+
+def ns_per_sample(row):
+    return 1e9 / row["items_per_second"]
 
 
 def table(title, header, rows):
@@ -42,67 +81,107 @@ def table(title, header, rows):
         print("  " + "  ".join(str(c).rjust(w) for c, w in zip(r, widths)))
 
 
-def report(results):
-    b = index(results)
-    ctx = results.get("context", {})
-    print(f"{ctx.get('date', '')}  {ctx.get('num_cpus', '?')} CPUs at {ctx.get('mhz_per_cpu', '?')} MHz")
+def shapes(results, prefix):
+    return [k[len(prefix) + 1:] for k in results if k.startswith(prefix + "/")]
+
+
+def report(data):
+    ours, before = data["results"]["ours"], data["results"].get("baseline")
+    print(f"{data['date']}  {data['machine']}  median of {data['runs']} runs, "
+          "each benchmark in a process of its own")
+    if before:
+        print(f"baseline (the 'before' columns): {data['baseline']}")
+
+    def versus(prefix, shape, measure_of):
+        if not before or f"{prefix}/{shape}" not in before:
+            return []
+        t, b = measure_of(ours[f"{prefix}/{shape}"]), measure_of(before[f"{prefix}/{shape}"])
+        return [f"{b:.3g}", f"{t / b:.2f}x"]
+
+    extra = ["before", "vs before"] if before else []
+    rows = []
+    for shape in shapes(ours, "BM_Intake"):
+        t = ns_per_packet(ours[f"BM_Intake/{shape}"])
+        f = ns_per_packet(ours[f"BM_IntakeFloor/{shape}"])
+        m = ns_per_packet(ours[f"BM_IntakeMemcpy/{shape}"])
+        rows.append([shape.replace("/", " x "), f"{t:.3g}", f"{f:.3g}", f"{t / f:.2f}x",
+                     f"{m:.3g}", f"{t / m:.1f}x"] + versus("BM_Intake", shape, ns_per_packet))
+    table("Intake: ns per packet (callback; four mallocs + memcpys; one memcpy into a warm buffer)",
+          ["blocks x samples", "callback", "4 mallocs", "ratio", "memcpy", "ratio"] + extra, rows)
 
     rows = []
-    for shape in shapes(b, "BM_Intake"):
-        ours, floor, mem = (b[f"{p}/{shape}"] for p in ("BM_Intake", "BM_IntakeFloor", "BM_IntakeMemcpy"))
-        t, f, m = ns_per(ours, 1), ns_per(floor, 1), ns_per(mem, 1)
-        rows.append([shape.replace("/", " x "), f"{t:.0f}", f"{f:.0f}", f"{t / f:.2f}x",
-                     f"{m:.0f}", f"{t / m:.1f}x", f"{ours['bytes_per_second'] / 1e9:.2f}"])
-    table("Intake: ns per packet (callback vs the same mallocs+memcpys vs memcpy into a warm buffer)",
-          ["blocks x samples", "callback", "malloc+memcpy", "ratio", "memcpy", "ratio", "GB/s"], rows)
+    for shape in shapes(ours, "BM_Read"):
+        t = ns_per_sample(ours[f"BM_Read/{shape}"])
+        f = ns_per_sample(ours[f"BM_ReadFloor/{shape}"])
+        rows.append([shape.replace("/", " x "), f"{t:.3f}", f"{f:.3f}", f"{t / f:.2f}x"]
+                    + versus("BM_Read", shape, ns_per_sample))
+    table("Read: ns per sample (ReadStreamingData; widening loop over scattered blocks, freeing them)",
+          ["blocks x samples", "read", "floor", "ratio"] + extra, rows)
 
-    rows = []
-    for shape in shapes(b, "BM_Read"):
-        ours, floor = b[f"BM_Read/{shape}"], b[f"BM_ReadFloor/{shape}"]
-        t = 1e9 / ours["items_per_second"]
-        f = 1e9 / floor["items_per_second"]
-        rows.append([shape.replace("/", " x "), f"{t:.3f}", f"{f:.3f}", f"{t / f:.2f}x"])
-    table("Read: ns per sample (ReadStreamingData vs widening loop over the same scattered blocks, with frees)",
-          ["blocks x samples", "read", "floor", "ratio"], rows)
-
-    modes = {"0": "no reader", "1": "reader (1M-sample records)", "2": "reader holding the lock (wrong)",
-             "3": "same copying, no queue"}
-    base = b.get("BM_CallbackLatency/reader:0")
+    modes = {"0": "no reader", "1": "reader (1M-sample records)",
+             "2": "reader holding the lock (wrong)", "3": "same copying, no queue"}
+    base = ours.get("BM_CallbackLatency/reader:0")
     rows = []
     for key, label in modes.items():
-        r = b.get(f"BM_CallbackLatency/reader:{key}")
-        if not r:
+        r = ours.get(f"BM_CallbackLatency/reader:{key}")
+        if not r or not base:
             continue
-        cells = [label]
-        for q in ("p50_ns", "p99_ns", "p99.9_ns", "max_ns"):
-            cells.append(f"{r[q] / 1e3:.2f}")
+        cells = [label] + [f"{r[q] / 1e3:.2f}" for q in LATENCY_KEYS]
         cells.append(f"{r['p99.9_ns'] / base['p99.9_ns']:.1f}x")
+        old = before.get(f"BM_CallbackLatency/reader:{key}") if before else None
+        if before:
+            cells.append(f"{old['p99.9_ns'] / 1e3:.2f}" if old else "")
         rows.append(cells)
-    table("Callback latency for 1x16 packets, microseconds (median of 3 runs)",
-          ["", "p50", "p99", "p99.9", "max", "p99.9 vs no reader"], rows)
+    table("Callback latency for 1x16 packets, microseconds",
+          ["", "p50", "p99", "p99.9", "max", "p99.9 vs no reader"]
+          + (["p99.9 before"] if before else []), rows)
 
-    ours, peer = b.get("BM_QueueRecordQueue"), b.get("BM_QueueLockFree")
-    if ours and peer:
-        t, p = 1e9 / ours["items_per_second"], 1e9 / peer["items_per_second"]
+    q, peer = ours.get("BM_QueueRecordQueue"), ours.get("BM_QueueLockFree")
+    if q and peer:
+        t, p = 1e9 / q["items_per_second"], 1e9 / peer["items_per_second"]
         table("Queue: ns per entry, 2 producers and 1 consumer",
               ["RecordQueue", "lock-free queue", "ratio"], [[f"{t:.1f}", f"{p:.1f}", f"{t / p:.2f}x"]])
 
 
 def main():
-    args = sys.argv[1:]
-    if args[:1] == ["--from"]:
-        with open(args[1]) as f:
-            report(json.load(f))
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("binary", nargs="?", help="the qss-bench to measure")
+    parser.add_argument("--runs", type=int, default=3, help="runs per benchmark (default 3)")
+    parser.add_argument("--baseline", help="another qss-bench to measure alternately, for comparison")
+    parser.add_argument("--json", help="also write the medians to this file")
+    parser.add_argument("--from", dest="source", help="print the report of a saved --json file")
+    args = parser.parse_args()
+
+    if args.source:
+        try:
+            with open(args.source) as f:
+                report(json.load(f))
+        except (OSError, ValueError, KeyError) as e:
+            fail(f"cannot read {args.source}: {e}")
         return
-    if not args:
-        sys.exit(__doc__)
-    binary, rest = args[0], args[1:]
-    out = "bench-results.json"
-    if rest[:1] == ["--json"]:
-        out, rest = rest[1], rest[2:]
-    run(binary, rest, out)
-    with open(out) as f:
-        report(json.load(f))
+    if not args.binary:
+        parser.error("give a qss-bench binary, or --from RESULTS.json")
+    if args.runs < 1:
+        parser.error("--runs must be at least 1")
+    binaries = {"ours": args.binary}
+    if args.baseline:
+        binaries["baseline"] = args.baseline
+    results = measure(binaries, args.runs)
+    uname = os.uname()
+    data = {
+        "date": subprocess.run(["date", "-u", "+%Y-%m-%d %H:%M UTC"], capture_output=True,
+                               text=True).stdout.strip(),
+        "machine": f"{os.cpu_count()} CPUs, {uname.sysname} {uname.release}",
+        "runs": args.runs,
+        "binary": args.binary,
+        "baseline": args.baseline,
+        "results": results,
+    }
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump(data, f, indent=1)
+    report(data)
 
 
 if __name__ == "__main__":

@@ -80,15 +80,19 @@ StreamBlock* allocateBlock(std::uint32_t samples) noexcept {
     return block;
 }
 
-// Memory for a record of `bytes`: a spare from a record already read if one
-// fits, else a new allocation. A spare that does not fit means the packets'
-// size has changed: the spares, all of the old size, are freed at once, so
-// that the heap serves the new size as if they had never been kept.
-QueueEntry* obtainEntry(std::size_t bytes) noexcept {
-    if (QueueEntry* spare = recordQueue().takeSpare()) {
-        if (spare->capacity >= bytes && spare->capacity / 2 <= bytes) return spare;
-        heap::release(spare);
-        recordQueue().dropSpares();
+// Memory for a record of `bytes`: a spare of its layout from a record already
+// read if one fits, else a new allocation. A spare that does not fit (the
+// packets' size has changed) is freed, so that the spares follow the stream.
+QueueEntry* obtainEntry(std::size_t bytes, bool compact) noexcept {
+    RecordQueue& queue = recordQueue();
+    const auto kind = compact ? RecordQueue::kCompact : RecordQueue::kLarge;
+    const auto other = compact ? RecordQueue::kLarge : RecordQueue::kCompact;
+    if (queue.hasSpares(other)) queue.dropSpares(other);
+    if (queue.hasSpares(kind)) {
+        if (QueueEntry* spare = queue.takeSpare(kind)) {
+            if (spare->capacity >= bytes && spare->capacity / 2 <= bytes) return spare;
+            heap::release(spare);
+        }
     }
     const std::size_t capacity = entryCapacity(bytes);
     auto* entry = static_cast<QueueEntry*>(heap::allocate(capacity));
@@ -102,7 +106,7 @@ int CopyStreamPacket(const StreamPacket* source, std::int32_t tag, QueueEntry*& 
     record = nullptr;
     Layout layout;
     if (!plan(*source, layout)) return kCopyFailed;
-    QueueEntry* entry = obtainEntry(layout.bytes);
+    QueueEntry* entry = obtainEntry(layout.bytes, layout.compact);
     if (entry == nullptr) return kCopyFailed;
 
     auto* region = reinterpret_cast<unsigned char*>(entry);

@@ -31,7 +31,6 @@ void releaseBlocks(QueueEntry* entry) noexcept {
         }
     }
     copy.blockCount = 0;
-    entry->separateBlocks = 0;
 }
 
 void releaseEntry(QueueEntry* entry) noexcept {
@@ -102,47 +101,61 @@ int RecordQueue::sampleCount() const noexcept {
     return clampToInt(samples_);
 }
 
-QueueEntry* RecordQueue::takeSpare() noexcept {
+QueueEntry* RecordQueue::takeSpare(SpareKind kind) noexcept {
     LockGuard guard(QueueLock);
-    QueueEntry* spare = spares_;
+    QueueEntry* spare = spares_[kind];
     if (spare != nullptr) {
-        spares_ = spare->next;
-        --spareCount_;
-        spareBytes_ -= spare->capacity;
+        spares_[kind] = spare->next;
+        --spareCount_[kind];
+        spareBytes_[kind] -= spare->capacity;
+        spareHint_[kind].store(spares_[kind] != nullptr, std::memory_order_relaxed);
     }
     return spare;
 }
 
-QueueEntry* RecordQueue::keepSpares(QueueEntry* first, QueueEntry* last, std::size_t count,
-                                    std::size_t bytes) noexcept {
+QueueEntry* RecordQueue::keepSpares(SpareKind kind, QueueEntry* first, QueueEntry* last,
+                                    std::size_t count, std::size_t bytes) noexcept {
     {
         LockGuard guard(QueueLock);
-        if (!closed_ && count <= kSpareCount - spareCount_ &&
-            bytes <= kSpareBudget - spareBytes_) {
-            last->next = spares_;
-            spares_ = first;
-            spareCount_ += count;
-            spareBytes_ += bytes;
+        const std::size_t keptCount = spareCount_[kCompact] + spareCount_[kLarge];
+        const std::size_t keptBytes = spareBytes_[kCompact] + spareBytes_[kLarge];
+        if (!closed_ && count <= kSpareCount - keptCount && bytes <= kSpareBudget - keptBytes) {
+            last->next = spares_[kind];
+            spares_[kind] = first;
+            spareCount_[kind] += count;
+            spareBytes_[kind] += bytes;
+            spareHint_[kind].store(true, std::memory_order_relaxed);
             return nullptr;
         }
     }
     return first;
 }
 
-void RecordQueue::dropSpares() noexcept {
+QueueEntry* RecordQueue::detachSpares(SpareKind kind) noexcept {
+    QueueEntry* spares = spares_[kind];
+    spares_[kind] = nullptr;
+    spareCount_[kind] = spareBytes_[kind] = 0;
+    spareHint_[kind].store(false, std::memory_order_relaxed);
+    return spares;
+}
+
+void RecordQueue::dropSpares(SpareKind kind) noexcept {
     QueueEntry* spares = nullptr;
     {
         LockGuard guard(QueueLock);
-        spares = spares_;
-        spares_ = nullptr;
-        spareCount_ = spareBytes_ = 0;
+        spares = detachSpares(kind);
     }
     releaseChain(spares);
 }
 
+void RecordQueue::dropSpares() noexcept {
+    dropSpares(kCompact);
+    dropSpares(kLarge);
+}
+
 void RecordQueue::close() noexcept {
     QueueEntry* held = nullptr;
-    QueueEntry* spares = nullptr;
+    QueueEntry* spares[kSpareKinds] = {};
     {
         // A read in progress finishes first; none starts on a closed queue.
         LockGuard reading(ReadLock);
@@ -150,13 +163,13 @@ void RecordQueue::close() noexcept {
         held = head_;
         head_ = tail_ = nullptr;
         count_ = samples_ = 0;
-        spares = spares_;
-        spares_ = nullptr;
-        spareCount_ = spareBytes_ = 0;
+        for (int kind = 0; kind < kSpareKinds; ++kind) {
+            spares[kind] = detachSpares(static_cast<SpareKind>(kind));
+        }
         closed_ = true;
     }
     releaseChain(held);
-    releaseChain(spares);
+    for (QueueEntry* chain : spares) releaseChain(chain);
 }
 
 RecordQueue& recordQueue() noexcept {

@@ -4,6 +4,7 @@
 
 #include <quorlan/stream_packet.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -31,7 +32,7 @@ struct QueueEntry {
 };
 
 // Frees a record's separate blocks and their samples, if it has any; the
-// record's own allocation stays.
+// record's own allocation stays, holding an empty copy.
 void releaseBlocks(QueueEntry* entry) noexcept;
 
 // Frees a record: its separate blocks, then its own allocation. Null is
@@ -45,8 +46,7 @@ void releaseChain(QueueEntry* first) noexcept;
 // power of two, so that spares fit later records of about the same size.
 std::size_t entryCapacity(std::size_t bytes) noexcept;
 
-// Read records kept as spares at most, and their bytes at most. The count
-// bounds the frees of one flush (see takeSpare's callers).
+// Read records kept as spares at most, and their bytes at most.
 inline constexpr std::size_t kSpareCount = 4096;
 inline constexpr std::size_t kSpareBudget = std::size_t{8} << 20;
 
@@ -94,19 +94,28 @@ public:
     // searches its heap nor returns memory to the system and faults it in
     // again.
     //
-    // Takes the most recently kept spare, if there is one. The caller checks
-    // that it fits and frees it (outside the lock) if it does not.
-    QueueEntry* takeSpare() noexcept;
+    // Spares are kept in two kinds, one for each layout of a copy.
+    enum SpareKind { kCompact = 0, kLarge = 1, kSpareKinds = 2 };
 
-    // Keeps the chain first..last of `count` read records, which hold no
-    // separate blocks and `bytes` of allocations in all, as spares. Returns
-    // the chain when it does not fit the budget (or the queue is closed): it
-    // is then the caller's to free.
-    QueueEntry* keepSpares(QueueEntry* first, QueueEntry* last, std::size_t count,
+    // Takes the most recently kept spare of a kind, if there is one. The
+    // caller checks that it fits and frees it (outside the lock) if not.
+    QueueEntry* takeSpare(SpareKind kind) noexcept;
+
+    // Keeps the chain first..last of `count` read records of one kind, which
+    // hold no separate blocks and `bytes` of allocations in all, as spares.
+    // Returns the chain when it does not fit the budget (or the queue is
+    // closed): it is then the caller's to free.
+    QueueEntry* keepSpares(SpareKind kind, QueueEntry* first, QueueEntry* last, std::size_t count,
                            std::size_t bytes) noexcept;
 
-    // Frees every spare.
+    // Frees every spare of a kind.
+    void dropSpares(SpareKind kind) noexcept;
     void dropSpares() noexcept;
+
+    // Whether there may be spares of a kind: a hint, read without the lock.
+    bool hasSpares(SpareKind kind) const noexcept {
+        return spareHint_[kind].load(std::memory_order_relaxed);
+    }
 
     // Empties the queue for good and frees what it held, outside the lock.
     // Later appends are refused and later reads find nothing, so data-source
@@ -118,9 +127,13 @@ private:
     QueueEntry* tail_ = nullptr;
     std::uint64_t count_ = 0;
     std::uint64_t samples_ = 0;
-    QueueEntry* spares_ = nullptr;
-    std::size_t spareCount_ = 0;
-    std::size_t spareBytes_ = 0;
+    // Unlinks a kind's spares for the caller, who holds QueueLock, to free.
+    QueueEntry* detachSpares(SpareKind kind) noexcept;
+
+    QueueEntry* spares_[kSpareKinds] = {};
+    std::size_t spareCount_[kSpareKinds] = {};
+    std::size_t spareBytes_[kSpareKinds] = {};
+    std::atomic<bool> spareHint_[kSpareKinds] = {};
     bool closed_ = false;
 };
 

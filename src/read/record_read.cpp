@@ -59,20 +59,34 @@ double firstBlockHeader(const StreamPacket& copy, std::uint32_t StreamBlock::*he
     return first != nullptr ? static_cast<double>(first->*header) : 0.0;
 }
 
-// Records read go back to the queue as spares for the next copies, or to the
-// heap. Runs without any lock held: it frees.
+// Records read go back to the queue as spares for the next copies, each to
+// the spares of its layout, the blocks of large ones freed; what the spares'
+// budget does not take goes to the heap. Runs without any lock held: it frees.
 void recycle(QueueEntry* taken) noexcept {
-    if (taken == nullptr) return;
-    std::size_t count = 0;
-    std::size_t bytes = 0;
-    QueueEntry* last = taken;
-    for (QueueEntry* entry = taken; entry != nullptr; entry = entry->next) {
+    struct Chain {
+        QueueEntry* first = nullptr;
+        QueueEntry* last = nullptr;
+        std::size_t count = 0;
+        std::size_t bytes = 0;
+    } chains[RecordQueue::kSpareKinds];
+    while (taken != nullptr) {
+        QueueEntry* entry = taken;
+        taken = entry->next;
+        const auto kind = entry->separateBlocks != 0 ? RecordQueue::kLarge : RecordQueue::kCompact;
         releaseBlocks(entry);
-        ++count;
-        bytes += entry->capacity;
-        last = entry;
+        Chain& chain = chains[kind];
+        entry->next = chain.first;
+        chain.first = entry;
+        if (chain.last == nullptr) chain.last = entry;
+        ++chain.count;
+        chain.bytes += entry->capacity;
     }
-    releaseChain(recordQueue().keepSpares(taken, last, count, bytes));
+    for (int kind = 0; kind < RecordQueue::kSpareKinds; ++kind) {
+        const Chain& chain = chains[kind];
+        if (chain.first == nullptr) continue;
+        releaseChain(recordQueue().keepSpares(static_cast<RecordQueue::SpareKind>(kind),
+                                              chain.first, chain.last, chain.count, chain.bytes));
+    }
 }
 
 }  // namespace
