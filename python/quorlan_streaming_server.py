@@ -15,7 +15,7 @@ import ctypes
 import os
 import struct
 import sys
-from collections import namedtuple
+from typing import Any, Iterator, NamedTuple, Optional
 
 try:  # numpy is optional
     import numpy as _np
@@ -24,8 +24,23 @@ except ImportError:  # pragma: no cover - depends on the machine
 
 ERR_NULL_ARGUMENT = -1074003967
 
-Batch = namedtuple("Batch", "header_a header_b tags samples")
-Record = namedtuple("Record", "tag header_a header_b samples")
+__version__ = "0.1.0"
+
+
+class Batch(NamedTuple):
+    """The records one read took: per-record arrays and all their samples."""
+    header_a: Any  # numpy.ndarray of float64, or array.array('d')
+    header_b: Any
+    tags: Any  # numpy.ndarray of intc, or array.array('i')
+    samples: Any
+
+
+class Record(NamedTuple):
+    """One record, with an array of its own samples."""
+    tag: int
+    header_a: float
+    header_b: float
+    samples: Any
 
 _BITS = struct.calcsize("P") * 8
 
@@ -60,7 +75,7 @@ class StreamingServerError(RuntimeError):
 class Server:
     """The loaded module. `use_numpy=False` returns array.array even where numpy exists."""
 
-    def __init__(self, path=None, use_numpy=True):
+    def __init__(self, path: Optional[str] = None, use_numpy: bool = True) -> None:
         path = path or os.environ.get("QSS_MODULE") or _DEFAULT_NAME
         self._lib = ctypes.CDLL(path)  # the exports are __cdecl everywhere
         self._numpy = _np if use_numpy else None
@@ -80,19 +95,19 @@ class Server:
                           [ctypes.c_int, pd, pd, pi, pi, ctypes.c_int, pd, pi, ctypes.c_int])
 
     @property
-    def callback_address(self):
+    def callback_address(self) -> int:
         """The data callback's address, for the host to hand to the data source."""
         return self._start()
 
-    def buffer_count(self):
+    def buffer_count(self) -> int:
         """Records waiting."""
         return self._count()
 
-    def buffer_sample_count(self):
+    def buffer_sample_count(self) -> int:
         """Samples in all waiting records (at most INT_MAX)."""
         return self._samples()
 
-    def dropped_count(self):
+    def dropped_count(self) -> int:
         """Packets the callback could not queue since the module was loaded."""
         return self._dropped()
 
@@ -114,7 +129,8 @@ class Server:
             return ctypes.cast(ctypes.pointer(ctype()), ctypes.POINTER(ctype))
         return ctypes.cast((ctype * len(buffer)).from_buffer(buffer), ctypes.POINTER(ctype))
 
-    def read(self, max_records=None, sample_capacity=None, timeout_seconds=0):
+    def read(self, max_records: Optional[int] = None, sample_capacity: Optional[int] = None,
+             timeout_seconds: int = 0) -> Batch:
         """Takes up to max_records records (default: all waiting) into new arrays.
 
         sample_capacity defaults to the samples waiting, so that nothing is
@@ -130,9 +146,10 @@ class Server:
             capacity = max(0, int(sample_capacity))
         return self._read_into(records, capacity, timeout_seconds)
 
-    def _read_into(self, records, capacity, timeout_seconds):
+    def _read_into(self, records, capacity, timeout_seconds, samples=None):
         a, b, tags = self._doubles(records), self._doubles(records), self._ints(records)
-        samples = self._doubles(capacity)
+        if samples is None:
+            samples = self._doubles(capacity)
         taken, written = ctypes.c_int(0), ctypes.c_int(0)
         status = self._read(records, self._pointer(a, ctypes.c_double),
                             self._pointer(b, ctypes.c_double), self._pointer(tags, ctypes.c_int),
@@ -143,16 +160,24 @@ class Server:
         n, m = taken.value, written.value
         return Batch(a[:n], b[:n], tags[:n], samples[:m])
 
-    def records(self):
+    def records(self) -> Iterator[Record]:
         """Yields the waiting records one at a time, each with its own samples.
 
         A read marks no boundaries between records, so this takes one record
         per call, with room for every sample waiting: the front record's
-        samples always fit. Stops when the queue is empty.
+        samples always fit. The room is one scratch array, reused and grown
+        only when more samples wait than ever before, and each record's
+        samples are copied out of it into an array of their own: the time is
+        linear in the samples read. Stops when the queue is empty.
         """
+        scratch = self._doubles(0)
         while self.buffer_count() > 0:
-            batch = self._read_into(1, self.buffer_sample_count(), 0)
+            waiting = self.buffer_sample_count()
+            if waiting > len(scratch):
+                scratch = self._doubles(max(waiting, 2 * len(scratch)))
+            batch = self._read_into(1, len(scratch), 0, scratch)
             if len(batch.tags) == 0:
                 return
-            yield Record(int(batch.tags[0]), float(batch.header_a[0]),
-                         float(batch.header_b[0]), batch.samples)
+            # A numpy slice is a view of the scratch array; an array.array slice a copy.
+            own = batch.samples.copy() if self._numpy is not None else batch.samples
+            yield Record(int(batch.tags[0]), float(batch.header_a[0]), float(batch.header_b[0]), own)

@@ -10,6 +10,8 @@
  * to offset 8 and `samples` to offset 24).
  *
  * Fields named `reserved*` belong to the data source and are never read.
+ *
+ * Plain C99 and C++: the typedefs let both languages name the records alike.
  */
 #ifndef QUORLAN_STREAM_PACKET_H
 #define QUORLAN_STREAM_PACKET_H
@@ -17,7 +19,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-struct StreamBlock {
+typedef struct StreamBlock {
     uint32_t reserved0;
     uint32_t headerA; /* per-record value, delivered as a double */
     uint32_t headerB; /* per-record value, delivered as a double */
@@ -31,32 +33,38 @@ struct StreamBlock {
     /* Two 32-bit words rather than one 64-bit field: a 64-bit member would be
        8-aligned by some 32-bit compilers and move the tail of the record. */
     uint32_t reserved3[2];
-};
+} StreamBlock;
 
-struct StreamPacket {
+typedef struct StreamPacket {
     uint32_t blockCount;  /* number of pointers in `blocks` */
     StreamBlock** blocks; /* blocks may live anywhere; only reached through here */
     uint32_t reserved[3];
-};
+} StreamPacket;
 
-#ifdef __cplusplus
-#if UINTPTR_MAX == 0xFFFFFFFFu
-static_assert(sizeof(StreamPacket) == 20, "32-bit StreamPacket is 20 bytes");
-static_assert(offsetof(StreamPacket, blockCount) == 0, "blockCount at 0");
-static_assert(offsetof(StreamPacket, blocks) == 4, "blocks at 4");
-static_assert(sizeof(StreamBlock) == 44, "32-bit StreamBlock is 44 bytes");
-static_assert(offsetof(StreamBlock, headerA) == 4, "headerA at 4");
-static_assert(offsetof(StreamBlock, headerB) == 8, "headerB at 8");
-static_assert(offsetof(StreamBlock, sampleCount) == 16, "sampleCount at 16");
-static_assert(offsetof(StreamBlock, samples) == 20, "samples at 20");
-static_assert(offsetof(StreamBlock, clearedOnCopy) == 28, "cleared words at 28 and 32");
-static_assert(offsetof(StreamBlock, reserved3) == 36, "tail at 36");
-#else
-static_assert(offsetof(StreamPacket, blocks) == 8, "64-bit: blocks at 8");
-static_assert(offsetof(StreamBlock, sampleCount) == 16, "64-bit: sampleCount at 16");
-static_assert(offsetof(StreamBlock, samples) == 24, "64-bit: samples at 24");
+#if defined(__cplusplus)
+#define QSS_LAYOUT_CHECK static_assert
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+#define QSS_LAYOUT_CHECK _Static_assert
 #endif
-static_assert(sizeof(float) == 4, "samples are 4-byte IEEE 754 floats");
+#ifdef QSS_LAYOUT_CHECK
+#if UINTPTR_MAX == 0xFFFFFFFFu
+QSS_LAYOUT_CHECK(sizeof(StreamPacket) == 20, "32-bit StreamPacket is 20 bytes");
+QSS_LAYOUT_CHECK(offsetof(StreamPacket, blockCount) == 0, "blockCount at 0");
+QSS_LAYOUT_CHECK(offsetof(StreamPacket, blocks) == 4, "blocks at 4");
+QSS_LAYOUT_CHECK(sizeof(StreamBlock) == 44, "32-bit StreamBlock is 44 bytes");
+QSS_LAYOUT_CHECK(offsetof(StreamBlock, headerA) == 4, "headerA at 4");
+QSS_LAYOUT_CHECK(offsetof(StreamBlock, headerB) == 8, "headerB at 8");
+QSS_LAYOUT_CHECK(offsetof(StreamBlock, sampleCount) == 16, "sampleCount at 16");
+QSS_LAYOUT_CHECK(offsetof(StreamBlock, samples) == 20, "samples at 20");
+QSS_LAYOUT_CHECK(offsetof(StreamBlock, clearedOnCopy) == 28, "cleared words at 28 and 32");
+QSS_LAYOUT_CHECK(offsetof(StreamBlock, reserved3) == 36, "tail at 36");
+#else
+QSS_LAYOUT_CHECK(offsetof(StreamPacket, blocks) == 8, "64-bit: blocks at 8");
+QSS_LAYOUT_CHECK(offsetof(StreamBlock, sampleCount) == 16, "64-bit: sampleCount at 16");
+QSS_LAYOUT_CHECK(offsetof(StreamBlock, samples) == 24, "64-bit: samples at 24");
+#endif
+QSS_LAYOUT_CHECK(sizeof(float) == 4, "samples are 4-byte IEEE 754 floats");
+#undef QSS_LAYOUT_CHECK
 #endif
 
 #endif

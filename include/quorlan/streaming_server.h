@@ -9,22 +9,30 @@
  *
  * Threads. The library has no thread of its own. The data callback may run on
  * any number of data-source threads at once; the exports may be called from
- * any host thread at any time. One lock guards the queue and is held for one
- * queue operation at a time, never while data is copied, converted,
- * allocated or freed: a data-source thread waits on a reader for at most one
- * queue operation. Overlapping ReadStreamingData calls are serialised.
+ * any host thread at any time. One lock guards the queue. Each hold of it is
+ * a few pointer and counter updates: nothing is copied, converted, allocated
+ * or freed under it (nor under any other lock of the library), so a data-
+ * source thread waits on a reader for at most one such short hold at a time.
+ * Overlapping ReadStreamingData calls take turns, and each record is read
+ * exactly once.
  *
  * Ownership. The data source owns its packets; the callback reads a packet
  * only while it runs and keeps no reference to it afterwards. The library owns
- * its copies until a read frees them (or the library is unloaded). The host
- * owns every array it passes in.
+ * its copies until a read is done with them. It keeps the memory of up to
+ * 4096 small records read (8 MiB at most) to copy the next packets into, and
+ * frees it at unload. The host owns every array it passes in.
  *
  * Lifetime. Stop the data source's calls before unloading the library:
  * records still queued are freed at unload, but a callback that arrives after
- * unload calls into unmapped code.
+ * unload calls into unmapped code. A process may end (return from main, call
+ * exit) while data-source threads are still calling in: callbacks that come
+ * once the library has been released queue nothing and return 0.
  *
- * Functions use the compiler's default calling convention (__cdecl on 32-bit
- * Windows) and C++ linkage: hosts look them up by their decorated names.
+ * Calling convention and linkage: __cdecl on Windows, spelled out so that a
+ * host compiled with another default still sees the right types; C++
+ * linkage, so hosts look the functions up by their decorated names. Both
+ * headers compile as C99 and as C++; a C host takes the types and constants
+ * from them and loads the functions by name.
  */
 #ifndef QUORLAN_STREAMING_SERVER_H
 #define QUORLAN_STREAMING_SERVER_H
@@ -32,6 +40,12 @@
 #include <stdint.h>
 
 #include "stream_packet.h"
+
+#if defined(_WIN32)
+#define QSS_CALL __cdecl
+#else
+#define QSS_CALL
+#endif
 
 #if defined(_WIN32)
 #if defined(_MSC_VER) && !defined(QSS_BUILDING_MODULE)
@@ -50,7 +64,7 @@
 
 /* The data callback's type: the data source calls it with its tag and packet.
    It always returns 0. */
-typedef int (*StreamDataCallbackFunction)(int tag, const StreamPacket* packet);
+typedef int(QSS_CALL* StreamDataCallbackFunction)(int tag, const StreamPacket* packet);
 
 /*
  * Returns the address of the data callback, for the host to register with the
@@ -58,17 +72,18 @@ typedef int (*StreamDataCallbackFunction)(int tag, const StreamPacket* packet);
  * targets the result is an int; on 64-bit targets it is pointer-sized so that
  * the whole address fits.
  */
-QSS_EXPORT intptr_t StartServer();
+QSS_EXPORT intptr_t QSS_CALL StartServer(void);
 
 /* Number of records waiting in the queue. */
-QSS_EXPORT int GetBufferCount();
+QSS_EXPORT int QSS_CALL GetBufferCount(void);
 
 /*
  * Total number of samples in all queued records, capped at INT_MAX. With
- * GetBufferCount, it lets a host size every array of a read exactly: records
- * are only ever added between the two calls and the read.
+ * GetBufferCount, it lets a host with one reading thread size every array of
+ * a read exactly: between the two calls and its read, records can only be
+ * added. (With overlapping readers, another read may take them first.)
  */
-QSS_EXPORT int GetBufferSampleCount();
+QSS_EXPORT int QSS_CALL GetBufferSampleCount(void);
 
 /*
  * Number of packets the data callback could not queue since the library was
@@ -76,7 +91,7 @@ QSS_EXPORT int GetBufferSampleCount();
  * fit this process. Such packets are dropped whole; the data source is never
  * disturbed. Stops at INT_MAX.
  */
-QSS_EXPORT int GetDroppedCount();
+QSS_EXPORT int QSS_CALL GetDroppedCount(void);
 
 /*
  * Takes up to recordCount records from the front of the queue, oldest first.
@@ -97,8 +112,9 @@ QSS_EXPORT int GetDroppedCount();
  * Returns 0, or ERR_NULL_ARGUMENT (nothing written, queue untouched) when any
  * of the six pointers is null.
  */
-QSS_EXPORT int ReadStreamingData(int recordCount, double* headerAValues, double* headerBValues,
-                                 int* tags, int* recordsRead, int sampleCapacity, double* samples,
-                                 int* samplesWritten, int timeoutSeconds);
+QSS_EXPORT int QSS_CALL ReadStreamingData(int recordCount, double* headerAValues,
+                                          double* headerBValues, int* tags, int* recordsRead,
+                                          int sampleCapacity, double* samples, int* samplesWritten,
+                                          int timeoutSeconds);
 
 #endif

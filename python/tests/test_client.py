@@ -6,7 +6,10 @@ import struct
 import sys
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
+# The client next to these tests, unless they check an installed one.
+SOURCE = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+if not os.environ.get("QSS_TEST_INSTALLED"):
+    sys.path.insert(0, SOURCE)
 import quorlan_streaming_server as qss  # noqa: E402
 
 u32 = ctypes.c_uint32
@@ -112,6 +115,28 @@ class ClientTest(unittest.TestCase):
         self.assertEqual(list(batch.samples), [as_float(s) for s in first_two[:4]])
         self.assertEqual(self.server.buffer_count(), 1)
 
+    def test_records_allocate_in_proportion_to_the_data(self):
+        # Each record's read used to allocate room for every sample waiting:
+        # quadratic in the records. Count what the reads allocate instead.
+        count, per_record = 300, 40
+        for n in range(count):
+            self.source.send(n, [(n, 0, [float(i) for i in range(per_record)])])
+        allocated = []
+        doubles = self.server._doubles
+        self.server._doubles = lambda n: allocated.append(n) or doubles(n)
+        try:
+            records = list(self.server.records())
+        finally:
+            del self.server._doubles
+        self.assertEqual(len(records), count)
+        total = count * per_record
+        samples_allocated = sum(n for n in allocated if n > 1)
+        self.assertLessEqual(samples_allocated, 2 * total + 2 * count)
+        for record in records:
+            self.assertEqual(len(record.samples), per_record)
+            if hasattr(record.samples, "base"):  # numpy: owns its data, no view of a buffer
+                self.assertIsNone(record.samples.base)
+
     def test_reading_an_empty_queue_gives_empty_arrays(self):
         batch = self.server.read(max_records=5, sample_capacity=5)
         self.assertEqual((len(batch.tags), len(batch.samples)), (0, 0))
@@ -119,6 +144,18 @@ class ClientTest(unittest.TestCase):
 
 class ClientWithoutNumpyTest(ClientTest):
     use_numpy = False
+
+
+class PackageTest(unittest.TestCase):
+    def test_the_module_under_test_is_the_one_asked_for(self):
+        installed = os.path.dirname(os.path.abspath(qss.__file__)) != SOURCE
+        self.assertEqual(installed, bool(os.environ.get("QSS_TEST_INSTALLED")))
+
+    def test_version_is_the_projects(self):
+        expected = os.environ.get("QSS_VERSION")
+        if not expected:
+            self.skipTest("QSS_VERSION not given")
+        self.assertEqual(qss.__version__, expected)
 
 
 if __name__ == "__main__":

@@ -9,7 +9,7 @@ namespace qss {
 
 // Everything up to the append runs without the queue's lock: the copy may
 // take long, and a reader must never wait on it.
-int StreamDataCallback(int tag, const StreamPacket* packet) noexcept {
+int QSS_CALL StreamDataCallback(int tag, const StreamPacket* packet) noexcept {
     if (packet == nullptr) return 0;
 
     QueueEntry* record = nullptr;
@@ -24,7 +24,7 @@ int StreamDataCallback(int tag, const StreamPacket* packet) noexcept {
 
 }  // namespace qss
 
-intptr_t StartServer() {
+intptr_t QSS_CALL StartServer() {
     const StreamDataCallbackFunction callback = &qss::StreamDataCallback;
     return reinterpret_cast<intptr_t>(callback);
 }

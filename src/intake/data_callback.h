@@ -1,7 +1,7 @@
 // The library's intake: the callback the data source calls once per packet.
 #pragma once
 
-#include <quorlan/stream_packet.h>
+#include <quorlan/streaming_server.h>
 
 namespace qss {
 
@@ -10,6 +10,6 @@ namespace qss {
 // cannot be copied for lack of memory, or whose sizes do not fit this
 // process, is dropped and counted. Once the module is unloading, packets are
 // turned away uncounted.
-int StreamDataCallback(int tag, const StreamPacket* packet) noexcept;
+int QSS_CALL StreamDataCallback(int tag, const StreamPacket* packet) noexcept;
 
 }  // namespace qss

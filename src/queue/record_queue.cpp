@@ -193,14 +193,14 @@ int droppedPacketCount() noexcept {
 
 }  // namespace qss
 
-int GetBufferCount() {
+int QSS_CALL GetBufferCount() {
     return qss::recordQueue().count();
 }
 
-int GetBufferSampleCount() {
+int QSS_CALL GetBufferSampleCount() {
     return qss::recordQueue().sampleCount();
 }
 
-int GetDroppedCount() {
+int QSS_CALL GetDroppedCount() {
     return qss::droppedPacketCount();
 }

@@ -160,7 +160,7 @@ int readStreamingData(int recordCount, double* headerAValues, double* headerBVal
 
 }  // namespace qss
 
-int ReadStreamingData(int recordCount, double* headerAValues, double* headerBValues, int* tags,
+int QSS_CALL ReadStreamingData(int recordCount, double* headerAValues, double* headerBValues, int* tags,
                       int* recordsRead, int sampleCapacity, double* samples, int* samplesWritten,
                       int timeoutSeconds) {
     return qss::readStreamingData(recordCount, headerAValues, headerBValues, tags, recordsRead,

@@ -62,7 +62,7 @@ qss::host::Module& real() {
 std::atomic<std::uint64_t> recordsSeen{0};
 std::atomic<std::uint64_t> readsSeen{0};
 
-int forwardingCallback(int tag, const StreamPacket* packet) {
+int QSS_CALL forwardingCallback(int tag, const StreamPacket* packet) {
     static const qss::host::CallbackFunction callback = real().callback();
     if (fault != Fault::kLastHeaders || packet == nullptr || packet->blocks == nullptr ||
         packet->blockCount < 2) {
@@ -92,26 +92,26 @@ void swapWithPrevious(int i, double* a, double* b, int* tags, double* samples, i
 
 }  // namespace
 
-intptr_t StartServer() {
+intptr_t QSS_CALL StartServer() {
     const StreamDataCallbackFunction callback = &forwardingCallback;
     return reinterpret_cast<intptr_t>(callback);
 }
 
-int GetBufferCount() {
+int QSS_CALL GetBufferCount() {
     return real().GetBufferCount();
 }
 
-int GetBufferSampleCount() {
+int QSS_CALL GetBufferSampleCount() {
     return real().GetBufferSampleCount();
 }
 
-int GetDroppedCount() {
+int QSS_CALL GetDroppedCount() {
     return real().GetDroppedCount();
 }
 
 // Takes the records one at a time from the real module, which is the same as
 // one call for all of them, so that it knows where each record's samples are.
-int ReadStreamingData(int recordCount, double* headerAValues, double* headerBValues, int* tags,
+int QSS_CALL ReadStreamingData(int recordCount, double* headerAValues, double* headerBValues, int* tags,
                       int* recordsRead, int sampleCapacity, double* samples, int* samplesWritten,
                       int timeoutSeconds) {
     if (headerAValues == nullptr || headerBValues == nullptr || tags == nullptr ||

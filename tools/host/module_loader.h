@@ -2,18 +2,18 @@
 // the name the platform's toolchain decorates it with.
 #pragma once
 
-#include <quorlan/stream_packet.h>
+#include <quorlan/streaming_server.h>
 
 #include <cstdint>
 #include <string>
 
 namespace qss::host {
 
-using StartServerFunction = std::intptr_t (*)();
-using CountFunction = int (*)();
-using ReadStreamingDataFunction = int (*)(int, double*, double*, int*, int*, int, double*, int*,
-                                          int);
-using CallbackFunction = int (*)(int, const StreamPacket*);
+using StartServerFunction = std::intptr_t(QSS_CALL*)();
+using CountFunction = int(QSS_CALL*)();
+using ReadStreamingDataFunction = int(QSS_CALL*)(int, double*, double*, int*, int*, int, double*,
+                                                 int*, int);
+using CallbackFunction = StreamDataCallbackFunction;
 
 class Module {
 public:

@@ -1,0 +1,157 @@
+/* A host written in C, as the API guide shows one: the module loaded by
+ * path, its functions found by their decorated names, a small data source
+ * feeding the callback, and the read loop sizing its arrays from the counts.
+ * Exits 0 when every record, header and sample came back as sent. */
+#include <quorlan/streaming_server.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#if defined(_WIN32)
+#include <windows.h>
+#define open_module(path) ((void*)LoadLibraryA(path))
+typedef FARPROC address_t;
+#define find_raw(module, name) GetProcAddress((HMODULE)(module), name)
+#define close_module(module) FreeLibrary((HMODULE)(module))
+#if defined(_WIN64)
+#define START_SERVER "?StartServer@@YA_JXZ"
+#define READ_STREAMING_DATA "?ReadStreamingData@@YAHHPEAN0PEAH1H01H@Z"
+#else
+#define START_SERVER "?StartServer@@YAHXZ"
+#define READ_STREAMING_DATA "?ReadStreamingData@@YAHHPAN0PAH1H01H@Z"
+#endif
+#define GET_BUFFER_COUNT "?GetBufferCount@@YAHXZ"
+#define GET_BUFFER_SAMPLE_COUNT "?GetBufferSampleCount@@YAHXZ"
+#else
+#include <dlfcn.h>
+#define open_module(path) dlopen(path, RTLD_NOW)
+typedef void* address_t;
+#define find_raw(module, name) dlsym(module, name)
+#define close_module(module) dlclose(module)
+#define START_SERVER "_Z11StartServerv"
+#define READ_STREAMING_DATA "_Z17ReadStreamingDataiPdS_PiS0_iS_S0_i"
+#define GET_BUFFER_COUNT "_Z14GetBufferCountv"
+#define GET_BUFFER_SAMPLE_COUNT "_Z20GetBufferSampleCountv"
+#endif
+
+typedef intptr_t(QSS_CALL* start_fn)(void);
+typedef int(QSS_CALL* count_fn)(void);
+typedef int(QSS_CALL* read_fn)(int, double*, double*, int*, int*, int, double*, int*, int);
+
+enum { kPackets = 50, kBlocks = 3 };
+
+/* Sets *function to the module's function `name`. ISO C converts no object
+   pointer to a function pointer, so the address is copied bit for bit, which
+   POSIX and Windows both allow. */
+static int find(void* function, size_t size, void* module, const char* name) {
+    address_t address = find_raw(module, name);
+    if (address == NULL || size != sizeof address) return 0;
+    memcpy(function, &address, size);
+    return 1;
+}
+
+static int fails = 0;
+
+static void expect(int good, const char* what, int index) {
+    if (!good) {
+        fprintf(stderr, "c_host: %s (at %d)\n", what, index);
+        ++fails;
+    }
+}
+
+/* Record n carries n % 7 samples in each of its blocks. */
+static float sample_of(int n, int block, int i) {
+    return (float)(n * 100 + block * 10 + i) + 0.25f;
+}
+
+static void send_packets(StreamDataCallbackFunction callback) {
+    int n, b, i;
+    for (n = 0; n < kPackets; ++n) {
+        float samples[kBlocks][7];
+        StreamBlock blocks[kBlocks];
+        StreamBlock* pointers[kBlocks];
+        StreamPacket packet;
+        for (b = 0; b < kBlocks; ++b) {
+            for (i = 0; i < n % 7; ++i) samples[b][i] = sample_of(n, b, i);
+            blocks[b].headerA = 0xFFFFFF00u + (uint32_t)n + (uint32_t)b * 1000u;
+            blocks[b].headerB = (uint32_t)n * 3u + (uint32_t)b;
+            blocks[b].sampleCount = (uint32_t)(n % 7);
+            blocks[b].samples = samples[b];
+            pointers[b] = &blocks[b];
+        }
+        packet.blockCount = kBlocks;
+        packet.blocks = pointers;
+        expect(callback(1000 + n, &packet) == 0, "the callback returned non-zero", n);
+    }
+}
+
+int main(int argc, char** argv) {
+    void* module;
+    start_fn start;
+    count_fn records_waiting, samples_waiting;
+    read_fn read_data;
+    int next = 0;
+
+    if (argc != 2) {
+        fprintf(stderr, "usage: c_host MODULE\n");
+        return 2;
+    }
+    module = open_module(argv[1]);
+    if (module == NULL) {
+        fprintf(stderr, "c_host: cannot load %s\n", argv[1]);
+        return 2;
+    }
+    if (!find(&start, sizeof start, module, START_SERVER) ||
+        !find(&records_waiting, sizeof records_waiting, module, GET_BUFFER_COUNT) ||
+        !find(&samples_waiting, sizeof samples_waiting, module, GET_BUFFER_SAMPLE_COUNT) ||
+        !find(&read_data, sizeof read_data, module, READ_STREAMING_DATA)) {
+        fprintf(stderr, "c_host: a function is missing from the module\n");
+        return 2;
+    }
+
+    {
+        /* The callback's address travels as an integer, as a host hands it
+           to a data source. */
+        const intptr_t address = start();
+        StreamDataCallbackFunction callback;
+        memcpy(&callback, &address, sizeof callback);
+        send_packets(callback);
+    }
+
+    while (next < kPackets) {
+        int n = records_waiting();
+        int m = samples_waiting();
+        double* a = malloc((size_t)(n > 0 ? n : 1) * sizeof *a);
+        double* b = malloc((size_t)(n > 0 ? n : 1) * sizeof *b);
+        int* tags = malloc((size_t)(n > 0 ? n : 1) * sizeof *tags);
+        double* samples = malloc((size_t)(m > 0 ? m : 1) * sizeof *samples);
+        int taken = 0, written = 0, r, blk, i, at = 0;
+        if (!a || !b || !tags || !samples) return 2;
+        expect(n > 0, "records expected but none waiting", next);
+        if (n == 0) break;
+        expect(read_data(n, a, b, tags, &taken, m, samples, &written, 0) == 0, "read failed", next);
+        expect(taken == n, "not every record waiting was taken", next);
+        for (r = 0; r < taken; ++r, ++next) {
+            expect(tags[r] == 1000 + next, "wrong tag", next);
+            expect(a[r] == (double)(0xFFFFFF00u + (uint32_t)next), "wrong headerA", next);
+            expect(b[r] == (double)(next * 3), "wrong headerB", next);
+            for (blk = 0; blk < kBlocks; ++blk) {
+                for (i = 0; i < next % 7; ++i, ++at) {
+                    expect(at < written && samples[at] == (double)sample_of(next, blk, i),
+                           "wrong sample", next);
+                }
+            }
+        }
+        expect(at == written, "samples written differ from those carried", next);
+        free(a);
+        free(b);
+        free(tags);
+        free(samples);
+    }
+    expect(next == kPackets, "records missing", next);
+    expect(records_waiting() == 0, "records left over", next);
+    close_module(module);
+    if (fails == 0) printf("c_host: %d records verified\n", next);
+    return fails == 0 ? 0 : 1;
+}
