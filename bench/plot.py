@@ -1,42 +1,56 @@
 #!/usr/bin/env python3
-"""Plots throughput against packet size for intake and read beside their floors.
-
-usage: bench/plot.py RESULTS.json OUT.png   (needs matplotlib: Debian's python3-matplotlib)
+"""Plots throughput against packet size for intake and read beside their floors,
+from the medians that `bench/report.py --json` saved. Needs matplotlib
+(Debian's python3-matplotlib).
 """
+import argparse
 import json
 import sys
 
-import matplotlib
 
-matplotlib.use("Agg")
-import matplotlib.pyplot as plt  # noqa: E402
-
-
-def series(results, prefix, key):
+def series(rows, prefix, key):
     points = []
-    for b in results["benchmarks"]:
-        parts = b["name"].split("/")
-        if parts[0] != prefix or b.get("run_type") == "aggregate":
+    for name, row in rows.items():
+        parts = name.split("/")
+        if parts[0] != prefix:
             continue
         blocks, samples = int(parts[1]), int(parts[2])
-        points.append((blocks * samples * 4, b[key] / 1e9))
+        points.append((blocks * samples * 4, row[key] / 1e9))
     return sorted(points)
 
 
 def main():
-    if len(sys.argv) != 3:
-        sys.exit(__doc__)
-    with open(sys.argv[1]) as f:
-        results = json.load(f)
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("results", help="a file written by bench/report.py --json")
+    parser.add_argument("out", help="the PNG to write")
+    args = parser.parse_args()
+    try:
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        sys.exit("plot.py: matplotlib is missing (Debian: apt-get install python3-matplotlib)")
+    try:
+        with open(args.results) as f:
+            data = json.load(f)
+        results = data["results"]
+    except (OSError, ValueError, KeyError) as e:
+        sys.exit(f"plot.py: cannot read {args.results}: {e}")
+
     fig, (intake, read) = plt.subplots(1, 2, figsize=(11, 4.2))
-    for axis, lines, title in (
-        (intake, [("BM_Intake", "data callback"), ("BM_IntakeFloor", "malloc + memcpy floor"),
-                  ("BM_IntakeMemcpy", "memcpy into warm buffer")], "Intake"),
-        (read, [("BM_Read", "ReadStreamingData"), ("BM_ReadFloor", "widening loop floor")], "Read"),
-    ):
-        for name, label in lines:
-            xs, ys = zip(*series(results, name, "bytes_per_second"))
-            axis.plot(xs, ys, marker="o", label=label)
+    lines = [(intake, "Intake", [("ours", "BM_Intake", "data callback"),
+                                 ("ours", "BM_IntakeFloor", "four mallocs + memcpys"),
+                                 ("ours", "BM_IntakeMemcpy", "memcpy into a warm buffer"),
+                                 ("baseline", "BM_Intake", "data callback, before")]),
+             (read, "Read", [("ours", "BM_Read", "ReadStreamingData"),
+                             ("ours", "BM_ReadFloor", "widening loop floor"),
+                             ("baseline", "BM_Read", "ReadStreamingData, before")])]
+    for axis, title, plotted in lines:
+        for which, name, label in plotted:
+            if which not in results:
+                continue
+            xs, ys = zip(*series(results[which], name, "bytes_per_second"))
+            axis.plot(xs, ys, marker="o", label=label, linestyle="--" if which == "baseline" else "-")
         axis.set_xscale("log", base=2)
         axis.set_yscale("log")
         axis.set_xlabel("sample bytes per packet")
@@ -45,7 +59,7 @@ def main():
         axis.grid(True, which="both", alpha=0.3)
         axis.legend()
     fig.tight_layout()
-    fig.savefig(sys.argv[2], dpi=110)
+    fig.savefig(args.out, dpi=110)
 
 
 if __name__ == "__main__":

@@ -1,13 +1,18 @@
 // The smallest host: load the module, hand its callback to a (simulated) data
 // source, let the source deliver a few packets, then read them out.
 #include <cstdio>
+#include <cstring>
+#include <exception>
+#include <string>
 #include <vector>
 
 #include "module_loader.h"
 #include "sim_source.h"
 
-int main(int argc, char** argv) {
-    qss::host::Module server(argc > 1 ? argv[1] : qss::host::builtModulePath());
+namespace {
+
+int run(const std::string& path) {
+    qss::host::Module server(path);
     const qss::host::CallbackFunction callback = server.callback();
 
     const qss::sim::Shape shape{2, 4, 4};
@@ -18,17 +23,49 @@ int main(int argc, char** argv) {
     }
 
     const int waiting = server.GetBufferCount();
-    std::printf("records waiting: %d\n", waiting);
+    const int sampleCount = server.GetBufferSampleCount();
+    std::printf("records waiting: %d (%d samples)\n", waiting, sampleCount);
 
-    std::vector<double> headerA(waiting), headerB(waiting), samples(3 * 8);
-    std::vector<int> tags(waiting);
-    int records = 0;
+    const auto records = static_cast<std::size_t>(waiting);
+    std::vector<double> headerA(records), headerB(records);
+    std::vector<double> samples(static_cast<std::size_t>(sampleCount > 0 ? sampleCount : 1));
+    std::vector<int> tags(records);
+    int taken = 0;
     int written = 0;
-    server.ReadStreamingData(waiting, headerA.data(), headerB.data(), tags.data(), &records,
-                             static_cast<int>(samples.size()), samples.data(), &written, 0);
-    for (int i = 0; i < records; ++i) {
-        std::printf("record %d: tag %d, headers %.0f %.0f\n", i, tags[i], headerA[i], headerB[i]);
+    const int status = server.ReadStreamingData(waiting, headerA.data(), headerB.data(),
+                                                tags.data(), &taken, sampleCount, samples.data(),
+                                                &written, 0);
+    if (status != 0) {
+        std::fprintf(stderr, "host-example: ReadStreamingData returned %d\n", status);
+        return 1;
+    }
+    for (std::size_t i = 0; i < static_cast<std::size_t>(taken); ++i) {
+        std::printf("record %zu: tag %d, headers %.0f %.0f\n", i, tags[i], headerA[i], headerB[i]);
     }
     std::printf("samples read: %d, records left: %d\n", written, server.GetBufferCount());
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 2 || (argc == 2 && (std::strcmp(argv[1], "--help") == 0 ||
+                                   std::strcmp(argv[1], "-h") == 0 || argv[1][0] == '-'))) {
+        const bool help = argc == 2 && (std::strcmp(argv[1], "--help") == 0 ||
+                                        std::strcmp(argv[1], "-h") == 0);
+        std::fprintf(help ? stdout : stderr,
+                     "usage: %s [MODULE]\n"
+                     "Loads the module (default: the one built beside this program), feeds it\n"
+                     "three packets through its data callback and reads them back.\n\n"
+                     "Exit status: 0 done; 1 a read failed; 2 usage error or the module cannot be\n"
+                     "loaded.\n",
+                     argv[0]);
+        return help ? 0 : 2;
+    }
+    try {
+        return run(argc == 2 ? argv[1] : qss::host::builtModulePath());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "host-example: %s\n", e.what());
+        return 2;
+    }
 }

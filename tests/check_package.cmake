@@ -1,0 +1,45 @@
+# Builds the release archive with cpack and checks that it holds what a
+# Windows user takes: the DLL, both headers, an import library whose symbols
+# are the Visual C++ names, the Python client, the documents.
+execute_process(COMMAND "${CPACK}" -G ZIP -B "${WORK}" --config "${BUILD_DIR}/CPackConfig.cmake"
+  RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "cpack failed:\n${out}\n${err}")
+endif()
+file(GLOB archive "${WORK}/*.zip")
+list(LENGTH archive count)
+if(NOT count EQUAL 1)
+  message(FATAL_ERROR "expected one archive in ${WORK}, found '${archive}'")
+endif()
+file(REMOVE_RECURSE "${WORK}/unpacked")
+file(MAKE_DIRECTORY "${WORK}/unpacked")
+execute_process(COMMAND "${CMAKE_COMMAND}" -E tar xf "${archive}" WORKING_DIRECTORY "${WORK}/unpacked")
+file(GLOB root "${WORK}/unpacked/*")
+
+foreach(entry
+    "bin/Quorlan Streaming Server.dll"
+    "include/quorlan/streaming_server.h"
+    "include/quorlan/stream_packet.h"
+    "lib/Quorlan Streaming Server.lib"
+    "share/QuorlanStreamingServer/python/quorlan_streaming_server.py"
+    "share/QuorlanStreamingServer/python/pyproject.toml"
+    "README.md" "LICENSE" "CHANGELOG.md" "docs/api.md")
+  if(NOT EXISTS "${root}/${entry}")
+    message(FATAL_ERROR "the archive lacks ${entry}")
+  endif()
+endforeach()
+
+execute_process(COMMAND "${NM}" "${root}/lib/Quorlan Streaming Server.lib"
+  OUTPUT_VARIABLE symbols RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "cannot list the import library's symbols")
+endif()
+include("${EXPECTED}")
+qss_export_names(names ${COLUMN})
+foreach(name IN LISTS names)
+  string(FIND "${symbols}" "__imp_${name}\n" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "the import library does not name ${name}:\n${symbols}")
+  endif()
+endforeach()
+message(STATUS "${archive}: every entry there; the import library names every export")
