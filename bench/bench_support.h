@@ -6,7 +6,6 @@
 #include <cstdint>
 
 #include "intake/packet_copy.h"
-#include "queue/process_lock.h"
 #include "queue/record_queue.h"
 #include "read/record_read.h"
 
@@ -26,16 +25,6 @@ inline int batchFor(const benchmark::State& state) {
     const std::uint64_t bytes = sampleBytes(state) + 64;
     const std::uint64_t batch = (std::uint64_t{64} << 20) / bytes;
     return static_cast<int>(batch < 1 ? 1 : batch > 4096 ? 4096 : batch);
-}
-
-// Unlinks the oldest record, as a reader does, and hands it to the caller;
-// null when the queue is empty.
-inline QueueEntry* takeFront(RecordQueue& queue = recordQueue()) {
-    LockGuard reading(ReadLock);
-    const RecordQueue::Front front = queue.peek(1);
-    if (front.count == 0) return nullptr;
-    queue.removeFront(front.first, 1, front.first->sampleCount);
-    return front.first;
 }
 
 // Takes every queued record the way a host does, keeping no samples.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "queue/process_lock.h"
 
 namespace qss::bench {
 namespace {
