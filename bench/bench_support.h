@@ -35,7 +35,7 @@ inline void discardQueue() {
     int written = 0;
     do {
         readStreamingData(1024, values, values, tags, &records, 0, values, &written, 0,
-                          &steadyClockMilliseconds);
+                          &monotonicMilliseconds);
     } while (records > 0);
 }
 

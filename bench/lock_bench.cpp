@@ -48,7 +48,7 @@ void readProperly(std::vector<double>& out) {
     double a = 0, b = 0;
     int tag = 0, records = 0, written = 0;
     readStreamingData(1, &a, &b, &tag, &records, static_cast<int>(out.size()), out.data(), &written,
-                      0, &steadyClockMilliseconds);
+                      0, &monotonicMilliseconds);
 }
 
 void BM_CallbackLatency(benchmark::State& state) {

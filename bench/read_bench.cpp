@@ -32,7 +32,7 @@ void BM_Read(benchmark::State& state) {
         int read = 0;
         int written = 0;
         readStreamingData(records, a.data(), b.data(), tags.data(), &read, static_cast<int>(total),
-                          out.data(), &written, 0, &steadyClockMilliseconds);
+                          out.data(), &written, 0, &monotonicMilliseconds);
         benchmark::DoNotOptimize(out.data());
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * total));

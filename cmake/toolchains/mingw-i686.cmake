@@ -1,6 +1,6 @@
 # 32-bit Windows, the product's own target. Its programs run here under 32-bit
-# Wine through qemu-i386 (cmake/wine32/run.sh; run it with --setup once).
+# Wine through qemu-i386 (cmake/wine/run.sh; run it with --setup once).
 set(QSS_MINGW_ARCH i686)
 include(${CMAKE_CURRENT_LIST_DIR}/mingw.cmake)
 
-set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_LIST_DIR}/../wine32/run.sh")
+set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_LIST_DIR}/../wine/run.sh")

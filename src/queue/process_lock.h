@@ -1,8 +1,11 @@
 // The operating system's part of the library: its process-wide locks, and
-// what happens when the module is loaded and unloaded. One source file per
-// platform implements the locks and calls releaseAtUnload; nothing else in
-// the library asks which platform it runs on.
+// its clock, and what happens when the module is loaded and unloaded. One
+// source file per platform implements the locks and the clock and calls
+// releaseAtUnload; nothing else in the library asks which platform it runs
+// on.
 #pragma once
+
+#include <cstdint>
 
 namespace qss {
 
@@ -25,6 +28,10 @@ inline constexpr ProcessLock QueueLock{0};
 inline constexpr ProcessLock ReadLock{1};
 
 inline constexpr int kProcessLockCount = 2;
+
+// Milliseconds since some fixed moment, on a clock that never goes back
+// (system time changes do not move it) and, being 64 bits, never wraps.
+std::int64_t monotonicMilliseconds() noexcept;
 
 // Closes the record queue and frees every record in it. The platform file
 // calls it when the module is unloaded, also while data-source threads are

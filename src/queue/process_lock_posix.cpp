@@ -4,6 +4,7 @@
 // mutex needs no destroy. The queue is released by an ELF destructor, which
 // runs at dlclose and at exit alike.
 #include <pthread.h>
+#include <time.h>
 
 #include "queue/process_lock.h"
 
@@ -23,6 +24,12 @@ void ProcessLock::lock() const noexcept {
 }
 void ProcessLock::unlock() const noexcept {
     pthread_mutex_unlock(&locks[slot_]);
+}
+
+std::int64_t monotonicMilliseconds() noexcept {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
 }
 
 }  // namespace qss

@@ -18,6 +18,13 @@ void ProcessLock::unlock() const noexcept {
     LeaveCriticalSection(&locks[slot_]);
 }
 
+// GetTickCount64 rather than the C++ clock: in a MinGW build that clock comes
+// from a POSIX threads layer whose per-thread hooks would then run in every
+// thread that enters the DLL, and at its unload.
+std::int64_t monotonicMilliseconds() noexcept {
+    return static_cast<std::int64_t>(GetTickCount64());
+}
+
 }  // namespace qss
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {

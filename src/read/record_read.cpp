@@ -2,7 +2,6 @@
 
 #include <quorlan/streaming_server.h>
 
-#include <chrono>
 #include <cstddef>
 
 #include "queue/process_lock.h"
@@ -91,11 +90,6 @@ void recycle(QueueEntry* taken) noexcept {
 
 }  // namespace
 
-std::int64_t steadyClockMilliseconds() noexcept {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
 int readStreamingData(int recordCount, double* headerAValues, double* headerBValues, int* tags,
                       int* recordsRead, int sampleCapacity, double* samples, int* samplesWritten,
                       int timeoutSeconds, MonotonicClock now) noexcept {
@@ -165,5 +159,5 @@ int QSS_CALL ReadStreamingData(int recordCount, double* headerAValues, double* h
                       int timeoutSeconds) {
     return qss::readStreamingData(recordCount, headerAValues, headerBValues, tags, recordsRead,
                                   sampleCapacity, samples, samplesWritten, timeoutSeconds,
-                                  &qss::steadyClockMilliseconds);
+                                  &qss::monotonicMilliseconds);
 }

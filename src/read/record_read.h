@@ -3,12 +3,13 @@
 
 #include <cstdint>
 
+#include "queue/process_lock.h"
+
 namespace qss {
 
-// Milliseconds on a clock that never goes back and never wraps.
+// Milliseconds on a clock that never goes back and never wraps, such as
+// monotonicMilliseconds.
 using MonotonicClock = std::int64_t (*)() noexcept;
-
-std::int64_t steadyClockMilliseconds() noexcept;
 
 // ReadStreamingData with its clock handed in, so that a deadline can be
 // tested without waiting for it.

@@ -2,6 +2,7 @@
 // plus a per-thread count of the library's locks held, so that the heap probe
 // can catch an allocation or a free made under one.
 #include <pthread.h>
+#include <time.h>
 
 #include "checked_lock.h"
 #include "queue/process_lock.h"
@@ -21,6 +22,12 @@ void ProcessLock::lock() const noexcept {
 void ProcessLock::unlock() const noexcept {
     --held;
     pthread_mutex_unlock(&locks[slot_]);
+}
+
+std::int64_t monotonicMilliseconds() noexcept {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
 }
 
 namespace test {

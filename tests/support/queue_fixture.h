@@ -19,7 +19,7 @@ inline void drainQueue() {
     int written = 0;
     do {
         readStreamingData(64, a.data(), b.data(), tags.data(), &records, 0, samples.data(),
-                          &written, 0, &steadyClockMilliseconds);
+                          &written, 0, &monotonicMilliseconds);
     } while (records > 0);
     recordQueue().dropSpares();
 }

@@ -49,7 +49,7 @@ TEST_F(LockDiscipline, NothingIsAllocatedOrFreedWhileALockIsHeld) {
             while (producing > 0 || GetBufferCount() > 0) {
                 readStreamingData(32, a.data(), b.data(), tags.data(), &records,
                                   static_cast<int>(samples.size()), samples.data(), &written, 5,
-                                  &steadyClockMilliseconds);
+                                  &monotonicMilliseconds);
                 read += static_cast<std::uint64_t>(records);
                 GetBufferSampleCount();
             }

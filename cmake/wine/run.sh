@@ -1,20 +1,20 @@
 #!/bin/bash
-# Runs 32-bit (and 64-bit) Windows programs on this x86-64 Linux machine,
-# whose kernel executes no 32-bit code: 32-bit Wine runs under qemu-i386
-# user-mode emulation, inside a win64 prefix (64-bit Wine with its 32-bit
-# half). The windows-x86 preset names this script as its emulator, so that
-# ctest runs the 32-bit DLL's tests.
+# Runs 32-bit and 64-bit Windows programs on this x86-64 Linux machine, whose
+# kernel executes no 32-bit code: 32-bit Wine runs under qemu-i386 user-mode
+# emulation, inside a win64 prefix (64-bit Wine with its 32-bit half). Both
+# Windows presets name this script as their emulator, so that ctest runs the
+# DLLs' tests, all in one prefix whose Wine session is started once.
 #
 #   run.sh --setup          install what is missing and make the prefix (root,
 #                           once per machine; not safe to run twice at once)
 #   run.sh PROGRAM.exe ARGS run a program; its exit code and output pass through
 #   run.sh --stop           stop this prefix's wineserver
 #
-# State lives in $QSS_WINE32_HOME (default ~/.cache/qss-wine32).
+# State lives in $QSS_WINE_HOME (default ~/.cache/qss-wine).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-state=${QSS_WINE32_HOME:-${XDG_CACHE_HOME:-$HOME/.cache}/qss-wine32}
+state=${QSS_WINE_HOME:-${XDG_CACHE_HOME:-$HOME/.cache}/qss-wine}
 tree=$state/tree                # a private Wine bindir, see build_tree
 bindir=$tree/usr/lib/wine
 qemu=$state/qemu/qemu-i386
@@ -24,7 +24,7 @@ export WINEARCH=win64
 export WINEDEBUG=${WINEDEBUG:--all}
 export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-"mscoree,mshtml,winemenubuilder.exe="}
 
-say() { echo "wine32: $*" >&2; }
+say() { echo "wine: $*" >&2; }
 
 install_packages() {
     dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386
