@@ -78,9 +78,9 @@ Parsed parse(int argc, char** argv, Options& options, std::string& error) {
         bool whole;
     };
     const Numeric numerics[] = {
-        {"--producers", 1, 127, true},    {"--blocks", 0, 1000000, true},
-        {"--rate", 0, 1e9, false},        {"--seconds", 0.001, 1e6, false},
-        {"--batch", 1, 1000000, true},    {"--capacity", 1, kMaxInt, true},
+        {"--producers", 1, 127, true},   {"--blocks", 0, 1000000, true},
+        {"--rate", 0, 1e9, false},       {"--seconds", 0.001, 1e6, false},
+        {"--batch", 1, 1000000, true},   {"--capacity", 1, kMaxInt, true},
         {"--samples", 0, kMaxInt, true},
     };
     for (int i = 1; i < argc; ++i) {
@@ -170,8 +170,9 @@ Parsed parse(int argc, char** argv, Options& options, std::string& error) {
     if (options.capacity == 0 &&
         static_cast<double>(options.batch) * options.shape.blocks * options.shape.maxSamples >
             kMaxInt) {
-        error = "--batch x --blocks x the largest --samples must be at most 2147483647, the "
-                "most samples one read can take; lower one of them";
+        error =
+            "--batch x --blocks x the largest --samples must be at most 2147483647, the "
+            "most samples one read can take; lower one of them";
         return Parsed::kError;
     }
     return Parsed::kRun;

@@ -32,9 +32,9 @@ int run(const std::string& path) {
     std::vector<int> tags(records);
     int taken = 0;
     int written = 0;
-    const int status = server.ReadStreamingData(waiting, headerA.data(), headerB.data(),
-                                                tags.data(), &taken, sampleCount, samples.data(),
-                                                &written, 0);
+    const int status =
+        server.ReadStreamingData(waiting, headerA.data(), headerB.data(), tags.data(), &taken,
+                                 sampleCount, samples.data(), &written, 0);
     if (status != 0) {
         std::fprintf(stderr, "host-example: ReadStreamingData returned %d\n", status);
         return 1;
@@ -51,8 +51,8 @@ int run(const std::string& path) {
 int main(int argc, char** argv) {
     if (argc > 2 || (argc == 2 && (std::strcmp(argv[1], "--help") == 0 ||
                                    std::strcmp(argv[1], "-h") == 0 || argv[1][0] == '-'))) {
-        const bool help = argc == 2 && (std::strcmp(argv[1], "--help") == 0 ||
-                                        std::strcmp(argv[1], "-h") == 0);
+        const bool help =
+            argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0);
         std::fprintf(help ? stdout : stderr,
                      "usage: %s [MODULE]\n"
                      "Loads the module (default: the one built beside this program), feeds it\n"

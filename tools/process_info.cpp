@@ -45,8 +45,8 @@ std::uint64_t peakMemoryKiB() {
 double physicalMemoryBytes() {
     const long pages = sysconf(_SC_PHYS_PAGES);
     const long size = sysconf(_SC_PAGESIZE);
-    double bytes = pages > 0 && size > 0 ? static_cast<double>(pages) * static_cast<double>(size)
-                                         : 1e12;
+    double bytes =
+        pages > 0 && size > 0 ? static_cast<double>(pages) * static_cast<double>(size) : 1e12;
     if (sizeof(void*) == 4 && bytes > 3e9) bytes = 3e9;
     return bytes;
 }

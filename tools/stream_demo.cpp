@@ -139,7 +139,8 @@ private:
             good = false;
         }
         for (std::uint32_t block = 0; block < options_.shape.blocks; ++block) {
-            const std::uint32_t n = qss::sim::samplesInBlock(options_.shape, producer, sequence, block);
+            const std::uint32_t n =
+                qss::sim::samplesInBlock(options_.shape, producer, sequence, block);
             for (std::uint32_t i = 0; i < n; ++i, ++carried) {
                 if (carried >= written) continue;
                 const double expected = qss::sim::sampleValue(producer, sequence, block, i);
@@ -212,7 +213,8 @@ int run(const Options& options) {
     std::vector<int> tags(batch);
     // With the demo's own sizing, the array holds a whole batch of the
     // largest records, and each read's capacity is what is waiting.
-    const int bufferSize = options.capacity != 0 ? options.capacity : qss::demo::batchSamples(options);
+    const int bufferSize =
+        options.capacity != 0 ? options.capacity : qss::demo::batchSamples(options);
     std::vector<double> samples(static_cast<std::size_t>(std::max(bufferSize, 1)));
     Verifier verifier(options);
     Tally& tally = verifier.tally();
@@ -243,12 +245,11 @@ int run(const Options& options) {
             continue;
         }
         Read read;
-        read.capacity = options.capacity != 0
-                            ? options.capacity
-                            : std::min(server.GetBufferSampleCount(), bufferSize);
-        read.status = server.ReadStreamingData(
-            std::min(waiting, options.batch), headerA.data(), headerB.data(), tags.data(),
-            &read.records, read.capacity, samples.data(), &read.written, 0);
+        read.capacity = options.capacity != 0 ? options.capacity
+                                              : std::min(server.GetBufferSampleCount(), bufferSize);
+        read.status = server.ReadStreamingData(std::min(waiting, options.batch), headerA.data(),
+                                               headerB.data(), tags.data(), &read.records,
+                                               read.capacity, samples.data(), &read.written, 0);
         read.headerA = headerA.data();
         read.headerB = headerB.data();
         read.tags = tags.data();
@@ -281,7 +282,8 @@ int run(const Options& options) {
     std::printf("packets dropped by the library: %d\n", dropped);
     const double total = streamed + drained;
     std::printf("records/s: %.0f\n", total > 0 ? static_cast<double>(tally.records) / total : 0);
-    std::printf("MB/s: %.1f\n", total > 0 ? static_cast<double>(tally.samples) * 4 / 1e6 / total : 0);
+    std::printf("MB/s: %.1f\n",
+                total > 0 ? static_cast<double>(tally.samples) * 4 / 1e6 / total : 0);
     std::printf("callback latency p50: %" PRIu64 " ns\n", latency.quantile(0.5));
     std::printf("callback latency p99: %" PRIu64 " ns\n", latency.quantile(0.99));
     std::printf("callback latency p99.9: %" PRIu64 " ns\n", latency.quantile(0.999));
@@ -298,7 +300,8 @@ int run(const Options& options) {
     }
     if (tally.wrong != 0) reasons.push_back(std::to_string(tally.wrong) + " records wrong");
     if (tally.duplicated != 0) reasons.push_back(std::to_string(tally.duplicated) + " duplicated");
-    if (tally.outOfOrder != 0) reasons.push_back(std::to_string(tally.outOfOrder) + " out of order");
+    if (tally.outOfOrder != 0)
+        reasons.push_back(std::to_string(tally.outOfOrder) + " out of order");
     if (tally.badReads != 0) {
         reasons.push_back(std::to_string(tally.badReads) + " reads with a bad status or count");
     }
@@ -308,7 +311,8 @@ int run(const Options& options) {
                                ? " samples dropped by the capacity chosen with --capacity"
                                : " samples dropped although each read's capacity could hold them"));
     }
-    if (dropped != 0) reasons.push_back(std::to_string(dropped) + " packets dropped by the library");
+    if (dropped != 0)
+        reasons.push_back(std::to_string(dropped) + " packets dropped by the library");
     for (const std::string& reason : reasons) std::printf("failed: %s\n", reason.c_str());
     for (const std::string& problem : verifier.problems()) std::printf("  %s\n", problem.c_str());
     if (verifier.problemCount() > verifier.problems().size()) {

@@ -73,9 +73,8 @@ bool RecordQueue::append(QueueEntry* entry) noexcept {
 
 RecordQueue::Front RecordQueue::peek(int limit) const noexcept {
     LockGuard guard(QueueLock);
-    const std::uint64_t available = count_ < static_cast<std::uint64_t>(limit)
-                                        ? count_
-                                        : static_cast<std::uint64_t>(limit);
+    const std::uint64_t available =
+        count_ < static_cast<std::uint64_t>(limit) ? count_ : static_cast<std::uint64_t>(limit);
     return {head_, static_cast<int>(available)};
 }
 

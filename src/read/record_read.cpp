@@ -58,19 +58,44 @@ double firstBlockHeader(const StreamPacket& copy, std::uint32_t StreamBlock::*he
     return first != nullptr ? static_cast<double>(first->*header) : 0.0;
 }
 
+// The records a read has taken, linked in queue order, and what they hold.
+struct Taken {
+    QueueEntry* first = nullptr;
+    QueueEntry* last = nullptr;
+    std::size_t count = 0;
+    std::size_t bytes = 0;
+    bool compactOnly = true;
+
+    void add(QueueEntry* from, QueueEntry* to) noexcept {
+        if (last != nullptr) {
+            last->next = from;
+        } else {
+            first = from;
+        }
+        last = to;
+    }
+};
+
 // Records read go back to the queue as spares for the next copies, each to
 // the spares of its layout, the blocks of large ones freed; what the spares'
 // budget does not take goes to the heap. Runs without any lock held: it frees.
-void recycle(QueueEntry* taken) noexcept {
+void recycle(const Taken& taken) noexcept {
+    if (taken.first == nullptr) return;
+    RecordQueue& queue = recordQueue();
+    if (taken.compactOnly) {  // the usual case, without a second pass
+        releaseChain(queue.keepSpares(RecordQueue::kCompact, taken.first, taken.last, taken.count,
+                                      taken.bytes));
+        return;
+    }
     struct Chain {
         QueueEntry* first = nullptr;
         QueueEntry* last = nullptr;
         std::size_t count = 0;
         std::size_t bytes = 0;
     } chains[RecordQueue::kSpareKinds];
-    while (taken != nullptr) {
-        QueueEntry* entry = taken;
-        taken = entry->next;
+    for (QueueEntry* next = taken.first; next != nullptr;) {
+        QueueEntry* entry = next;
+        next = entry->next;
         const auto kind = entry->separateBlocks != 0 ? RecordQueue::kLarge : RecordQueue::kCompact;
         releaseBlocks(entry);
         Chain& chain = chains[kind];
@@ -83,8 +108,8 @@ void recycle(QueueEntry* taken) noexcept {
     for (int kind = 0; kind < RecordQueue::kSpareKinds; ++kind) {
         const Chain& chain = chains[kind];
         if (chain.first == nullptr) continue;
-        releaseChain(recordQueue().keepSpares(static_cast<RecordQueue::SpareKind>(kind),
-                                              chain.first, chain.last, chain.count, chain.bytes));
+        releaseChain(queue.keepSpares(static_cast<RecordQueue::SpareKind>(kind), chain.first,
+                                      chain.last, chain.count, chain.bytes));
     }
 }
 
@@ -108,9 +133,7 @@ int readStreamingData(int recordCount, double* headerAValues, double* headerBVal
     if (recordCount <= 0) return 0;
 
     SampleSink sink{samples, sampleCapacity, samplesWritten, 0};
-    // Records taken, linked in queue order; recycled once no lock is held.
-    QueueEntry* taken = nullptr;
-    QueueEntry** takenTail = &taken;
+    Taken taken;  // recycled once no lock is held
     {
         // Overlapping reads take turns, so each record is taken exactly once.
         // The data source never takes this lock.
@@ -138,14 +161,16 @@ int readStreamingData(int recordCount, double* headerAValues, double* headerBVal
                 }
                 *recordsRead = ++count;
                 batchSamples += entry->sampleCount;
+                taken.bytes += entry->capacity;
+                taken.compactOnly = taken.compactOnly && entry->separateBlocks == 0;
                 if (++converted == front.count) break;
                 // The deadline is tested before each record, also within a batch.
                 if ((stop = expired())) break;
                 entry = entry->next;
             }
             queue.removeFront(entry, converted, batchSamples);
-            *takenTail = front.first;
-            takenTail = &entry->next;
+            taken.add(front.first, entry);
+            taken.count += static_cast<std::size_t>(converted);
         }
     }
     recycle(taken);
@@ -154,9 +179,9 @@ int readStreamingData(int recordCount, double* headerAValues, double* headerBVal
 
 }  // namespace qss
 
-int QSS_CALL ReadStreamingData(int recordCount, double* headerAValues, double* headerBValues, int* tags,
-                      int* recordsRead, int sampleCapacity, double* samples, int* samplesWritten,
-                      int timeoutSeconds) {
+int QSS_CALL ReadStreamingData(int recordCount, double* headerAValues, double* headerBValues,
+                               int* tags, int* recordsRead, int sampleCapacity, double* samples,
+                               int* samplesWritten, int timeoutSeconds) {
     return qss::readStreamingData(recordCount, headerAValues, headerBValues, tags, recordsRead,
                                   sampleCapacity, samples, samplesWritten, timeoutSeconds,
                                   &qss::monotonicMilliseconds);

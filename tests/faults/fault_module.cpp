@@ -26,16 +26,29 @@
 
 namespace {
 
-enum class Fault { kNone, kDrop, kSwap, kCorrupt, kNoSamples, kLag, kShrink, kLastHeaders, kStatus };
+enum class Fault {
+    kNone,
+    kDrop,
+    kSwap,
+    kCorrupt,
+    kNoSamples,
+    kLag,
+    kShrink,
+    kLastHeaders,
+    kStatus
+};
 
 Fault chosenFault() {
     const char* name = std::getenv("QSS_FAULT");
     const std::string text = name != nullptr ? name : "";
-    const std::pair<const char*, Fault> names[] = {
-        {"drop", Fault::kDrop},           {"swap", Fault::kSwap},
-        {"corrupt", Fault::kCorrupt},     {"nosamples", Fault::kNoSamples},
-        {"lag", Fault::kLag},             {"shrink", Fault::kShrink},
-        {"lastheaders", Fault::kLastHeaders}, {"status", Fault::kStatus}};
+    const std::pair<const char*, Fault> names[] = {{"drop", Fault::kDrop},
+                                                   {"swap", Fault::kSwap},
+                                                   {"corrupt", Fault::kCorrupt},
+                                                   {"nosamples", Fault::kNoSamples},
+                                                   {"lag", Fault::kLag},
+                                                   {"shrink", Fault::kShrink},
+                                                   {"lastheaders", Fault::kLastHeaders},
+                                                   {"status", Fault::kStatus}};
     for (const auto& [known, fault] : names) {
         if (text == known) return fault;
     }
@@ -81,8 +94,8 @@ int QSS_CALL forwardingCallback(int tag, const StreamPacket* packet) {
 }
 
 // Swaps record i-1 and i, whose samples are [from, middle) and [middle, to).
-void swapWithPrevious(int i, double* a, double* b, int* tags, double* samples, int from,
-                      int middle, int to) {
+void swapWithPrevious(int i, double* a, double* b, int* tags, double* samples, int from, int middle,
+                      int to) {
     const auto k = static_cast<std::size_t>(i);
     std::swap(a[k], a[k - 1]);
     std::swap(b[k], b[k - 1]);
@@ -111,9 +124,9 @@ int QSS_CALL GetDroppedCount() {
 
 // Takes the records one at a time from the real module, which is the same as
 // one call for all of them, so that it knows where each record's samples are.
-int QSS_CALL ReadStreamingData(int recordCount, double* headerAValues, double* headerBValues, int* tags,
-                      int* recordsRead, int sampleCapacity, double* samples, int* samplesWritten,
-                      int timeoutSeconds) {
+int QSS_CALL ReadStreamingData(int recordCount, double* headerAValues, double* headerBValues,
+                               int* tags, int* recordsRead, int sampleCapacity, double* samples,
+                               int* samplesWritten, int timeoutSeconds) {
     if (headerAValues == nullptr || headerBValues == nullptr || tags == nullptr ||
         recordsRead == nullptr || samples == nullptr || samplesWritten == nullptr) {
         return real().ReadStreamingData(recordCount, headerAValues, headerBValues, tags,
@@ -134,9 +147,9 @@ int QSS_CALL ReadStreamingData(int recordCount, double* headerAValues, double* h
         int records = 0;
         int written = 0;
         const int room = capacity > stored ? capacity - stored : 0;
-        const int status = real().ReadStreamingData(1, headerAValues + i, headerBValues + i,
-                                                    tags + i, &records, room, samples + stored,
-                                                    &written, timeoutSeconds);
+        const int status =
+            real().ReadStreamingData(1, headerAValues + i, headerBValues + i, tags + i, &records,
+                                     room, samples + stored, &written, timeoutSeconds);
         if (status != 0) return status;
         if (records == 0) break;
         const std::uint64_t record = ++recordsSeen;

@@ -3,7 +3,6 @@
  * feeding the callback, and the read loop sizing its arrays from the counts.
  * Exits 0 when every record, header and sample came back as sent. */
 #include <quorlan/streaming_server.h>
-
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>

@@ -150,11 +150,12 @@ namespace {
 // that keeps the value in an int and calls through it must reach the
 // callback.
 TEST(Module, StartServerValueKeptInAnIntCallsTheCallback) {
-    if (sizeof(void*) != sizeof(int)) GTEST_SKIP() << "an address fits an int on 32-bit targets only";
+    if (sizeof(void*) != sizeof(int))
+        GTEST_SKIP() << "an address fits an int on 32-bit targets only";
     Module server(qss::host::modulePathForTests());
     const int address = static_cast<int>(server.StartServer());
-    const auto callback = reinterpret_cast<qss::host::CallbackFunction>(
-        static_cast<std::intptr_t>(address));
+    const auto callback =
+        reinterpret_cast<qss::host::CallbackFunction>(static_cast<std::intptr_t>(address));
     qss::sim::Packet packet({1, 3, 3});
     packet.fill(0, 0);
     EXPECT_EQ(callback(packet.tag(), packet.get()), 0);

@@ -1,10 +1,11 @@
 // The unit tests' stand-in for the platform's lock file: the same mutexes,
 // plus a per-thread count of the library's locks held, so that the heap probe
 // can catch an allocation or a free made under one.
+#include "checked_lock.h"
+
 #include <pthread.h>
 #include <time.h>
 
-#include "checked_lock.h"
 #include "queue/process_lock.h"
 
 namespace qss {

@@ -74,7 +74,8 @@ TEST_F(IntakeTest, NullAndEmptyPackets) {
 TEST_F(IntakeTest, FailingAnyAllocationDropsThePacketAndCountsIt) {
     const auto big = static_cast<std::size_t>(kCompactSampleBytes / sizeof(float));
     PacketTree small({{1, 2, test::ramp(5)}, {3, 4, test::ramp(9)}, {5, 6, {}}});
-    PacketTree large({{1, 2, test::ramp(big)}, {0, 0, {}, true}, {3, 4, test::ramp(9)}, {5, 6, {}}});
+    PacketTree large(
+        {{1, 2, test::ramp(big)}, {0, 0, {}, true}, {3, 4, test::ramp(9)}, {5, 6, {}}});
     for (PacketTree* packet : {&small, &large}) {
         HeapProbe probe;
         StreamDataCallback(7, packet->get());
@@ -118,7 +119,7 @@ TEST_F(IntakeTest, ConcurrentCallersEachGetTheirRecords) {
     std::vector<std::uint32_t> next(kProducers, 0);
     while (QueueEntry* record = takeFront()) {
         const std::unique_ptr<QueueEntry, int (*)(QueueEntry*) noexcept> owned(record,
-                                                                              &FreeStreamPacket);
+                                                                               &FreeStreamPacket);
         const std::uint32_t p = sim::producerOfTag(record->tag);
         ASSERT_LT(p, kProducers);
         const std::uint32_t s = next[p]++;

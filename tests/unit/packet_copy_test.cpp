@@ -8,8 +8,8 @@
 #include <memory>
 
 #include "heap_probe.h"
-#include "queue/heap.h"
 #include "packet_tree.h"
+#include "queue/heap.h"
 
 namespace qss {
 namespace {
@@ -130,20 +130,21 @@ TEST_P(PacketCopyShapes, CopiesWhatIsThereAndFreesCleanly) {
 
 INSTANTIATE_TEST_SUITE_P(
     Shapes, PacketCopyShapes,
-    testing::Values(ShapeCase{"NoBlocks", {}, false, {}},
-                    ShapeCase{"EmptyBlock", {{1, 2, {}}}, false, {0}},
-                    ShapeCase{"NullBlockArray", {{1, 2, test::ramp(3)}}, true, {}},
-                    ShapeCase{
-                        "NullBlock", {{1, 2, test::ramp(3)}, {0, 0, {}, true}}, false, {3, -1}},
-                    ShapeCase{"NullSamples", {{1, 2, test::ramp(3), false, true}}, false, {0}},
-                    // Above the inline limit: sample arrays of their own.
-                    ShapeCase{"LargeBlocks",
-                              {{1, 2, test::ramp(kBigBlock)}, {0, 0, {}, true}, {3, 4, {}},
-                               {5, 6, test::ramp(3)}},
-                              false,
-                              {static_cast<int>(kBigBlock), -1, 0, 3}},
-                    ShapeCase{"LargeOneBlock", {{1, 2, test::ramp(kBigBlock)}}, false,
-                              {static_cast<int>(kBigBlock)}}),
+    testing::Values(
+        ShapeCase{"NoBlocks", {}, false, {}}, ShapeCase{"EmptyBlock", {{1, 2, {}}}, false, {0}},
+        ShapeCase{"NullBlockArray", {{1, 2, test::ramp(3)}}, true, {}},
+        ShapeCase{"NullBlock", {{1, 2, test::ramp(3)}, {0, 0, {}, true}}, false, {3, -1}},
+        ShapeCase{"NullSamples", {{1, 2, test::ramp(3), false, true}}, false, {0}},
+        // Above the inline limit: sample arrays of their own.
+        ShapeCase{
+            "LargeBlocks",
+            {{1, 2, test::ramp(kBigBlock)}, {0, 0, {}, true}, {3, 4, {}}, {5, 6, test::ramp(3)}},
+            false,
+            {static_cast<int>(kBigBlock), -1, 0, 3}},
+        ShapeCase{"LargeOneBlock",
+                  {{1, 2, test::ramp(kBigBlock)}},
+                  false,
+                  {static_cast<int>(kBigBlock)}}),
     [](const testing::TestParamInfo<ShapeCase>& named) { return named.param.name; });
 
 TEST(PacketCopy, FreeAcceptsNull) {

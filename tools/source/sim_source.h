@@ -116,9 +116,17 @@ public:
     LatencyHistogram latency() const;
 
 private:
+#if defined(_MSC_VER)
+#pragma warning(push)
+#pragma warning(disable : 4324)  // padded to its alignment: that is the point
+#endif
+    // One cache line per producer, so that counting never shares a line.
     struct alignas(64) Counter {
         std::atomic<std::uint64_t> value{0};
     };
+#if defined(_MSC_VER)
+#pragma warning(pop)
+#endif
     void produce(std::uint32_t producer);
 
     Callback callback_;
