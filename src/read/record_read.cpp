@@ -15,6 +15,10 @@ namespace {
 // converted records counted as waiting for longer during a read.
 constexpr int kBatch = 64;
 
+// Samples converted at most before a batch ends: large records are recycled
+// in small groups, soon after they were read.
+constexpr std::uint64_t kBatchSamples = 65536;
+
 // The hot loop of a read. Written eight at a time so that compilers turn it
 // into vector conversions even at the optimisation levels that leave plain
 // loops of unknown length alone.
@@ -133,15 +137,15 @@ int readStreamingData(int recordCount, double* headerAValues, double* headerBVal
     if (recordCount <= 0) return 0;
 
     SampleSink sink{samples, sampleCapacity, samplesWritten, 0};
-    Taken taken;  // recycled once no lock is held
-    {
-        // Overlapping reads take turns, so each record is taken exactly once.
-        // The data source never takes this lock.
-        LockGuard reading(ReadLock);
-        RecordQueue& queue = recordQueue();
-        int count = 0;
-        bool stop = false;
-        while (!stop && count < recordCount && !expired()) {
+    RecordQueue& queue = recordQueue();
+    int count = 0;
+    bool stop = false;
+    while (!stop && count < recordCount && !expired()) {
+        Taken taken;
+        {
+            // Overlapping reads take turns batch by batch, so each record is
+            // taken exactly once. The data source never takes this lock.
+            LockGuard reading(ReadLock);
             // One hold to see a batch, one to remove it; the conversion in
             // between runs without the queue's lock.
             const int wanted = recordCount - count < kBatch ? recordCount - count : kBatch;
@@ -163,17 +167,19 @@ int readStreamingData(int recordCount, double* headerAValues, double* headerBVal
                 batchSamples += entry->sampleCount;
                 taken.bytes += entry->capacity;
                 taken.compactOnly = taken.compactOnly && entry->separateBlocks == 0;
-                if (++converted == front.count) break;
+                // Large records end a batch early, so that they are recycled
+                // while their memory is still warm.
+                if (++converted == front.count || batchSamples >= kBatchSamples) break;
                 // The deadline is tested before each record, also within a batch.
                 if ((stop = expired())) break;
                 entry = entry->next;
             }
             queue.removeFront(entry, converted, batchSamples);
             taken.add(front.first, entry);
-            taken.count += static_cast<std::size_t>(converted);
+            taken.count = static_cast<std::size_t>(converted);
         }
+        recycle(taken);
     }
-    recycle(taken);
     return 0;
 }
 
