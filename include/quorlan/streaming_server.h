@@ -13,8 +13,8 @@
  * a few pointer and counter updates: nothing is copied, converted, allocated
  * or freed under it (nor under any other lock of the library), so a data-
  * source thread waits on a reader for at most one such short hold at a time.
- * Overlapping ReadStreamingData calls take turns, and each record is read
- * exactly once.
+ * Overlapping ReadStreamingData calls take turns a batch of records at a
+ * time: each record is read exactly once, each call's in queue order.
  *
  * Ownership. The data source owns its packets; the callback reads a packet
  * only while it runs and keeps no reference to it afterwards. The library owns
