@@ -19,8 +19,9 @@
  * Ownership. The data source owns its packets; the callback reads a packet
  * only while it runs and keeps no reference to it afterwards. The library owns
  * its copies until a read is done with them. It keeps the memory of up to
- * 4096 small records read (8 MiB at most) to copy the next packets into, and
- * frees it at unload. The host owns every array it passes in.
+ * 4096 records already read (8 MiB at most; of a large packet only its small
+ * entry) to copy the next packets into, and frees it at unload. The host owns
+ * every array it passes in.
  *
  * Lifetime. Stop the data source's calls before unloading the library:
  * records still queued are freed at unload, but a callback that arrives after
