@@ -348,3 +348,29 @@ TEST(RecordQueue, SampleCountStopsAtIntMax) {
 
 }  // namespace
 }  // namespace qss
+
+namespace qss {
+namespace {
+
+// The spares a queue keeps are bounded in count and in bytes; what does not
+// fit is handed back to be freed, and a closed queue keeps nothing.
+TEST(RecordQueue, SparesStayWithinTheirBudget) {
+    RecordQueue queue;
+    QueueEntry records[3] = {};
+    auto keep = [&](QueueEntry& record, std::size_t count, std::size_t bytes) {
+        record.next = nullptr;
+        return queue.keepSpares(RecordQueue::kCompact, &record, &record, count, bytes);
+    };
+    EXPECT_EQ(keep(records[0], kSpareCount + 1, 128), &records[0]);
+    EXPECT_EQ(keep(records[0], 1, kSpareBudget + 1), &records[0]);
+    EXPECT_EQ(keep(records[0], kSpareCount - 1, kSpareBudget - 128), nullptr);
+    EXPECT_EQ(keep(records[1], 1, 128), nullptr);  // exactly at both limits
+    EXPECT_EQ(keep(records[2], 1, 1), &records[2]);
+    EXPECT_EQ(queue.takeSpare(RecordQueue::kCompact), &records[1]);  // most recent first
+    EXPECT_EQ(queue.takeSpare(RecordQueue::kCompact), &records[0]);
+    EXPECT_EQ(queue.takeSpare(RecordQueue::kCompact), nullptr);
+    EXPECT_EQ(queue.takeSpare(RecordQueue::kLarge), nullptr);
+}
+
+}  // namespace
+}  // namespace qss
