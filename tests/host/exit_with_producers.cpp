@@ -12,6 +12,11 @@
 #include "sim_source.h"
 
 int main() {
+    // Tells the test driver that the program started: only from here on is
+    // the module involved.
+    std::printf("main started\n");
+    std::fflush(stdout);
+
     // Never unloaded by the host: the module is released as the process exits.
     auto* server = new qss::host::Module(qss::host::modulePathForTests());
     const qss::host::CallbackFunction callback = server->callback();
