@@ -8,6 +8,9 @@
 # in all, and reported; a run that printed MARKER and then failed is a
 # failure, always.
 separate_arguments(command NATIVE_COMMAND "${COMMAND}")
+if(DEFINED MODULE)
+  list(APPEND command "${MODULE}")  # a path that may hold spaces, passed whole
+endif()
 if(NOT DEFINED RETRIES)
   set(RETRIES 0)
 endif()

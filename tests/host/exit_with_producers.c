@@ -1,0 +1,156 @@
+/* A host that returns from main while data-source threads are still calling
+ * the data callback and a reader is still reading: the process must end
+ * cleanly, whatever the threads were doing when the module was released.
+ * Written in C with the system's own threads, so that the only runtime in the
+ * picture at exit besides the system's is the module's.
+ * Usage: exit_with_producers MODULE. Exits 0 on success; anything else (a
+ * crash, a hang caught by the test's timeout) is a failure. */
+#include <quorlan/streaming_server.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#if defined(_WIN32)
+#include <windows.h>
+typedef FARPROC address_t;
+#define open_module(path) ((void*)LoadLibraryA(path))
+#define find_raw(module, name) GetProcAddress((HMODULE)(module), name)
+#define START_SERVER "?StartServer@@YAHXZ"
+#if defined(_WIN64)
+#undef START_SERVER
+#define START_SERVER "?StartServer@@YA_JXZ"
+#define READ_STREAMING_DATA "?ReadStreamingData@@YAHHPEAN0PEAH1H01H@Z"
+#else
+#define READ_STREAMING_DATA "?ReadStreamingData@@YAHHPAN0PAH1H01H@Z"
+#endif
+typedef DWORD(WINAPI* thread_fn)(void*);
+#define THREAD_RESULT DWORD WINAPI
+static int start_thread(thread_fn body, void* argument) {
+    HANDLE thread = CreateThread(NULL, 0, body, argument, 0, NULL);
+    if (thread == NULL) return 0;
+    CloseHandle(thread);
+    return 1;
+}
+static void yield_now(void) {
+    SwitchToThread();
+}
+static volatile LONG sent = 0;
+static LONG count_sent(void) {
+    return InterlockedIncrement(&sent);
+}
+static LONG read_sent(void) {
+    return InterlockedCompareExchange(&sent, 0, 0);
+}
+#else
+#include <dlfcn.h>
+#include <pthread.h>
+#include <sched.h>
+typedef void* address_t;
+#define open_module(path) dlopen(path, RTLD_NOW)
+#define find_raw(module, name) dlsym(module, name)
+#define START_SERVER "_Z11StartServerv"
+#define READ_STREAMING_DATA "_Z17ReadStreamingDataiPdS_PiS0_iS_S0_i"
+#define THREAD_RESULT void*
+typedef void* (*thread_fn)(void*);
+static int start_thread(thread_fn body, void* argument) {
+    pthread_t thread;
+    if (pthread_create(&thread, NULL, body, argument) != 0) return 0;
+    pthread_detach(thread);
+    return 1;
+}
+static void yield_now(void) {
+    sched_yield();
+}
+static long sent = 0;
+static long count_sent(void) {
+    return __atomic_add_fetch(&sent, 1, __ATOMIC_RELAXED);
+}
+static long read_sent(void) {
+    return __atomic_load_n(&sent, __ATOMIC_RELAXED);
+}
+#endif
+
+typedef intptr_t(QSS_CALL* start_fn)(void);
+typedef int(QSS_CALL* read_fn)(int, double*, double*, int*, int*, int, double*, int*, int);
+
+enum { kProducers = 3, kBlocks = 2, kSamples = 300, kBatch = 64 };
+
+static StreamDataCallbackFunction callback;
+static volatile int forever = 1; /* the threads never stop; main returns under them */
+static read_fn read_data;
+
+/* Sets *function to the module's function `name`, copying the address bit
+   for bit: ISO C converts no object pointer to a function pointer. */
+static int find(void* function, size_t size, void* module, const char* name) {
+    address_t address = find_raw(module, name);
+    if (address == NULL || size != sizeof address) return 0;
+    memcpy(function, &address, size);
+    return 1;
+}
+
+static THREAD_RESULT produce(void* argument) {
+    static const float zeros[kSamples] = {0};
+    StreamBlock blocks[kBlocks];
+    StreamBlock* pointers[kBlocks];
+    StreamPacket packet;
+    int tag = (int)(intptr_t)argument, b;
+    memset(blocks, 0, sizeof blocks);
+    for (b = 0; b < kBlocks; ++b) {
+        blocks[b].sampleCount = kSamples;
+        blocks[b].samples = (float*)zeros;
+        pointers[b] = &blocks[b];
+    }
+    packet.blockCount = kBlocks;
+    packet.blocks = pointers;
+    while (forever) {
+        callback(tag, &packet);
+        count_sent();
+    }
+    return 0;
+}
+
+static THREAD_RESULT consume(void* unused) {
+    static double a[kBatch], b[kBatch], samples[kBatch * kBlocks * kSamples];
+    static int tags[kBatch];
+    (void)unused;
+    while (forever) {
+        int records = 0, written = 0;
+        read_data(kBatch, a, b, tags, &records, kBatch * kBlocks * kSamples, samples, &written, 0);
+    }
+    return 0;
+}
+
+int main(int argc, char** argv) {
+    void* module;
+    start_fn start;
+    intptr_t address;
+    int p;
+
+    /* Tells the test driver that the program started: only from here on is
+       the module involved. */
+    printf("main started\n");
+    fflush(stdout);
+    if (argc != 2) {
+        fprintf(stderr, "usage: exit_with_producers MODULE\n");
+        return 2;
+    }
+    /* Never unloaded by the host: the module is released as the process exits. */
+    module = open_module(argv[1]);
+    if (module == NULL || !find(&start, sizeof start, module, START_SERVER) ||
+        !find(&read_data, sizeof read_data, module, READ_STREAMING_DATA)) {
+        fprintf(stderr, "exit_with_producers: cannot load %s\n", argv[1]);
+        return 2;
+    }
+    address = start();
+    memcpy(&callback, &address, sizeof callback);
+
+    for (p = 0; p < kProducers; ++p) {
+        if (!start_thread(produce, (void*)(intptr_t)p)) return 2;
+    }
+    if (!start_thread(consume, NULL)) return 2;
+
+    /* Return while every thread is busy in the module. */
+    while (read_sent() < 2000) yield_now();
+    printf("returning from main after %ld packets\n", (long)read_sent());
+    return 0;
+}
