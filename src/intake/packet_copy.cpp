@@ -87,6 +87,10 @@ QueueEntry* obtainEntry(std::size_t bytes, bool compact) noexcept {
     RecordQueue& queue = recordQueue();
     const auto kind = compact ? RecordQueue::kCompact : RecordQueue::kLarge;
     const auto other = compact ? RecordQueue::kLarge : RecordQueue::kCompact;
+    // Spares of the other layout are from before the stream changed: free
+    // them all now (at most kSpareCount frees, once per change). Left to
+    // drain one by one, they keep the heap in a shape that made large copies
+    // 40 times slower for as long as they lasted.
     if (queue.hasSpares(other)) queue.dropSpares(other);
     if (queue.hasSpares(kind)) {
         if (QueueEntry* spare = queue.takeSpare(kind)) {
