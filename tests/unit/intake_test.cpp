@@ -169,3 +169,39 @@ TEST(RecordQueue, CloseFreesWhatIsQueuedAndRefusesLaterAppends) {
 
 }  // namespace
 }  // namespace qss
+
+namespace qss {
+namespace {
+
+// A read hands small records back as spares, and the next small copies reuse
+// them without allocating; the first large packet frees them all.
+TEST_F(IntakeTest, SparesAreReusedAndFreedWhenThePacketsGrow) {
+    HeapProbe probe;
+    PacketTree small({{1, 2, test::ramp(16)}});
+    const auto big = static_cast<std::size_t>(kCompactSampleBytes / sizeof(float)) + 1;
+    PacketTree large({{1, 2, test::ramp(big)}});
+    for (int i = 0; i < 10; ++i) StreamDataCallback(i, small.get());
+    std::vector<double> a(10), b(10), samples(160);
+    std::vector<int> tags(10);
+    int records = 0;
+    int written = 0;
+    readStreamingData(10, a.data(), b.data(), tags.data(), &records, 160, samples.data(), &written,
+                      0, &monotonicMilliseconds);
+    ASSERT_EQ(records, 10);
+    EXPECT_EQ(probe.liveBlocks(), 10);  // kept as spares, not freed
+    EXPECT_TRUE(recordQueue().hasSpares(RecordQueue::kCompact));
+
+    const int dropped = GetDroppedCount();
+    probe.failAllocation(1);  // the next copy must not allocate at all
+    StreamDataCallback(20, small.get());
+    EXPECT_EQ(GetBufferCount(), 1);
+    EXPECT_EQ(GetDroppedCount(), dropped);
+    probe.failAllocation(HeapProbe::kNever);
+
+    StreamDataCallback(21, large.get());
+    EXPECT_FALSE(recordQueue().hasSpares(RecordQueue::kCompact));
+    EXPECT_EQ(probe.liveBlocks(), 1 + 3);  // the small record queued, the large one's three
+}
+
+}  // namespace
+}  // namespace qss
