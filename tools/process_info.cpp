@@ -23,7 +23,7 @@ std::uint64_t peakMemoryKiB() {
     return static_cast<std::uint64_t>(counters.PeakWorkingSetSize) / 1024;
 }
 
-double physicalMemoryBytes() {
+static double physicalMemoryBytes() {
     MEMORYSTATUSEX status{};
     status.dwLength = sizeof status;
     if (!GlobalMemoryStatusEx(&status)) return 1e12;
@@ -42,7 +42,7 @@ std::uint64_t peakMemoryKiB() {
     return static_cast<std::uint64_t>(usage.ru_maxrss);
 }
 
-double physicalMemoryBytes() {
+static double physicalMemoryBytes() {
     const long pages = sysconf(_SC_PHYS_PAGES);
     const long size = sysconf(_SC_PAGESIZE);
     double bytes =

@@ -62,22 +62,13 @@ double firstBlockHeader(const StreamPacket& copy, std::uint32_t StreamBlock::*he
     return first != nullptr ? static_cast<double>(first->*header) : 0.0;
 }
 
-// The records a read has taken, linked in queue order, and what they hold.
+// The records one batch has taken, linked in queue order, and what they hold.
 struct Taken {
     QueueEntry* first = nullptr;
     QueueEntry* last = nullptr;
     std::size_t count = 0;
     std::size_t bytes = 0;
     bool compactOnly = true;
-
-    void add(QueueEntry* from, QueueEntry* to) noexcept {
-        if (last != nullptr) {
-            last->next = from;
-        } else {
-            first = from;
-        }
-        last = to;
-    }
 };
 
 // Records read go back to the queue as spares for the next copies, each to
@@ -175,7 +166,8 @@ int readStreamingData(int recordCount, double* headerAValues, double* headerBVal
                 entry = entry->next;
             }
             queue.removeFront(entry, converted, batchSamples);
-            taken.add(front.first, entry);
+            taken.first = front.first;
+            taken.last = entry;
             taken.count = static_cast<std::size_t>(converted);
         }
         recycle(taken);

@@ -2,53 +2,12 @@
  * path, its functions found by their decorated names, a small data source
  * feeding the callback, and the read loop sizing its arrays from the counts.
  * Exits 0 when every record, header and sample came back as sent. */
-#include <quorlan/streaming_server.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
 
-#if defined(_WIN32)
-#include <windows.h>
-#define open_module(path) ((void*)LoadLibraryA(path))
-typedef FARPROC address_t;
-#define find_raw(module, name) GetProcAddress((HMODULE)(module), name)
-#define close_module(module) FreeLibrary((HMODULE)(module))
-#if defined(_WIN64)
-#define START_SERVER "?StartServer@@YA_JXZ"
-#define READ_STREAMING_DATA "?ReadStreamingData@@YAHHPEAN0PEAH1H01H@Z"
-#else
-#define START_SERVER "?StartServer@@YAHXZ"
-#define READ_STREAMING_DATA "?ReadStreamingData@@YAHHPAN0PAH1H01H@Z"
-#endif
-#define GET_BUFFER_COUNT "?GetBufferCount@@YAHXZ"
-#define GET_BUFFER_SAMPLE_COUNT "?GetBufferSampleCount@@YAHXZ"
-#else
-#include <dlfcn.h>
-#define open_module(path) dlopen(path, RTLD_NOW)
-typedef void* address_t;
-#define find_raw(module, name) dlsym(module, name)
-#define close_module(module) dlclose(module)
-#define START_SERVER "_Z11StartServerv"
-#define READ_STREAMING_DATA "_Z17ReadStreamingDataiPdS_PiS0_iS_S0_i"
-#define GET_BUFFER_COUNT "_Z14GetBufferCountv"
-#define GET_BUFFER_SAMPLE_COUNT "_Z20GetBufferSampleCountv"
-#endif
-
-typedef intptr_t(QSS_CALL* start_fn)(void);
-typedef int(QSS_CALL* count_fn)(void);
-typedef int(QSS_CALL* read_fn)(int, double*, double*, int*, int*, int, double*, int*, int);
+#include "c_module.h"
 
 enum { kPackets = 50, kBlocks = 3 };
-
-/* Sets *function to the module's function `name`. ISO C converts no object
-   pointer to a function pointer, so the address is copied bit for bit, which
-   POSIX and Windows both allow. */
-static int find(void* function, size_t size, void* module, const char* name) {
-    address_t address = find_raw(module, name);
-    if (address == NULL || size != sizeof address) return 0;
-    memcpy(function, &address, size);
-    return 1;
-}
 
 static int fails = 0;
 
@@ -109,14 +68,9 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    {
-        /* The callback's address travels as an integer, as a host hands it
-           to a data source. */
-        const intptr_t address = start();
-        StreamDataCallbackFunction callback;
-        memcpy(&callback, &address, sizeof callback);
-        send_packets(callback);
-    }
+    /* The callback's address travels as an integer, as a host hands it to a
+       data source. */
+    send_packets(callback_at(start()));
 
     while (next < kPackets) {
         int n = records_waiting();

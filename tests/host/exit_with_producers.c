@@ -5,24 +5,12 @@
  * picture at exit besides the system's is the module's.
  * Usage: exit_with_producers MODULE. Exits 0 on success; anything else (a
  * crash, a hang caught by the test's timeout) is a failure. */
-#include <quorlan/streaming_server.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
+
+#include "c_module.h"
 
 #if defined(_WIN32)
-#include <windows.h>
-typedef FARPROC address_t;
-#define open_module(path) ((void*)LoadLibraryA(path))
-#define find_raw(module, name) GetProcAddress((HMODULE)(module), name)
-#define START_SERVER "?StartServer@@YAHXZ"
-#if defined(_WIN64)
-#undef START_SERVER
-#define START_SERVER "?StartServer@@YA_JXZ"
-#define READ_STREAMING_DATA "?ReadStreamingData@@YAHHPEAN0PEAH1H01H@Z"
-#else
-#define READ_STREAMING_DATA "?ReadStreamingData@@YAHHPAN0PAH1H01H@Z"
-#endif
 typedef DWORD(WINAPI* thread_fn)(void*);
 #define THREAD_RESULT DWORD WINAPI
 static int start_thread(thread_fn body, void* argument) {
@@ -42,14 +30,8 @@ static LONG read_sent(void) {
     return InterlockedCompareExchange(&sent, 0, 0);
 }
 #else
-#include <dlfcn.h>
 #include <pthread.h>
 #include <sched.h>
-typedef void* address_t;
-#define open_module(path) dlopen(path, RTLD_NOW)
-#define find_raw(module, name) dlsym(module, name)
-#define START_SERVER "_Z11StartServerv"
-#define READ_STREAMING_DATA "_Z17ReadStreamingDataiPdS_PiS0_iS_S0_i"
 #define THREAD_RESULT void*
 typedef void* (*thread_fn)(void*);
 static int start_thread(thread_fn body, void* argument) {
@@ -70,23 +52,11 @@ static long read_sent(void) {
 }
 #endif
 
-typedef intptr_t(QSS_CALL* start_fn)(void);
-typedef int(QSS_CALL* read_fn)(int, double*, double*, int*, int*, int, double*, int*, int);
-
 enum { kProducers = 3, kBlocks = 2, kSamples = 300, kBatch = 64 };
 
 static StreamDataCallbackFunction callback;
 static volatile int forever = 1; /* the threads never stop; main returns under them */
 static read_fn read_data;
-
-/* Sets *function to the module's function `name`, copying the address bit
-   for bit: ISO C converts no object pointer to a function pointer. */
-static int find(void* function, size_t size, void* module, const char* name) {
-    address_t address = find_raw(module, name);
-    if (address == NULL || size != sizeof address) return 0;
-    memcpy(function, &address, size);
-    return 1;
-}
 
 static THREAD_RESULT produce(void* argument) {
     static const float zeros[kSamples] = {0};
@@ -123,7 +93,6 @@ static THREAD_RESULT consume(void* unused) {
 int main(int argc, char** argv) {
     void* module;
     start_fn start;
-    intptr_t address;
     int p;
 
     /* Tells the test driver that the program started: only from here on is
@@ -141,8 +110,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "exit_with_producers: cannot load %s\n", argv[1]);
         return 2;
     }
-    address = start();
-    memcpy(&callback, &address, sizeof callback);
+    callback = callback_at(start());
 
     for (p = 0; p < kProducers; ++p) {
         if (!start_thread(produce, (void*)(intptr_t)p)) return 2;
