@@ -20,10 +20,25 @@ namespace {
 // kConvertOnly does a reader's copying and converting of big records with no
 // queue and no lock at all: what sharing two cores and their memory costs
 // the callback by itself.
-enum Reader { kNoReader = 0, kReader = 1, kLockHoldingReader = 2, kConvertOnly = 3 };
+// kOneAtATime reads as kReader does but one record per call, the most lock
+// traffic a host can make.
+enum Reader {
+    kNoReader = 0,
+    kReader = 1,
+    kLockHoldingReader = 2,
+    kConvertOnly = 3,
+    kOneAtATime = 4
+};
 
 constexpr std::uint32_t kBigSamples = 1u << 20;
-constexpr int kSmallPackets = 200000;
+constexpr std::uint32_t kSmallSamples = 16;
+constexpr int kReadBatch = 4096;
+// The first packets are sent untimed: the queue's memory grows to what the
+// stream needs once, and each first touch of a page costs a fault, several
+// microseconds here, that a running stream does not pay again. Two timed
+// runs' worth is what it takes here for the faults to stop.
+constexpr std::uint32_t kWarmupPackets = 400000;
+constexpr std::uint32_t kSmallPackets = 200000;
 
 // The wrong design: the whole conversion under the queue's lock.
 void readHoldingTheLock(std::vector<double>& out) {
@@ -44,11 +59,16 @@ void readHoldingTheLock(std::vector<double>& out) {
     FreeStreamPacket(front.first);
 }
 
-void readProperly(std::vector<double>& out) {
-    double a = 0, b = 0;
-    int tag = 0, records = 0, written = 0;
-    readStreamingData(1, &a, &b, &tag, &records, static_cast<int>(out.size()), out.data(), &written,
-                      0, &monotonicMilliseconds);
+// As a host reads: everything waiting (or one record), up to what its arrays hold.
+void readProperly(std::vector<double>& out, std::vector<double>& perRecord, std::vector<int>& tags,
+                  bool oneAtATime) {
+    const int waiting = oneAtATime ? 1 : recordQueue().count();
+    const int count =
+        waiting < static_cast<int>(tags.size()) ? waiting : static_cast<int>(tags.size());
+    int records = 0, written = 0;
+    readStreamingData(count, perRecord.data(), perRecord.data() + tags.size(), tags.data(),
+                      &records, static_cast<int>(out.size()), out.data(), &written, 0,
+                      &monotonicMilliseconds);
 }
 
 void BM_CallbackLatency(benchmark::State& state) {
@@ -60,7 +80,9 @@ void BM_CallbackLatency(benchmark::State& state) {
             if (mode == kNoReader) return;
             sim::Packet big({1, kBigSamples, kBigSamples});
             big.fill(1, 0);
-            std::vector<double> out(kBigSamples);
+            std::vector<double> out(kBigSamples + kReadBatch * kSmallSamples);
+            std::vector<double> perRecord(2 * kReadBatch);
+            std::vector<int> tags(kReadBatch);
             if (mode == kConvertOnly) {
                 std::vector<float> copy(kBigSamples);
                 while (!done.load(std::memory_order_relaxed)) {
@@ -73,22 +95,28 @@ void BM_CallbackLatency(benchmark::State& state) {
             while (!done.load(std::memory_order_relaxed)) {
                 StreamDataCallback(big.tag(), big.get());
                 while (recordQueue().count() > 0) {
-                    mode == kReader ? readProperly(out) : readHoldingTheLock(out);
+                    if (mode == kLockHoldingReader) {
+                        readHoldingTheLock(out);
+                    } else {
+                        readProperly(out, perRecord, tags, mode == kOneAtATime);
+                    }
                 }
             }
         });
 
-        sim::Packet small({1, 16, 16});
+        sim::Packet small({1, kSmallSamples, kSmallSamples});
         sim::LatencyHistogram latency;
-        for (std::uint32_t s = 0; s < kSmallPackets; ++s) {
+        for (std::uint32_t s = 0; s < kWarmupPackets + kSmallPackets; ++s) {
             small.fill(0, s);
             const auto before = std::chrono::steady_clock::now();
             StreamDataCallback(small.tag(), small.get());
             const auto took = std::chrono::steady_clock::now() - before;
-            latency.add(static_cast<std::uint64_t>(
-                std::chrono::duration_cast<std::chrono::nanoseconds>(took).count()));
-            // Without a reader, keep the queue from growing without end.
-            if (mode == kNoReader && (s & 1023) == 1023) discardQueue();
+            if (s >= kWarmupPackets) {
+                latency.add(static_cast<std::uint64_t>(
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(took).count()));
+            }
+            // Without a reader of the queue, keep it from growing without end.
+            if ((mode == kNoReader || mode == kConvertOnly) && (s & 1023) == 1023) discardQueue();
         }
         done = true;
         reader.join();
@@ -107,6 +135,7 @@ BENCHMARK(BM_CallbackLatency)
     ->Arg(kReader)
     ->Arg(kLockHoldingReader)
     ->Arg(kConvertOnly)
+    ->Arg(kOneAtATime)
     ->Iterations(1)
     ->Repetitions(3)
     ->ReportAggregatesOnly(false)

@@ -119,7 +119,8 @@ def report(data):
           ["blocks x samples", "read", "floor", "ratio"] + extra, rows)
 
     modes = {"0": "no reader", "1": "reader (1M-sample records)",
-             "2": "reader holding the lock (wrong)", "3": "same copying, no queue"}
+             "2": "reader holding the lock (wrong)", "3": "same copying, no queue",
+             "4": "reader, one record per call"}
     base = ours.get("BM_CallbackLatency/reader:0")
     rows = []
     for key, label in modes.items():

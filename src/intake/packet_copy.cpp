@@ -83,15 +83,13 @@ StreamBlock* allocateBlock(std::uint32_t samples) noexcept {
 // Memory for a record of `bytes`: a spare of its layout from a record already
 // read if one fits, else a new allocation. A spare that does not fit (the
 // packets' size has changed) is freed, so that the spares follow the stream.
+// Spares of the other layout are left alone: freeing them here, thousands at
+// once, would hold up the data source, and a stream that mixes both layouts
+// would free and make them again and again. The reader frees them once the
+// stream has stopped using them.
 QueueEntry* obtainEntry(std::size_t bytes, bool compact) noexcept {
     RecordQueue& queue = recordQueue();
     const auto kind = compact ? RecordQueue::kCompact : RecordQueue::kLarge;
-    const auto other = compact ? RecordQueue::kLarge : RecordQueue::kCompact;
-    // Spares of the other layout are from before the stream changed: free
-    // them all now (at most kSpareCount frees, once per change). Left to
-    // drain one by one, they keep the heap in a shape that made large copies
-    // 40 times slower for as long as they lasted.
-    if (queue.hasSpares(other)) queue.dropSpares(other);
     if (queue.hasSpares(kind)) {
         if (QueueEntry* spare = queue.takeSpare(kind)) {
             if (spare->capacity >= bytes && spare->capacity / 2 <= bytes) return spare;

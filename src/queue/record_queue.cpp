@@ -68,6 +68,7 @@ bool RecordQueue::append(QueueEntry* entry) noexcept {
     tail_ = entry;
     ++count_;
     samples_ += entry->sampleCount;
+    lastAppended_[entry->separateBlocks != 0 ? kLarge : kCompact] = ++appended_;
     return true;
 }
 
@@ -114,19 +115,32 @@ QueueEntry* RecordQueue::takeSpare(SpareKind kind) noexcept {
 
 QueueEntry* RecordQueue::keepSpares(SpareKind kind, QueueEntry* first, QueueEntry* last,
                                     std::size_t count, std::size_t bytes) noexcept {
+    QueueEntry* idle = nullptr;
+    bool keep = false;
     {
         LockGuard guard(QueueLock);
+        auto isIdle = [this](int some) {
+            return appended_ - lastAppended_[some] >= kSpareIdleCopies;
+        };
+        for (int some = 0; some < kSpareKinds; ++some) {
+            // At most one kind is idle: each append makes its own kind busy.
+            if (spares_[some] != nullptr && isIdle(some))
+                idle = detachSpares(static_cast<SpareKind>(some));
+        }
         const std::size_t keptCount = spareCount_[kCompact] + spareCount_[kLarge];
         const std::size_t keptBytes = spareBytes_[kCompact] + spareBytes_[kLarge];
-        if (!closed_ && count <= kSpareCount - keptCount && bytes <= kSpareBudget - keptBytes) {
+        keep = !closed_ && !isIdle(kind) && count <= kSpareCount - keptCount &&
+               bytes <= kSpareBudget - keptBytes;
+        if (keep) {
             last->next = spares_[kind];
             spares_[kind] = first;
             spareCount_[kind] += count;
             spareBytes_[kind] += bytes;
             spareHint_[kind].store(true, std::memory_order_relaxed);
-            return nullptr;
         }
     }
+    if (keep) return idle;
+    last->next = idle;
     return first;
 }
 

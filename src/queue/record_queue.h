@@ -49,6 +49,9 @@ std::size_t entryCapacity(std::size_t bytes) noexcept;
 // Read records kept as spares at most, and their bytes at most.
 inline constexpr std::size_t kSpareCount = 4096;
 inline constexpr std::size_t kSpareBudget = std::size_t{8} << 20;
+// Spares of a kind that this many copies in a row have not been of are freed
+// by the next read: the stream has moved to the other layout.
+inline constexpr std::uint64_t kSpareIdleCopies = kSpareCount;
 
 // A linked queue guarded by QueueLock. Every hold of the lock is a few
 // pointer and counter updates: constant time, no allocation, no free.
@@ -103,8 +106,9 @@ public:
 
     // Keeps the chain first..last of `count` read records of one kind, which
     // hold no separate blocks and `bytes` of allocations in all, as spares.
-    // Returns the chain when it does not fit the budget (or the queue is
-    // closed): it is then the caller's to free.
+    // Returns what the caller (the reader, outside the lock) is to free: the
+    // chain when it does not fit the budget (or the queue is closed), and the
+    // spares of a kind the stream no longer copies (kSpareIdleCopies).
     QueueEntry* keepSpares(SpareKind kind, QueueEntry* first, QueueEntry* last, std::size_t count,
                            std::size_t bytes) noexcept;
 
@@ -127,6 +131,9 @@ private:
     QueueEntry* tail_ = nullptr;
     std::uint64_t count_ = 0;
     std::uint64_t samples_ = 0;
+    // Records ever appended, and the number of the last one of each kind.
+    std::uint64_t appended_ = 0;
+    std::uint64_t lastAppended_[kSpareKinds] = {};
     // Unlinks a kind's spares for the caller, who holds QueueLock, to free.
     QueueEntry* detachSpares(SpareKind kind) noexcept;
 

@@ -173,21 +173,29 @@ TEST(RecordQueue, CloseFreesWhatIsQueuedAndRefusesLaterAppends) {
 namespace qss {
 namespace {
 
+// Reads everything queued, keeping no samples; the records become spares.
+void readAll() {
+    std::vector<double> values(1024);
+    std::vector<int> tags(1024);
+    int records = 0;
+    int written = 0;
+    do {
+        readStreamingData(1024, values.data(), values.data(), tags.data(), &records, 0,
+                          values.data(), &written, 0, &monotonicMilliseconds);
+    } while (records > 0);
+}
+
 // A read hands small records back as spares, and the next small copies reuse
-// them without allocating; the first large packet frees them all.
-TEST_F(IntakeTest, SparesAreReusedAndFreedWhenThePacketsGrow) {
+// them without allocating. Packets of the other layout leave them alone,
+// however many, as long as small ones still come: only a read after
+// kSpareIdleCopies copies with no small packet among them frees them.
+TEST_F(IntakeTest, SparesAreReusedAndFreedByAReadOnceTheStreamStopsUsingThem) {
     HeapProbe probe;
     PacketTree small({{1, 2, test::ramp(16)}});
     const auto big = static_cast<std::size_t>(kCompactSampleBytes / sizeof(float)) + 1;
     PacketTree large({{1, 2, test::ramp(big)}});
     for (int i = 0; i < 10; ++i) StreamDataCallback(i, small.get());
-    std::vector<double> a(10), b(10), samples(160);
-    std::vector<int> tags(10);
-    int records = 0;
-    int written = 0;
-    readStreamingData(10, a.data(), b.data(), tags.data(), &records, 160, samples.data(), &written,
-                      0, &monotonicMilliseconds);
-    ASSERT_EQ(records, 10);
+    readAll();
     EXPECT_EQ(probe.liveBlocks(), 10);  // kept as spares, not freed
     EXPECT_TRUE(recordQueue().hasSpares(RecordQueue::kCompact));
 
@@ -197,10 +205,25 @@ TEST_F(IntakeTest, SparesAreReusedAndFreedWhenThePacketsGrow) {
     EXPECT_EQ(GetBufferCount(), 1);
     EXPECT_EQ(GetDroppedCount(), dropped);
     probe.failAllocation(HeapProbe::kNever);
+    readAll();
 
-    StreamDataCallback(21, large.get());
+    // A mixed stream: the large copies free no small spare, nor does the read.
+    const auto copiesBeforeIdle = static_cast<int>(kSpareIdleCopies) - 1;
+    for (int i = 0; i < copiesBeforeIdle; ++i) StreamDataCallback(i, large.get());
+    EXPECT_EQ(probe.liveBlocks(), 10 + copiesBeforeIdle * 3);
+    readAll();
+    EXPECT_TRUE(recordQueue().hasSpares(RecordQueue::kCompact));
+    const std::int64_t smallSpares = 10;
+    const std::int64_t largeSpares = probe.liveBlocks() - smallSpares;  // their entries only
+    EXPECT_GT(largeSpares, 0);
+
+    // One more large copy makes kSpareIdleCopies in a row; the next read frees
+    // the small spares, and the large copy itself freed nothing.
+    StreamDataCallback(0, large.get());
+    EXPECT_EQ(probe.liveBlocks(), smallSpares + largeSpares + 2);  // a spare entry, two blocks
+    readAll();
     EXPECT_FALSE(recordQueue().hasSpares(RecordQueue::kCompact));
-    EXPECT_EQ(probe.liveBlocks(), 1 + 3);  // the small record queued, the large one's three
+    EXPECT_EQ(probe.liveBlocks(), largeSpares);
 }
 
 }  // namespace
