@@ -9,6 +9,7 @@ set(QSS_EXPORTS
   "GetBufferCount|_Z14GetBufferCountv|?GetBufferCount@@YAHXZ|?GetBufferCount@@YAHXZ|int __cdecl GetBufferCount(void)"
   "GetBufferSampleCount|_Z20GetBufferSampleCountv|?GetBufferSampleCount@@YAHXZ|?GetBufferSampleCount@@YAHXZ|int __cdecl GetBufferSampleCount(void)"
   "GetDroppedCount|_Z15GetDroppedCountv|?GetDroppedCount@@YAHXZ|?GetDroppedCount@@YAHXZ|int __cdecl GetDroppedCount(void)"
+  "GetNextRecordSampleCount|_Z24GetNextRecordSampleCountv|?GetNextRecordSampleCount@@YAHXZ|?GetNextRecordSampleCount@@YAHXZ|int __cdecl GetNextRecordSampleCount(void)"
   "ReadStreamingData|_Z17ReadStreamingDataiPdS_PiS0_iS_S0_i|?ReadStreamingData@@YAHHPAN0PAH1H01H@Z|?ReadStreamingData@@YAHHPEAN0PEAH1H01H@Z|int __cdecl ReadStreamingData(int, double *, double *, int *, int *, int, double *, int *, int)"
 )
 

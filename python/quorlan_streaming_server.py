@@ -51,6 +51,7 @@ if sys.platform == "win32":
         "GetBufferCount": "?GetBufferCount@@YAHXZ",
         "GetBufferSampleCount": "?GetBufferSampleCount@@YAHXZ",
         "GetDroppedCount": "?GetDroppedCount@@YAHXZ",
+        "GetNextRecordSampleCount": "?GetNextRecordSampleCount@@YAHXZ",
         "ReadStreamingData": "?ReadStreamingData@@YAHHPEAN0PEAH1H01H@Z" if _BITS == 64
         else "?ReadStreamingData@@YAHHPAN0PAH1H01H@Z",
     }
@@ -61,6 +62,7 @@ else:
         "GetBufferCount": "_Z14GetBufferCountv",
         "GetBufferSampleCount": "_Z20GetBufferSampleCountv",
         "GetDroppedCount": "_Z15GetDroppedCountv",
+        "GetNextRecordSampleCount": "_Z24GetNextRecordSampleCountv",
         "ReadStreamingData": "_Z17ReadStreamingDataiPdS_PiS0_iS_S0_i",
     }
     _DEFAULT_NAME = "Quorlan Streaming Server.so"
@@ -90,6 +92,7 @@ class Server:
         self._count = bind("GetBufferCount", ctypes.c_int)
         self._samples = bind("GetBufferSampleCount", ctypes.c_int)
         self._dropped = bind("GetDroppedCount", ctypes.c_int)
+        self._next_samples = bind("GetNextRecordSampleCount", ctypes.c_int)
         pd, pi = ctypes.POINTER(ctypes.c_double), ctypes.POINTER(ctypes.c_int)
         self._read = bind("ReadStreamingData", ctypes.c_int,
                           [ctypes.c_int, pd, pd, pi, pi, ctypes.c_int, pd, pi, ctypes.c_int])
@@ -106,6 +109,10 @@ class Server:
     def buffer_sample_count(self) -> int:
         """Samples in all waiting records (at most INT_MAX)."""
         return self._samples()
+
+    def next_record_sample_count(self) -> int:
+        """Samples in the oldest waiting record, the next one read (0 when none wait)."""
+        return self._next_samples()
 
     def dropped_count(self) -> int:
         """Packets the callback could not queue since the module was loaded."""
@@ -163,21 +170,20 @@ class Server:
     def records(self) -> Iterator[Record]:
         """Yields the waiting records one at a time, each with its own samples.
 
-        A read marks no boundaries between records, so this takes one record
-        per call, with room for every sample waiting: the front record's
-        samples always fit. The room is one scratch array, reused and grown
-        only when more samples wait than ever before, and each record's
-        samples are copied out of it into an array of their own: the time is
-        linear in the samples read. Stops when the queue is empty.
+        Each record is read on its own straight into a new array of exactly
+        its size, which the module reports for the next record: the time is
+        linear in the samples read, and nothing beyond the record being read
+        is allocated. The sizes hold while this is the only reader of the
+        module. Stops when the queue is empty.
         """
-        scratch = self._doubles(0)
         while self.buffer_count() > 0:
-            waiting = self.buffer_sample_count()
-            if waiting > len(scratch):
-                scratch = self._doubles(max(waiting, 2 * len(scratch)))
-            batch = self._read_into(1, len(scratch), 0, scratch)
+            size = self.next_record_sample_count()
+            if size == _INT_MAX:
+                raise StreamingServerError("a record holds more samples than one read can take")
+            samples = self._doubles(size)
+            batch = self._read_into(1, size, 0, samples)
             if len(batch.tags) == 0:
                 return
-            # A numpy slice is a view of the scratch array; an array.array slice a copy.
-            own = batch.samples.copy() if self._numpy is not None else batch.samples
+            # The whole array when it is full, so that a numpy record owns its data.
+            own = samples if len(batch.samples) == size else batch.samples
             yield Record(int(batch.tags[0]), float(batch.header_a[0]), float(batch.header_b[0]), own)

@@ -87,6 +87,14 @@ QSS_EXPORT int QSS_CALL GetBufferCount(void);
 QSS_EXPORT int QSS_CALL GetBufferSampleCount(void);
 
 /*
+ * Number of samples in the oldest queued record, the first one the next read
+ * takes, capped at INT_MAX; 0 when the queue is empty. A host with one
+ * reading thread can read one record at a time into an array of exactly this
+ * size: until it reads, records are only added behind that one.
+ */
+QSS_EXPORT int QSS_CALL GetNextRecordSampleCount(void);
+
+/*
  * Number of packets the data callback could not queue since the library was
  * loaded: memory ran out while copying or queueing one, or its sizes do not
  * fit this process. Such packets are dropped whole; the data source is never

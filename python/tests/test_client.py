@@ -115,12 +115,15 @@ class ClientTest(unittest.TestCase):
         self.assertEqual(list(batch.samples), [as_float(s) for s in first_two[:4]])
         self.assertEqual(self.server.buffer_count(), 1)
 
-    def test_records_allocate_in_proportion_to_the_data(self):
+    def test_records_allocate_no_more_than_each_record_holds(self):
         # Each record's read used to allocate room for every sample waiting:
-        # quadratic in the records. Count what the reads allocate instead.
-        count, per_record = 300, 40
-        for n in range(count):
-            self.source.send(n, [(n, 0, [float(i) for i in range(per_record)])])
+        # quadratic in the records, and bounded by the whole queue. Count what
+        # the reads allocate instead.
+        count, largest = 300, 40
+        sizes = [n % largest + 1 for n in range(count)]
+        for n, size in enumerate(sizes):
+            self.source.send(n, [(n, 0, [float(i) for i in range(size)])])
+        self.assertEqual(self.server.next_record_sample_count(), sizes[0])
         allocated = []
         doubles = self.server._doubles
         self.server._doubles = lambda n: allocated.append(n) or doubles(n)
@@ -129,13 +132,13 @@ class ClientTest(unittest.TestCase):
         finally:
             del self.server._doubles
         self.assertEqual(len(records), count)
-        total = count * per_record
-        samples_allocated = sum(n for n in allocated if n > 1)
-        self.assertLessEqual(samples_allocated, 2 * total + 2 * count)
-        for record in records:
-            self.assertEqual(len(record.samples), per_record)
+        self.assertLessEqual(max(allocated), largest)
+        self.assertEqual(sum(n for n in allocated if n > 1), sum(s for s in sizes if s > 1))
+        for record, size in zip(records, sizes):
+            self.assertEqual(list(record.samples), [float(i) for i in range(size)])
             if hasattr(record.samples, "base"):  # numpy: owns its data, no view of a buffer
                 self.assertIsNone(record.samples.base)
+        self.assertEqual(self.server.next_record_sample_count(), 0)
 
     def test_reading_an_empty_queue_gives_empty_arrays(self):
         batch = self.server.read(max_records=5, sample_capacity=5)

@@ -101,6 +101,11 @@ int RecordQueue::sampleCount() const noexcept {
     return clampToInt(samples_);
 }
 
+int RecordQueue::frontSampleCount() const noexcept {
+    LockGuard guard(QueueLock);
+    return head_ != nullptr ? clampToInt(head_->sampleCount) : 0;
+}
+
 QueueEntry* RecordQueue::takeSpare(SpareKind kind) noexcept {
     LockGuard guard(QueueLock);
     QueueEntry* spare = spares_[kind];
@@ -212,6 +217,10 @@ int QSS_CALL GetBufferCount() {
 
 int QSS_CALL GetBufferSampleCount() {
     return qss::recordQueue().sampleCount();
+}
+
+int QSS_CALL GetNextRecordSampleCount() {
+    return qss::recordQueue().frontSampleCount();
 }
 
 int QSS_CALL GetDroppedCount() {

@@ -91,6 +91,9 @@ public:
     // Samples in all waiting records, capped at INT_MAX.
     int sampleCount() const noexcept;
 
+    // Samples in the oldest waiting record, capped at INT_MAX; 0 when empty.
+    int frontSampleCount() const noexcept;
+
     // Spares: the allocations of records already read, kept (up to
     // kSpareBudget bytes) for the next copies instead of being freed, so that
     // a steady stream reuses the same memory and the C runtime neither

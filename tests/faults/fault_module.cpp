@@ -122,6 +122,10 @@ int QSS_CALL GetDroppedCount() {
     return real().GetDroppedCount();
 }
 
+int QSS_CALL GetNextRecordSampleCount() {
+    return real().GetNextRecordSampleCount();
+}
+
 // Takes the records one at a time from the real module, which is the same as
 // one call for all of them, so that it knows where each record's samples are.
 int QSS_CALL ReadStreamingData(int recordCount, double* headerAValues, double* headerBValues,

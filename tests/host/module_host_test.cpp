@@ -19,6 +19,17 @@ std::unique_ptr<Module> load() {
     return std::make_unique<Module>(qss::host::modulePathForTests());
 }
 
+// Joins data-source threads however the test leaves its scope, so that a
+// failed assertion reports instead of ending the process.
+struct JoinAll {
+    std::vector<std::thread>& threads;
+    ~JoinAll() {
+        for (auto& t : threads) {
+            if (t.joinable()) t.join();
+        }
+    }
+};
+
 TEST(Module, LoadsEmptyAndHandsOutAStableCallback) {
     auto server = load();
     EXPECT_EQ(server->GetBufferCount(), 0);
@@ -39,6 +50,7 @@ TEST(Module, StreamsEveryRecordIntactFromSourceToHost) {
 
     std::atomic<std::uint32_t> running{kProducers};
     std::vector<std::thread> producers;
+    JoinAll joinProducers{producers};
     for (std::uint32_t p = 0; p < kProducers; ++p) {
         producers.emplace_back([&, p] {
             qss::sim::Packet packet(shape);
@@ -87,6 +99,64 @@ TEST(Module, StreamsEveryRecordIntactFromSourceToHost) {
     for (auto& t : producers) t.join();
     EXPECT_EQ(mismatches, 0u);
     for (std::uint32_t count : next) EXPECT_EQ(count, kPackets);
+}
+
+// One record per read into an array of exactly the size the module gives for
+// the next record, while a data source keeps adding: every record whole,
+// nothing dropped, and no sample array larger than its record.
+TEST(Module, NextRecordSampleCountSizesAOneRecordReadExactly) {
+    auto server = load();
+    const auto callback = server->callback();
+    EXPECT_EQ(server->GetNextRecordSampleCount(), 0);
+    constexpr std::uint32_t kPackets = 3000;
+    const qss::sim::Shape shape{3, 0, 700};  // records of 0 to 2100 samples
+    std::atomic<bool> finished{false};
+    std::vector<std::thread> producer;
+    JoinAll joinProducer{producer};
+    producer.emplace_back([&] {
+        qss::sim::Packet packet(shape);
+        for (std::uint32_t s = 0; s < kPackets; ++s) {
+            packet.fill(0, s);
+            callback(packet.tag(), packet.get());
+        }
+        finished = true;
+    });
+
+    std::uint32_t read = 0;
+    std::uint64_t mismatches = 0;
+    while (read < kPackets) {
+        const bool last = finished;
+        const int waiting = server->GetBufferCount();
+        if (waiting == 0) {
+            ASSERT_FALSE(last && read < kPackets) << "records went missing";
+            continue;
+        }
+        const int next = server->GetNextRecordSampleCount();
+        std::uint32_t expected = 0;
+        for (std::uint32_t b = 0; b < shape.blocks; ++b) {
+            expected += qss::sim::samplesInBlock(shape, 0, read, b);
+        }
+        ASSERT_EQ(next, static_cast<int>(expected)) << "record " << read;
+        std::vector<double> samples(expected);
+        double a = 0, b = 0;
+        int tag = 0, records = 0, written = 0;
+        ASSERT_EQ(
+            server->ReadStreamingData(1, &a, &b, &tag, &records, next, samples.data(), &written, 0),
+            0);
+        ASSERT_EQ(records, 1);
+        ASSERT_EQ(tag, qss::sim::tagOf(0, read));
+        ASSERT_EQ(written, next);
+        std::size_t at = 0;
+        for (std::uint32_t block = 0; block < shape.blocks; ++block) {
+            const std::uint32_t n = qss::sim::samplesInBlock(shape, 0, read, block);
+            for (std::uint32_t i = 0; i < n; ++i) {
+                mismatches += samples[at++] != qss::sim::sampleValue(0, read, block, i);
+            }
+        }
+        ++read;
+    }
+    EXPECT_EQ(mismatches, 0u);
+    EXPECT_EQ(server->GetNextRecordSampleCount(), 0);
 }
 
 }  // namespace

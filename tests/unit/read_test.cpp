@@ -346,6 +346,26 @@ TEST(RecordQueue, SampleCountStopsAtIntMax) {
     EXPECT_EQ(queue.sampleCount(), 0);
 }
 
+TEST(RecordQueue, NextRecordSampleCountIsTheFrontRecordsCappedAtIntMax) {
+    RecordQueue queue;
+    QueueEntry records[3] = {};
+    StreamPacket empty{};
+    const std::uint64_t counts[3] = {0x80000010u, 5, 7};
+    EXPECT_EQ(queue.frontSampleCount(), 0);
+    for (int i = 0; i < 3; ++i) {
+        records[i].packet = &empty;
+        records[i].sampleCount = counts[i];
+        ASSERT_TRUE(queue.append(&records[i]));
+    }
+    EXPECT_EQ(queue.frontSampleCount(), INT_MAX);
+    test::takeFront(queue);
+    EXPECT_EQ(queue.frontSampleCount(), 5);
+    test::takeFront(queue);
+    EXPECT_EQ(queue.frontSampleCount(), 7);
+    test::takeFront(queue);
+    EXPECT_EQ(queue.frontSampleCount(), 0);
+}
+
 }  // namespace
 }  // namespace qss
 

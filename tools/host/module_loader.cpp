@@ -18,20 +18,27 @@ struct DecoratedNames {
     const char* readStreamingData;
     const char* getDroppedCount;
     const char* getBufferSampleCount;
+    const char* getNextRecordSampleCount;
 };
 
 #if defined(_WIN32) && defined(_WIN64)
-constexpr DecoratedNames kNames{"?StartServer@@YA_JXZ", "?GetBufferCount@@YAHXZ",
+constexpr DecoratedNames kNames{"?StartServer@@YA_JXZ",
+                                "?GetBufferCount@@YAHXZ",
                                 "?ReadStreamingData@@YAHHPEAN0PEAH1H01H@Z",
-                                "?GetDroppedCount@@YAHXZ", "?GetBufferSampleCount@@YAHXZ"};
+                                "?GetDroppedCount@@YAHXZ",
+                                "?GetBufferSampleCount@@YAHXZ",
+                                "?GetNextRecordSampleCount@@YAHXZ"};
 #elif defined(_WIN32)
-constexpr DecoratedNames kNames{"?StartServer@@YAHXZ", "?GetBufferCount@@YAHXZ",
-                                "?ReadStreamingData@@YAHHPAN0PAH1H01H@Z", "?GetDroppedCount@@YAHXZ",
-                                "?GetBufferSampleCount@@YAHXZ"};
+constexpr DecoratedNames kNames{"?StartServer@@YAHXZ",
+                                "?GetBufferCount@@YAHXZ",
+                                "?ReadStreamingData@@YAHHPAN0PAH1H01H@Z",
+                                "?GetDroppedCount@@YAHXZ",
+                                "?GetBufferSampleCount@@YAHXZ",
+                                "?GetNextRecordSampleCount@@YAHXZ"};
 #else
-constexpr DecoratedNames kNames{"_Z11StartServerv", "_Z14GetBufferCountv",
-                                "_Z17ReadStreamingDataiPdS_PiS0_iS_S0_i", "_Z15GetDroppedCountv",
-                                "_Z20GetBufferSampleCountv"};
+constexpr DecoratedNames kNames{
+    "_Z11StartServerv",     "_Z14GetBufferCountv",       "_Z17ReadStreamingDataiPdS_PiS0_iS_S0_i",
+    "_Z15GetDroppedCountv", "_Z20GetBufferSampleCountv", "_Z24GetNextRecordSampleCountv"};
 #endif
 
 #if defined(_WIN32)
@@ -77,6 +84,7 @@ Module::Module(const std::string& path) : handle_(openLibrary(path)) {
         ReadStreamingData = as<ReadStreamingDataFunction>(find(kNames.readStreamingData));
         GetDroppedCount = as<CountFunction>(find(kNames.getDroppedCount));
         GetBufferSampleCount = as<CountFunction>(find(kNames.getBufferSampleCount));
+        GetNextRecordSampleCount = as<CountFunction>(find(kNames.getNextRecordSampleCount));
     } catch (...) {
         closeLibrary(handle_);
         throw;

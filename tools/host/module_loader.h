@@ -29,6 +29,7 @@ public:
     ReadStreamingDataFunction ReadStreamingData = nullptr;
     CountFunction GetDroppedCount = nullptr;
     CountFunction GetBufferSampleCount = nullptr;
+    CountFunction GetNextRecordSampleCount = nullptr;
 
     // The data callback, as a data source would receive it from the host.
     CallbackFunction callback() const;
