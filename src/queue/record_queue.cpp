@@ -137,8 +137,13 @@ QueueEntry* RecordQueue::keepSpares(SpareKind kind, QueueEntry* first, QueueEntr
         keep = !closed_ && !isIdle(kind) && count <= kSpareCount - keptCount &&
                bytes <= kSpareBudget - keptBytes;
         if (keep) {
-            last->next = spares_[kind];
-            spares_[kind] = first;
+            last->next = nullptr;
+            if (spares_[kind] == nullptr) {
+                spares_[kind] = first;
+            } else {
+                spareTails_[kind]->next = first;
+            }
+            spareTails_[kind] = last;
             spareCount_[kind] += count;
             spareBytes_[kind] += bytes;
             spareHint_[kind].store(true, std::memory_order_relaxed);

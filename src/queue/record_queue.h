@@ -103,8 +103,11 @@ public:
     // Spares are kept in two kinds, one for each layout of a copy.
     enum SpareKind { kCompact = 0, kLarge = 1, kSpareKinds = 2 };
 
-    // Takes the most recently kept spare of a kind, if there is one. The
-    // caller checks that it fits and frees it (outside the lock) if not.
+    // Takes the spare of a kind kept longest ago, if there is one: the ones
+    // kept last are still in the reader's cache, and a data-source thread
+    // writing into one would wait for it to come over from the reader's
+    // core. The caller checks that it fits and frees it (outside the lock)
+    // if not.
     QueueEntry* takeSpare(SpareKind kind) noexcept;
 
     // Keeps the chain first..last of `count` read records of one kind, which
@@ -140,7 +143,10 @@ private:
     // Unlinks a kind's spares for the caller, who holds QueueLock, to free.
     QueueEntry* detachSpares(SpareKind kind) noexcept;
 
+    // Each kind's spares, oldest first; a tail is meaningful while its list
+    // is not empty.
     QueueEntry* spares_[kSpareKinds] = {};
+    QueueEntry* spareTails_[kSpareKinds] = {};
     std::size_t spareCount_[kSpareKinds] = {};
     std::size_t spareBytes_[kSpareKinds] = {};
     std::atomic<bool> spareHint_[kSpareKinds] = {};

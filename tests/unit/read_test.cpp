@@ -386,10 +386,31 @@ TEST(RecordQueue, SparesStayWithinTheirBudget) {
     EXPECT_EQ(keep(records[0], kSpareCount - 1, kSpareBudget - 128), nullptr);
     EXPECT_EQ(keep(records[1], 1, 128), nullptr);  // exactly at both limits
     EXPECT_EQ(keep(records[2], 1, 1), &records[2]);
-    EXPECT_EQ(queue.takeSpare(RecordQueue::kCompact), &records[1]);  // most recent first
-    EXPECT_EQ(queue.takeSpare(RecordQueue::kCompact), &records[0]);
+    EXPECT_EQ(queue.takeSpare(RecordQueue::kCompact), &records[0]);  // oldest first
+    EXPECT_EQ(queue.takeSpare(RecordQueue::kCompact), &records[1]);
     EXPECT_EQ(queue.takeSpare(RecordQueue::kCompact), nullptr);
     EXPECT_EQ(queue.takeSpare(RecordQueue::kLarge), nullptr);
+}
+
+// Spares go out in the order they came back, also across batches and after
+// the list ran empty.
+TEST(RecordQueue, SparesAreTakenOldestFirst) {
+    RecordQueue queue;
+    QueueEntry records[4] = {};
+    for (QueueEntry& record : records) record.capacity = 128;
+    records[0].next = &records[1];
+    records[1].next = nullptr;
+    ASSERT_EQ(queue.keepSpares(RecordQueue::kCompact, &records[0], &records[1], 2, 256), nullptr);
+    records[2].next = nullptr;
+    ASSERT_EQ(queue.keepSpares(RecordQueue::kCompact, &records[2], &records[2], 1, 128), nullptr);
+    EXPECT_EQ(queue.takeSpare(RecordQueue::kCompact), &records[0]);
+    EXPECT_EQ(queue.takeSpare(RecordQueue::kCompact), &records[1]);
+    EXPECT_EQ(queue.takeSpare(RecordQueue::kCompact), &records[2]);
+    EXPECT_EQ(queue.takeSpare(RecordQueue::kCompact), nullptr);
+    records[3].next = nullptr;
+    ASSERT_EQ(queue.keepSpares(RecordQueue::kCompact, &records[3], &records[3], 1, 128), nullptr);
+    EXPECT_EQ(queue.takeSpare(RecordQueue::kCompact), &records[3]);
+    EXPECT_EQ(queue.takeSpare(RecordQueue::kCompact), nullptr);
 }
 
 }  // namespace
