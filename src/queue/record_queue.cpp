@@ -129,8 +129,9 @@ QueueEntry* RecordQueue::keepSpares(SpareKind kind, QueueEntry* first, QueueEntr
         };
         for (int some = 0; some < kSpareKinds; ++some) {
             // At most one kind is idle: each append makes its own kind busy.
-            if (spares_[some] != nullptr && isIdle(some))
+            if (spares_[some] != nullptr && isIdle(some)) {
                 idle = detachSpares(static_cast<SpareKind>(some));
+            }
         }
         const std::size_t keptCount = spareCount_[kCompact] + spareCount_[kLarge];
         const std::size_t keptBytes = spareBytes_[kCompact] + spareBytes_[kLarge];
