@@ -163,18 +163,15 @@ QueueEntry* RecordQueue::detachSpares(SpareKind kind) noexcept {
     return spares;
 }
 
-void RecordQueue::dropSpares(SpareKind kind) noexcept {
-    QueueEntry* spares = nullptr;
+void RecordQueue::dropSpares() noexcept {
+    QueueEntry* spares[kSpareKinds] = {};
     {
         LockGuard guard(QueueLock);
-        spares = detachSpares(kind);
+        for (int kind = 0; kind < kSpareKinds; ++kind) {
+            spares[kind] = detachSpares(static_cast<SpareKind>(kind));
+        }
     }
-    releaseChain(spares);
-}
-
-void RecordQueue::dropSpares() noexcept {
-    dropSpares(kCompact);
-    dropSpares(kLarge);
+    for (QueueEntry* chain : spares) releaseChain(chain);
 }
 
 void RecordQueue::close() noexcept {

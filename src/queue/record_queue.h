@@ -118,8 +118,7 @@ public:
     QueueEntry* keepSpares(SpareKind kind, QueueEntry* first, QueueEntry* last, std::size_t count,
                            std::size_t bytes) noexcept;
 
-    // Frees every spare of a kind.
-    void dropSpares(SpareKind kind) noexcept;
+    // Frees every spare.
     void dropSpares() noexcept;
 
     // Whether there may be spares of a kind: a hint, read without the lock.

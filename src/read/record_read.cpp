@@ -93,10 +93,15 @@ void recycle(const Taken& taken) noexcept {
         next = entry->next;
         const auto kind = entry->separateBlocks != 0 ? RecordQueue::kLarge : RecordQueue::kCompact;
         releaseBlocks(entry);
+        // In queue order, as the spares are handed out oldest first.
         Chain& chain = chains[kind];
-        entry->next = chain.first;
-        chain.first = entry;
-        if (chain.last == nullptr) chain.last = entry;
+        entry->next = nullptr;
+        if (chain.last != nullptr) {
+            chain.last->next = entry;
+        } else {
+            chain.first = entry;
+        }
+        chain.last = entry;
         ++chain.count;
         chain.bytes += entry->capacity;
     }
