@@ -1,10 +1,11 @@
 // Lock discipline: how long the data source's callback takes for small
 // packets while a reader converts million-sample records, against no reader,
-// and against a reader built the wrong way, holding the queue's lock while it
-// converts.
+// and against the wrong design, a queue whose lock the data source takes and
+// a reader holds while it converts.
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -40,13 +41,16 @@ constexpr int kReadBatch = 4096;
 constexpr std::uint32_t kWarmupPackets = 400000;
 constexpr std::uint32_t kSmallPackets = 200000;
 
-// The wrong design: the whole conversion under the queue's lock.
+// The wrong design: a queue whose lock the data source takes to append, held
+// by the reader for the whole of a conversion.
+std::mutex wrongLock;
+
 void readHoldingTheLock(std::vector<double>& out) {
     LockGuard reading(ReadLock);
-    const RecordQueue::Front front = recordQueue().peek(1);
-    if (front.count == 0) return;
-    const StreamPacket& copy = *front.first->packet;
-    QueueLock.lock();
+    QueueEntry* const first = recordQueue().front();
+    if (first == nullptr) return;
+    const StreamPacket& copy = *first->packet;
+    wrongLock.lock();
     std::size_t at = 0;
     for (std::uint32_t b = 0; b < copy.blockCount; ++b) {
         const StreamBlock& block = *copy.blocks[b];
@@ -54,9 +58,9 @@ void readHoldingTheLock(std::vector<double>& out) {
             out[at++] = block.samples[i];
         }
     }
-    QueueLock.unlock();
-    recordQueue().removeFront(front.first, 1, front.first->sampleCount);
-    FreeStreamPacket(front.first);
+    wrongLock.unlock();
+    recordQueue().removeFront(first, 1, first->sampleCount, RecordQueue::kindBit(*first));
+    FreeStreamPacket(first);
 }
 
 // As a host reads: everything waiting (or one record), up to what its arrays hold.
@@ -109,7 +113,12 @@ void BM_CallbackLatency(benchmark::State& state) {
         for (std::uint32_t s = 0; s < kWarmupPackets + kSmallPackets; ++s) {
             small.fill(0, s);
             const auto before = std::chrono::steady_clock::now();
-            StreamDataCallback(small.tag(), small.get());
+            if (mode == kLockHoldingReader) {
+                std::lock_guard<std::mutex> append(wrongLock);
+                StreamDataCallback(small.tag(), small.get());
+            } else {
+                StreamDataCallback(small.tag(), small.get());
+            }
             const auto took = std::chrono::steady_clock::now() - before;
             if (s >= kWarmupPackets) {
                 latency.add(static_cast<std::uint64_t>(

@@ -42,12 +42,16 @@ void BM_QueueRecordQueue(benchmark::State& state) {
         state, [&](QueueEntry* entry) { queue.append(entry); },
         [&] {
             LockGuard reading(ReadLock);
-            const RecordQueue::Front front = queue.peek(64);
-            if (front.count == 0) return 0;
-            QueueEntry* last = front.first;
-            for (int i = 1; i < front.count; ++i) last = last->next;
-            queue.removeFront(last, front.count, 0);
-            return front.count;
+            QueueEntry* last = queue.front();
+            if (last == nullptr) return 0;
+            int count = 1;
+            for (QueueEntry* next;
+                 count < 64 && (next = last->next.load(std::memory_order_acquire)) != nullptr;
+                 ++count) {
+                last = next;
+            }
+            queue.removeFront(last, count, 0, 1u << RecordQueue::kCompact);
+            return count;
         });
 }
 

@@ -7,8 +7,8 @@
 
 namespace qss {
 
-// Everything up to the append runs without the queue's lock: the copy may
-// take long, and a reader must never wait on it.
+// Takes no lock: a data source never waits for a reader, and no reader ever
+// waits for a copy, however long it takes.
 int QSS_CALL StreamDataCallback(int tag, const StreamPacket* packet) noexcept {
     if (packet == nullptr) return 0;
 

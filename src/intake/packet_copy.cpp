@@ -90,11 +90,9 @@ StreamBlock* allocateBlock(std::uint32_t samples) noexcept {
 QueueEntry* obtainEntry(std::size_t bytes, bool compact) noexcept {
     RecordQueue& queue = recordQueue();
     const auto kind = compact ? RecordQueue::kCompact : RecordQueue::kLarge;
-    if (queue.hasSpares(kind)) {
-        if (QueueEntry* spare = queue.takeSpare(kind)) {
-            if (spare->capacity >= bytes && spare->capacity / 2 <= bytes) return spare;
-            heap::release(spare);
-        }
+    if (QueueEntry* spare = queue.takeSpare(kind)) {
+        if (spare->capacity >= bytes && spare->capacity / 2 <= bytes) return spare;
+        heap::release(spare);
     }
     const std::size_t capacity = entryCapacity(bytes);
     auto* entry = static_cast<QueueEntry*>(heap::allocate(capacity));
@@ -116,7 +114,7 @@ int CopyStreamPacket(const StreamPacket* source, std::int32_t tag, QueueEntry*& 
     auto* pointers = reinterpret_cast<StreamBlock**>(region + layout.pointersAt);
     auto* blocks = reinterpret_cast<StreamBlock*>(region + layout.blocksAt);
     auto* samples = reinterpret_cast<float*>(region + layout.samplesAt);
-    entry->next = nullptr;
+    entry->next.store(nullptr, std::memory_order_relaxed);
     entry->packet = header;
     entry->tag = tag;
     entry->separateBlocks = layout.compact ? 0u : 1u;

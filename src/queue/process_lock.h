@@ -19,15 +19,17 @@ private:
     int slot_;
 };
 
-// Guards the record queue. Held for one queue operation at a time; the data
-// source waits on it, so nothing slow ever happens under it.
-inline constexpr ProcessLock QueueLock{0};
+// Held by a reader for each batch of a read and for handing records back as
+// spares, so that overlapping reads take turns and each record is taken
+// exactly once. The data source never takes a lock: it never waits for a
+// reader, only, in the rare moment that one has to, a reader for it.
+inline constexpr ProcessLock ReadLock{0};
 
-// Held for the whole of a read so that overlapping reads take turns. The data
-// source never takes it.
-inline constexpr ProcessLock ReadLock{1};
+inline constexpr int kProcessLockCount = 1;
 
-inline constexpr int kProcessLockCount = 2;
+// Lets another thread run: what a reader does while it waits for a data
+// source to finish an append.
+void yieldThread() noexcept;
 
 // Milliseconds since some fixed moment, on a clock that never goes back
 // (system time changes do not move it) and, being 64 bits, never wraps.

@@ -4,6 +4,7 @@
 // mutex needs no destroy. The queue is released by an ELF destructor, which
 // runs at dlclose and at exit alike.
 #include <pthread.h>
+#include <sched.h>
 #include <time.h>
 
 #include "queue/process_lock.h"
@@ -11,7 +12,7 @@
 namespace qss {
 namespace {
 
-pthread_mutex_t locks[kProcessLockCount] = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER};
+pthread_mutex_t locks[kProcessLockCount] = {PTHREAD_MUTEX_INITIALIZER};
 
 __attribute__((destructor)) void unload() {
     releaseAtUnload();
@@ -24,6 +25,10 @@ void ProcessLock::lock() const noexcept {
 }
 void ProcessLock::unlock() const noexcept {
     pthread_mutex_unlock(&locks[slot_]);
+}
+
+void yieldThread() noexcept {
+    sched_yield();
 }
 
 std::int64_t monotonicMilliseconds() noexcept {

@@ -18,6 +18,10 @@ void ProcessLock::unlock() const noexcept {
     LeaveCriticalSection(&locks[slot_]);
 }
 
+void yieldThread() noexcept {
+    SwitchToThread();
+}
+
 // GetTickCount64 rather than the C++ clock: in a MinGW build that clock comes
 // from a POSIX threads layer whose per-thread hooks would then run in every
 // thread that enters the DLL, and at its unload.

@@ -17,6 +17,9 @@ int clampToInt(std::uint64_t value) noexcept {
 
 RecordQueue theQueue;
 
+// Where the tail points once a queue is closed; never a record.
+QueueEntry closedMark{};
+
 std::atomic<std::uint32_t> droppedPackets{0};
 
 }  // namespace
@@ -50,72 +53,123 @@ std::size_t entryCapacity(std::size_t bytes) noexcept {
 
 void releaseChain(QueueEntry* first) noexcept {
     while (first != nullptr) {
-        QueueEntry* next = first->next;
+        QueueEntry* next = first->next.load(std::memory_order_relaxed);
         releaseEntry(first);
         first = next;
     }
 }
 
 bool RecordQueue::append(QueueEntry* entry) noexcept {
-    entry->next = nullptr;
-    LockGuard guard(QueueLock);
-    if (closed_) return false;
-    if (tail_ != nullptr) {
-        tail_->next = entry;
+    entry->next.store(nullptr, std::memory_order_relaxed);
+    if (closed()) return false;
+    // Swapped in, the record is the queue's; the link from the record before
+    // it (or the head, when the queue was empty) follows, and releasing it
+    // hands the copy to the reader.
+    QueueEntry* before = tail_.exchange(entry, std::memory_order_acq_rel);
+    if (before == &closedMark) {
+        // Closed between the test and the swap. An append racing with this
+        // one may be linking onto the record, so it cannot be freed: it stays
+        // reachable, with any that follow it, until the process ends.
+        late_.store(entry, std::memory_order_relaxed);
+    } else if (before != nullptr) {
+        before->next.store(entry, std::memory_order_release);
     } else {
-        head_ = entry;
+        head_.store(entry, std::memory_order_release);
     }
-    tail_ = entry;
-    ++count_;
-    samples_ += entry->sampleCount;
-    lastAppended_[entry->separateBlocks != 0 ? kLarge : kCompact] = ++appended_;
     return true;
 }
 
-RecordQueue::Front RecordQueue::peek(int limit) const noexcept {
-    LockGuard guard(QueueLock);
-    const std::uint64_t available =
-        count_ < static_cast<std::uint64_t>(limit) ? count_ : static_cast<std::uint64_t>(limit);
-    return {head_, static_cast<int>(available)};
-}
-
-void RecordQueue::removeFront(QueueEntry* last, int count, std::uint64_t samples) noexcept {
-    {
-        LockGuard guard(QueueLock);
-        head_ = last->next;
-        if (head_ == nullptr) tail_ = nullptr;
-        count_ -= static_cast<std::uint64_t>(count);
-        samples_ -= samples;
+void RecordQueue::countLinked() noexcept {
+    QueueEntry* next = counted_ != nullptr ? counted_->next.load(std::memory_order_acquire)
+                                           : head_.load(std::memory_order_acquire);
+    while (next != nullptr) {
+        ++records_;
+        samples_ += next->sampleCount;
+        lastNumbered_[kindOf(*next)] = ++numbered_;
+        counted_ = next;
+        next = next->next.load(std::memory_order_acquire);
     }
-    // No longer the tail: no append writes this link any more.
-    last->next = nullptr;
 }
 
-int RecordQueue::count() const noexcept {
-    LockGuard guard(QueueLock);
-    return clampToInt(count_);
+QueueEntry* RecordQueue::front() const noexcept {
+    return closed() ? nullptr : head_.load(std::memory_order_acquire);
 }
 
-int RecordQueue::sampleCount() const noexcept {
-    LockGuard guard(QueueLock);
+void RecordQueue::removeFront(QueueEntry* last, int count, std::uint64_t samples,
+                              unsigned kinds) noexcept {
+    const auto removed = static_cast<std::size_t>(count);
+    if (removed <= records_) {
+        records_ -= removed;
+        samples_ -= samples;
+        if (records_ == 0) counted_ = nullptr;
+    } else {
+        // The counted records are the oldest, so all of them go, and then
+        // some that were read before anything counted them. Those are
+        // numbered as a group: the idle rule needs no finer grain.
+        numbered_ += removed - records_;
+        for (int kind = 0; kind < kSpareKinds; ++kind) {
+            if ((kinds & (1u << kind)) != 0) lastNumbered_[kind] = numbered_;
+        }
+        records_ = 0;
+        samples_ = 0;
+        counted_ = nullptr;
+    }
+    QueueEntry* next = last->next.load(std::memory_order_acquire);
+    if (next == nullptr) {
+        // `last` looks like the tail. Empty the queue unless an append has
+        // already swapped itself in behind it; then wait the moment until it
+        // writes its link. The head is cleared first: an append that finds
+        // the queue empty sets it.
+        head_.store(nullptr, std::memory_order_relaxed);
+        QueueEntry* expected = last;
+        if (!tail_.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel,
+                                           std::memory_order_acquire)) {
+            while ((next = last->next.load(std::memory_order_acquire)) == nullptr) yieldThread();
+            head_.store(next, std::memory_order_relaxed);
+        }
+    } else {
+        head_.store(next, std::memory_order_relaxed);
+    }
+    last->next.store(nullptr, std::memory_order_relaxed);
+}
+
+int RecordQueue::count() noexcept {
+    LockGuard reading(ReadLock);
+    if (closed()) return 0;
+    countLinked();
+    return clampToInt(records_);
+}
+
+int RecordQueue::sampleCount() noexcept {
+    LockGuard reading(ReadLock);
+    if (closed()) return 0;
+    countLinked();
     return clampToInt(samples_);
 }
 
-int RecordQueue::frontSampleCount() const noexcept {
-    LockGuard guard(QueueLock);
-    return head_ != nullptr ? clampToInt(head_->sampleCount) : 0;
+int RecordQueue::frontSampleCount() noexcept {
+    LockGuard reading(ReadLock);
+    const QueueEntry* first = front();
+    return first != nullptr ? clampToInt(first->sampleCount) : 0;
+}
+
+std::uint64_t RecordQueue::SpareRing::bytes() const noexcept {
+    const std::uint64_t oldest = taken.load(std::memory_order_acquire);
+    if (oldest == kept.load(std::memory_order_relaxed)) return 0;
+    return keptBytes - bytesBefore[oldest % kSpareCount];
 }
 
 QueueEntry* RecordQueue::takeSpare(SpareKind kind) noexcept {
-    LockGuard guard(QueueLock);
-    QueueEntry* spare = spares_[kind];
-    if (spare != nullptr) {
-        spares_[kind] = spare->next;
-        --spareCount_[kind];
-        spareBytes_[kind] -= spare->capacity;
-        spareHint_[kind].store(spares_[kind] != nullptr, std::memory_order_relaxed);
+    SpareRing& ring = spares_[kind];
+    std::uint64_t oldest = ring.taken.load(std::memory_order_relaxed);
+    for (;;) {
+        if (oldest == ring.kept.load(std::memory_order_acquire)) return nullptr;
+        QueueEntry* spare = ring.slots[oldest % kSpareCount].load(std::memory_order_relaxed);
+        if (ring.taken.compare_exchange_weak(oldest, oldest + 1, std::memory_order_acq_rel,
+                                             std::memory_order_relaxed)) {
+            return spare;
+        }
     }
-    return spare;
 }
 
 QueueEntry* RecordQueue::keepSpares(SpareKind kind, QueueEntry* first, QueueEntry* last,
@@ -123,50 +177,62 @@ QueueEntry* RecordQueue::keepSpares(SpareKind kind, QueueEntry* first, QueueEntr
     QueueEntry* idle = nullptr;
     bool keep = false;
     {
-        LockGuard guard(QueueLock);
+        LockGuard reading(ReadLock);
         auto isIdle = [this](int some) {
-            return appended_ - lastAppended_[some] >= kSpareIdleCopies;
+            return numbered_ - lastNumbered_[some] >= kSpareIdleCopies;
         };
         for (int some = 0; some < kSpareKinds; ++some) {
-            // At most one kind is idle: each append makes its own kind busy.
-            if (spares_[some] != nullptr && isIdle(some)) {
+            // At most one kind is idle: each record numbered makes its kind busy.
+            if (spares_[some].waiting() != 0 && isIdle(some)) {
                 idle = detachSpares(static_cast<SpareKind>(some));
             }
         }
-        const std::size_t keptCount = spareCount_[kCompact] + spareCount_[kLarge];
-        const std::size_t keptBytes = spareBytes_[kCompact] + spareBytes_[kLarge];
-        keep = !closed_ && !isIdle(kind) && count <= kSpareCount - keptCount &&
+        // Data sources only take spares, so these are upper bounds.
+        const std::uint64_t keptCount = spares_[kCompact].waiting() + spares_[kLarge].waiting();
+        const std::uint64_t keptBytes = spares_[kCompact].bytes() + spares_[kLarge].bytes();
+        keep = !closed() && !isIdle(kind) && count <= kSpareCount - keptCount &&
                bytes <= kSpareBudget - keptBytes;
         if (keep) {
-            last->next = nullptr;
-            if (spares_[kind] == nullptr) {
-                spares_[kind] = first;
-            } else {
-                spareTails_[kind]->next = first;
+            SpareRing& ring = spares_[kind];
+            std::uint64_t newest = ring.kept.load(std::memory_order_relaxed);
+            std::uint64_t total = ring.keptBytes;
+            for (QueueEntry* entry = first;; entry = entry->next.load(std::memory_order_relaxed)) {
+                const std::size_t slot = static_cast<std::size_t>(newest++ % kSpareCount);
+                ring.bytesBefore[slot] = total;
+                ring.slots[slot].store(entry, std::memory_order_relaxed);
+                total += entry->capacity;
+                if (entry == last) break;
             }
-            spareTails_[kind] = last;
-            spareCount_[kind] += count;
-            spareBytes_[kind] += bytes;
-            spareHint_[kind].store(true, std::memory_order_relaxed);
+            ring.keptBytes = total;
+            ring.kept.store(newest, std::memory_order_release);
         }
     }
     if (keep) return idle;
-    last->next = idle;
+    last->next.store(idle, std::memory_order_relaxed);
     return first;
 }
 
 QueueEntry* RecordQueue::detachSpares(SpareKind kind) noexcept {
-    QueueEntry* spares = spares_[kind];
-    spares_[kind] = nullptr;
-    spareCount_[kind] = spareBytes_[kind] = 0;
-    spareHint_[kind].store(false, std::memory_order_relaxed);
-    return spares;
+    SpareRing& ring = spares_[kind];
+    const std::uint64_t newest = ring.kept.load(std::memory_order_relaxed);
+    std::uint64_t oldest = ring.taken.load(std::memory_order_relaxed);
+    // Claimed all at once, like a data source claims one.
+    while (!ring.taken.compare_exchange_weak(oldest, newest, std::memory_order_acq_rel,
+                                             std::memory_order_relaxed)) {
+    }
+    QueueEntry* chain = nullptr;
+    for (std::uint64_t at = newest; at != oldest; --at) {
+        QueueEntry* spare = ring.slots[(at - 1) % kSpareCount].load(std::memory_order_relaxed);
+        spare->next.store(chain, std::memory_order_relaxed);
+        chain = spare;
+    }
+    return chain;
 }
 
 void RecordQueue::dropSpares() noexcept {
     QueueEntry* spares[kSpareKinds] = {};
     {
-        LockGuard guard(QueueLock);
+        LockGuard reading(ReadLock);
         for (int kind = 0; kind < kSpareKinds; ++kind) {
             spares[kind] = detachSpares(static_cast<SpareKind>(kind));
         }
@@ -180,14 +246,30 @@ void RecordQueue::close() noexcept {
     {
         // A read in progress finishes first; none starts on a closed queue.
         LockGuard reading(ReadLock);
-        LockGuard guard(QueueLock);
-        held = head_;
-        head_ = tail_ = nullptr;
-        count_ = samples_ = 0;
+        if (closed()) return;
+        closed_.store(true, std::memory_order_release);
+        // From here appends are refused, or swap in behind the mark and stay
+        // out of the queue. Those swapped in before it are in the queue, and
+        // their links are written in a moment.
+        QueueEntry* last = tail_.exchange(&closedMark, std::memory_order_acq_rel);
+        if (last != nullptr) {
+            while ((held = head_.load(std::memory_order_acquire)) == nullptr) yieldThread();
+            for (QueueEntry* entry = held; entry != last;) {
+                QueueEntry* next = entry->next.load(std::memory_order_acquire);
+                if (next == nullptr) {
+                    yieldThread();
+                } else {
+                    entry = next;
+                }
+            }
+        }
+        head_.store(nullptr, std::memory_order_relaxed);
+        counted_ = nullptr;
+        records_ = 0;
+        samples_ = 0;
         for (int kind = 0; kind < kSpareKinds; ++kind) {
             spares[kind] = detachSpares(static_cast<SpareKind>(kind));
         }
-        closed_ = true;
     }
     releaseChain(held);
     for (QueueEntry* chain : spares) releaseChain(chain);

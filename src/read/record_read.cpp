@@ -10,9 +10,9 @@
 namespace qss {
 namespace {
 
-// Records converted between two holds of the queue's lock. Larger batches
-// hold the lock no longer (each hold is a few pointer writes) but leave
-// converted records counted as waiting for longer during a read.
+// Records converted in one hold of the readers' lock. Larger batches make
+// overlapping reads wait longer for their turn, and leave converted records
+// counted as waiting for longer during a read.
 constexpr int kBatch = 64;
 
 // Samples converted at most before a batch ends: large records are recycled
@@ -68,7 +68,7 @@ struct Taken {
     QueueEntry* last = nullptr;
     std::size_t count = 0;
     std::size_t bytes = 0;
-    bool compactOnly = true;
+    unsigned kinds = 0;
 };
 
 // Records read go back to the queue as spares for the next copies, each to
@@ -77,7 +77,7 @@ struct Taken {
 void recycle(const Taken& taken) noexcept {
     if (taken.first == nullptr) return;
     RecordQueue& queue = recordQueue();
-    if (taken.compactOnly) {  // the usual case, without a second pass
+    if (taken.kinds == 1u << RecordQueue::kCompact) {  // the usual case, without a second pass
         releaseChain(queue.keepSpares(RecordQueue::kCompact, taken.first, taken.last, taken.count,
                                       taken.bytes));
         return;
@@ -90,14 +90,14 @@ void recycle(const Taken& taken) noexcept {
     } chains[RecordQueue::kSpareKinds];
     for (QueueEntry* next = taken.first; next != nullptr;) {
         QueueEntry* entry = next;
-        next = entry->next;
-        const auto kind = entry->separateBlocks != 0 ? RecordQueue::kLarge : RecordQueue::kCompact;
+        next = entry->next.load(std::memory_order_relaxed);
+        const RecordQueue::SpareKind kind = RecordQueue::kindOf(*entry);
         releaseBlocks(entry);
         // In queue order, as the spares are handed out oldest first.
         Chain& chain = chains[kind];
-        entry->next = nullptr;
+        entry->next.store(nullptr, std::memory_order_relaxed);
         if (chain.last != nullptr) {
-            chain.last->next = entry;
+            chain.last->next.store(entry, std::memory_order_relaxed);
         } else {
             chain.first = entry;
         }
@@ -142,13 +142,13 @@ int readStreamingData(int recordCount, double* headerAValues, double* headerBVal
             // Overlapping reads take turns batch by batch, so each record is
             // taken exactly once. The data source never takes this lock.
             LockGuard reading(ReadLock);
-            // One hold to see a batch, one to remove it; the conversion in
-            // between runs without the queue's lock.
+            // The batch's records stay in place while they are read: only a
+            // reader removes records, and the data source only adds behind them.
             const int wanted = recordCount - count < kBatch ? recordCount - count : kBatch;
-            const RecordQueue::Front front = queue.peek(wanted);
-            if (front.count == 0) break;
+            QueueEntry* const first = queue.front();
+            if (first == nullptr) break;
 
-            QueueEntry* entry = front.first;
+            QueueEntry* entry = first;
             std::uint64_t batchSamples = 0;
             int converted = 0;
             for (;;) {
@@ -162,16 +162,18 @@ int readStreamingData(int recordCount, double* headerAValues, double* headerBVal
                 *recordsRead = ++count;
                 batchSamples += entry->sampleCount;
                 taken.bytes += entry->capacity;
-                taken.compactOnly = taken.compactOnly && entry->separateBlocks == 0;
+                taken.kinds |= RecordQueue::kindBit(*entry);
                 // Large records end a batch early, so that they are recycled
                 // while their memory is still warm.
-                if (++converted == front.count || batchSamples >= kBatchSamples) break;
+                if (++converted == wanted || batchSamples >= kBatchSamples) break;
                 // The deadline is tested before each record, also within a batch.
                 if ((stop = expired())) break;
-                entry = entry->next;
+                QueueEntry* next = entry->next.load(std::memory_order_acquire);
+                if (next == nullptr) break;
+                entry = next;
             }
-            queue.removeFront(entry, converted, batchSamples);
-            taken.first = front.first;
+            queue.removeFront(entry, converted, batchSamples, taken.kinds);
+            taken.first = first;
             taken.last = entry;
             taken.count = static_cast<std::size_t>(converted);
         }

@@ -1,9 +1,10 @@
 // The unit tests' stand-in for the platform's lock file: the same mutexes,
-// plus a per-thread count of the library's locks held, so that the heap probe
-// can catch an allocation or a free made under one.
+// plus per-thread counts of the library's locks held, so that the heap probe
+// can catch an allocation or a free made under one, and taken.
 #include "checked_lock.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <time.h>
 
 #include "queue/process_lock.h"
@@ -11,18 +12,24 @@
 namespace qss {
 namespace {
 
-pthread_mutex_t locks[kProcessLockCount] = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER};
+pthread_mutex_t locks[kProcessLockCount] = {PTHREAD_MUTEX_INITIALIZER};
 thread_local int held = 0;
+thread_local long taken = 0;
 
 }  // namespace
 
 void ProcessLock::lock() const noexcept {
     pthread_mutex_lock(&locks[slot_]);
     ++held;
+    ++taken;
 }
 void ProcessLock::unlock() const noexcept {
     --held;
     pthread_mutex_unlock(&locks[slot_]);
+}
+
+void yieldThread() noexcept {
+    sched_yield();
 }
 
 std::int64_t monotonicMilliseconds() noexcept {
@@ -35,6 +42,10 @@ namespace test {
 
 int locksHeldByThisThread() noexcept {
     return held;
+}
+
+long locksTakenByThisThread() noexcept {
+    return taken;
 }
 
 }  // namespace test

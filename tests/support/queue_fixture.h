@@ -28,10 +28,10 @@ inline void drainQueue() {
 // null when the queue is empty.
 inline QueueEntry* takeFront(RecordQueue& queue = recordQueue()) {
     LockGuard reading(ReadLock);
-    const RecordQueue::Front front = queue.peek(1);
-    if (front.count == 0) return nullptr;
-    queue.removeFront(front.first, 1, front.first->sampleCount);
-    return front.first;
+    QueueEntry* first = queue.front();
+    if (first == nullptr) return nullptr;
+    queue.removeFront(first, 1, first->sampleCount, RecordQueue::kindBit(*first));
+    return first;
 }
 
 class QueueTest : public testing::Test {

@@ -74,5 +74,42 @@ TEST_F(LockDiscipline, NothingIsAllocatedOrFreedWhileALockIsHeld) {
     EXPECT_EQ(probe.callsUnderLock(), 0);
 }
 
+// The data source never waits for a reader: its call takes no lock at all,
+// whether it copies into a spare or into new memory, small or large, while a
+// reader keeps taking records and handing them back.
+TEST_F(LockDiscipline, TheDataSourceTakesNoLock) {
+    const std::uint32_t large = kCompactSampleBytes / sizeof(float) + 1;
+    const sim::Shape shapes[] = {{1, 0, 16}, {3, large, large}};
+    constexpr std::uint32_t kPackets = 20000;
+    std::atomic<bool> producing{true};
+    long locksTaken = -1;
+    std::thread source([&] {
+        const long before = test::locksTakenByThisThread();
+        sim::Packet small(shapes[0]);
+        sim::Packet big(shapes[1]);
+        for (std::uint32_t s = 0; s < kPackets; ++s) {
+            sim::Packet& packet = (s % 64) == 63 ? big : small;
+            packet.fill(0, s);
+            StreamDataCallback(packet.tag(), packet.get());
+        }
+        locksTaken = test::locksTakenByThisThread() - before;
+        producing = false;
+    });
+    std::vector<double> a(64), b(64), samples(64 * 3 * large);
+    std::vector<int> tags(64);
+    std::uint64_t read = 0;
+    while (producing || GetBufferCount() > 0) {
+        int records = 0;
+        int written = 0;
+        readStreamingData(64, a.data(), b.data(), tags.data(), &records,
+                          static_cast<int>(samples.size()), samples.data(), &written, 0,
+                          &monotonicMilliseconds);
+        read += static_cast<std::uint64_t>(records);
+    }
+    source.join();
+    EXPECT_EQ(read, kPackets);
+    EXPECT_EQ(locksTaken, 0);
+}
+
 }  // namespace
 }  // namespace qss

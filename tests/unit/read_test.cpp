@@ -376,20 +376,33 @@ namespace {
 // fit is handed back to be freed, and a closed queue keeps nothing.
 TEST(RecordQueue, SparesStayWithinTheirBudget) {
     RecordQueue queue;
-    QueueEntry records[3] = {};
-    auto keep = [&](QueueEntry& record, std::size_t count, std::size_t bytes) {
-        record.next = nullptr;
-        return queue.keepSpares(RecordQueue::kCompact, &record, &record, count, bytes);
+    constexpr std::size_t kEach = kSpareBudget / kSpareCount;
+    std::vector<QueueEntry> records(kSpareCount + 1);
+    auto keep = [&](std::size_t from, std::size_t count, std::size_t capacity) {
+        std::size_t bytes = 0;
+        for (std::size_t i = from; i < from + count; ++i) {
+            records[i].capacity = capacity;
+            records[i].next = i + 1 < from + count ? &records[i + 1] : nullptr;
+            bytes += capacity;
+        }
+        return queue.keepSpares(RecordQueue::kCompact, &records[from], &records[from + count - 1],
+                                count, bytes);
     };
-    EXPECT_EQ(keep(records[0], kSpareCount + 1, 128), &records[0]);
-    EXPECT_EQ(keep(records[0], 1, kSpareBudget + 1), &records[0]);
-    EXPECT_EQ(keep(records[0], kSpareCount - 1, kSpareBudget - 128), nullptr);
-    EXPECT_EQ(keep(records[1], 1, 128), nullptr);  // exactly at both limits
-    EXPECT_EQ(keep(records[2], 1, 1), &records[2]);
-    EXPECT_EQ(queue.takeSpare(RecordQueue::kCompact), &records[0]);  // oldest first
-    EXPECT_EQ(queue.takeSpare(RecordQueue::kCompact), &records[1]);
+    EXPECT_EQ(keep(0, kSpareCount + 1, kEach), &records[0]);
+    EXPECT_EQ(keep(0, 1, kSpareBudget + 1), &records[0]);
+    EXPECT_EQ(keep(0, kSpareCount - 1, kEach), nullptr);
+    EXPECT_EQ(keep(kSpareCount - 1, 1, kEach), nullptr);  // exactly at both limits
+    EXPECT_EQ(keep(kSpareCount, 1, 1), &records[kSpareCount]);
+    EXPECT_EQ(queue.takeSpare(RecordQueue::kCompact), &records[0]);     // oldest first
+    EXPECT_EQ(keep(kSpareCount, 1, kEach + 1), &records[kSpareCount]);  // one byte over
+    EXPECT_EQ(keep(kSpareCount, 1, kEach), nullptr);
+    for (std::size_t i = 1; i <= kSpareCount; ++i) {
+        ASSERT_EQ(queue.takeSpare(RecordQueue::kCompact), &records[i]);
+    }
     EXPECT_EQ(queue.takeSpare(RecordQueue::kCompact), nullptr);
     EXPECT_EQ(queue.takeSpare(RecordQueue::kLarge), nullptr);
+    queue.close();
+    EXPECT_EQ(keep(0, 1, kEach), &records[0]);
 }
 
 // Spares go out in the order they came back, also across batches and after
