@@ -6,7 +6,12 @@
 # such a run exits before printing MARKER, before the module is even loaded,
 # so it says nothing about the module. It is run again, at most RETRIES times
 # in all, and reported; a run that printed MARKER and then failed is a
-# failure, always.
+# failure, but for one case below.
+#
+# HANG_RETRIES (default 0): how many runs in all that printed MARKER and then
+# did not end within RUN_TIMEOUT seconds (default 60) are run again, and
+# reported, instead of failing. For emulators whose own process teardown can
+# hang: a module that hangs at exit hangs far more often than that.
 separate_arguments(command NATIVE_COMMAND "${COMMAND}")
 if(DEFINED MODULE)
   list(APPEND command "${MODULE}")  # a path that may hold spaces, passed whole
@@ -14,11 +19,18 @@ endif()
 if(NOT DEFINED RETRIES)
   set(RETRIES 0)
 endif()
+if(NOT DEFINED HANG_RETRIES)
+  set(HANG_RETRIES 0)
+endif()
+if(NOT DEFINED RUN_TIMEOUT)
+  set(RUN_TIMEOUT 60)
+endif()
 set(retried 0)
+set(hung 0)
 set(run 1)
 while(run LESS_EQUAL COUNT)
   execute_process(COMMAND ${command} RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err
-    TIMEOUT 60)
+    TIMEOUT ${RUN_TIMEOUT})
   if(NOT result EQUAL 0)
     string(FIND "${out}" "${MARKER}" started)
     if(MARKER AND started EQUAL -1 AND retried LESS RETRIES)
@@ -26,8 +38,13 @@ while(run LESS_EQUAL COUNT)
       message(STATUS "run ${run} never started the program ('${result}': ${err}); running it again")
       continue()
     endif()
+    if(result MATCHES "timeout" AND hung LESS HANG_RETRIES)
+      math(EXPR hung "${hung} + 1")
+      message(STATUS "run ${run} did not end within ${RUN_TIMEOUT} s after '${MARKER}'; running it again")
+      continue()
+    endif()
     message(FATAL_ERROR "run ${run} of ${COUNT} ended with '${result}'\n${out}\n${err}")
   endif()
   math(EXPR run "${run} + 1")
 endwhile()
-message(STATUS "${COUNT} of ${COUNT} runs exited 0; ${retried} runs that never started the program were repeated")
+message(STATUS "${COUNT} of ${COUNT} runs exited 0; ${retried} runs that never started the program and ${hung} that did not end were repeated")
