@@ -9,12 +9,12 @@
  *
  * Threads. The library has no thread of its own. The data callback may run on
  * any number of data-source threads at once; the exports may be called from
- * any host thread at any time. One lock guards the queue. Each hold of it is
- * a few pointer and counter updates: nothing is copied, converted, allocated
- * or freed under it (nor under any other lock of the library), so a data-
- * source thread waits on a reader for at most one such short hold at a time.
- * Overlapping ReadStreamingData calls take turns a batch of records at a
- * time: each record is read exactly once, each call's in queue order.
+ * any host thread at any time. The data callback takes no lock: it appends
+ * with one atomic exchange and never waits for a reader. The reading side
+ * (ReadStreamingData and the counts) has one lock of its own, under which
+ * nothing is allocated or freed. Overlapping ReadStreamingData calls take
+ * turns a batch of records at a time: each record is read exactly once, each
+ * call's in queue order.
  *
  * Ownership. The data source owns its packets; the callback reads a packet
  * only while it runs and keeps no reference to it afterwards. The library owns
