@@ -22,6 +22,14 @@ QueueEntry closedMark{};
 
 std::atomic<std::uint32_t> droppedPackets{0};
 
+// The record a link points to, once the append that swapped itself in has
+// written it: a reader waits here only for that append's next instruction.
+QueueEntry* awaitLink(const std::atomic<QueueEntry*>& link) noexcept {
+    QueueEntry* entry;
+    while ((entry = link.load(std::memory_order_acquire)) == nullptr) yieldThread();
+    return entry;
+}
+
 }  // namespace
 
 void releaseBlocks(QueueEntry* entry) noexcept {
@@ -124,8 +132,7 @@ void RecordQueue::removeFront(QueueEntry* last, int count, std::uint64_t samples
         QueueEntry* expected = last;
         if (!tail_.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel,
                                            std::memory_order_acquire)) {
-            while ((next = last->next.load(std::memory_order_acquire)) == nullptr) yieldThread();
-            head_.store(next, std::memory_order_relaxed);
+            head_.store(awaitLink(last->next), std::memory_order_relaxed);
         }
     } else {
         head_.store(next, std::memory_order_relaxed);
@@ -253,15 +260,8 @@ void RecordQueue::close() noexcept {
         // their links are written in a moment.
         QueueEntry* last = tail_.exchange(&closedMark, std::memory_order_acq_rel);
         if (last != nullptr) {
-            while ((held = head_.load(std::memory_order_acquire)) == nullptr) yieldThread();
-            for (QueueEntry* entry = held; entry != last;) {
-                QueueEntry* next = entry->next.load(std::memory_order_acquire);
-                if (next == nullptr) {
-                    yieldThread();
-                } else {
-                    entry = next;
-                }
-            }
+            held = awaitLink(head_);
+            for (QueueEntry* entry = held; entry != last;) entry = awaitLink(entry->next);
         }
         head_.store(nullptr, std::memory_order_relaxed);
         counted_ = nullptr;

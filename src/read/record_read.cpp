@@ -11,8 +11,8 @@ namespace qss {
 namespace {
 
 // Records converted in one hold of the readers' lock. Larger batches make
-// overlapping reads wait longer for their turn, and leave converted records
-// counted as waiting for longer during a read.
+// overlapping reads, and counts asked for during a read, wait longer for
+// their turn.
 constexpr int kBatch = 64;
 
 // Samples converted at most before a batch ends: large records are recycled

@@ -11,8 +11,8 @@
 
 namespace qss::test {
 
-// Reads whatever is queued and throws it away.
-inline void drainQueue() {
+// Reads whatever is queued, keeping no samples; the records become spares.
+inline void readAll() {
     std::vector<double> a(64), b(64), samples(1);
     std::vector<int> tags(64);
     int records = 0;
@@ -21,6 +21,11 @@ inline void drainQueue() {
         readStreamingData(64, a.data(), b.data(), tags.data(), &records, 0, samples.data(),
                           &written, 0, &monotonicMilliseconds);
     } while (records > 0);
+}
+
+// Reads whatever is queued and throws it away, spares included.
+inline void drainQueue() {
+    readAll();
     recordQueue().dropSpares();
 }
 

@@ -173,18 +173,6 @@ TEST(RecordQueue, CloseFreesWhatIsQueuedAndRefusesLaterAppends) {
 namespace qss {
 namespace {
 
-// Reads everything queued, keeping no samples; the records become spares.
-void readAll() {
-    std::vector<double> values(1024);
-    std::vector<int> tags(1024);
-    int records = 0;
-    int written = 0;
-    do {
-        readStreamingData(1024, values.data(), values.data(), tags.data(), &records, 0,
-                          values.data(), &written, 0, &monotonicMilliseconds);
-    } while (records > 0);
-}
-
 // A read hands small records back as spares, and the next small copies reuse
 // them without allocating. Packets of the other layout leave them alone,
 // however many, as long as small ones still come: only a read after
@@ -195,7 +183,7 @@ TEST_F(IntakeTest, SparesAreReusedAndFreedByAReadOnceTheStreamStopsUsingThem) {
     const auto big = static_cast<std::size_t>(kCompactSampleBytes / sizeof(float)) + 1;
     PacketTree large({{1, 2, test::ramp(big)}});
     for (int i = 0; i < 10; ++i) StreamDataCallback(i, small.get());
-    readAll();
+    test::readAll();
     EXPECT_EQ(probe.liveBlocks(), 10);  // kept as spares, not freed
     EXPECT_TRUE(recordQueue().hasSpares(RecordQueue::kCompact));
 
@@ -205,13 +193,13 @@ TEST_F(IntakeTest, SparesAreReusedAndFreedByAReadOnceTheStreamStopsUsingThem) {
     EXPECT_EQ(GetBufferCount(), 1);
     EXPECT_EQ(GetDroppedCount(), dropped);
     probe.failAllocation(HeapProbe::kNever);
-    readAll();
+    test::readAll();
 
     // A mixed stream: the large copies free no small spare, nor does the read.
     const auto copiesBeforeIdle = static_cast<int>(kSpareIdleCopies) - 1;
     for (int i = 0; i < copiesBeforeIdle; ++i) StreamDataCallback(i, large.get());
     EXPECT_EQ(probe.liveBlocks(), 10 + copiesBeforeIdle * 3);
-    readAll();
+    test::readAll();
     EXPECT_TRUE(recordQueue().hasSpares(RecordQueue::kCompact));
     const std::int64_t smallSpares = 10;
     const std::int64_t largeSpares = probe.liveBlocks() - smallSpares;  // their entries only
@@ -221,7 +209,7 @@ TEST_F(IntakeTest, SparesAreReusedAndFreedByAReadOnceTheStreamStopsUsingThem) {
     // the small spares, and the large copy itself freed nothing.
     StreamDataCallback(0, large.get());
     EXPECT_EQ(probe.liveBlocks(), smallSpares + largeSpares + 2);  // a spare entry, two blocks
-    readAll();
+    test::readAll();
     EXPECT_FALSE(recordQueue().hasSpares(RecordQueue::kCompact));
     EXPECT_EQ(probe.liveBlocks(), largeSpares);
 }
