@@ -150,6 +150,20 @@ Parsed parse(int argc, char** argv, Options& options, std::string& error) {
         }
     }
 
+    // A producer sends its first packet at once and the next one a period
+    // later: a rate whose period outlasts the run would measure one packet
+    // per producer, and one too small for the clock would wait for ever.
+    if (options.rate > 0 && options.rate * options.seconds < options.producers) {
+        char text[200];
+        std::snprintf(text, sizeof text,
+                      "--rate %g is too low: %u producer(s) in %g s need at least %g packets/s "
+                      "(or 0 for flat out)",
+                      options.rate, options.producers, options.seconds,
+                      options.producers / options.seconds);
+        error = text;
+        return Parsed::kError;
+    }
+
     // What the run holds at least: each producer's packet, and the host's
     // arrays for one read. The queue comes on top when the reader falls behind.
     const double perPacket = static_cast<double>(options.shape.blocks) *

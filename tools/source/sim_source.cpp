@@ -141,7 +141,11 @@ Source::~Source() {
 }
 
 void Source::stop() {
-    stopping_ = true;
+    {
+        const std::lock_guard<std::mutex> lock(wakeMutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
     for (auto& thread : threads_) {
         if (thread.joinable()) thread.join();
     }
@@ -167,11 +171,7 @@ void Source::produce(std::uint32_t producer) {
     const auto start = Clock::now();
     for (std::uint32_t sequence = 0; !stopping_.load(std::memory_order_relaxed); ++sequence) {
         if (options_.packetsPerProducer != 0 && sequence >= options_.packetsPerProducer) break;
-        if (perProducer > 0) {
-            std::this_thread::sleep_until(
-                start + std::chrono::duration_cast<Clock::duration>(
-                            std::chrono::duration<double>(sequence / perProducer)));
-        }
+        if (perProducer > 0 && !waitUntil(start, sequence / perProducer)) break;
         packet.fill(producer, sequence);
         if (options_.timeCallbacks) {
             const auto before = Clock::now();
@@ -185,6 +185,21 @@ void Source::produce(std::uint32_t producer) {
         sent_[producer].value.store(sequence + 1u, std::memory_order_release);
     }
     --running_;
+}
+
+bool Source::waitUntil(std::chrono::steady_clock::time_point start, double seconds) {
+    // Beyond this a packet is never due in any run, and the time would not
+    // fit the clock's duration: such a producer waits for stop() alone.
+    constexpr double kNever = 1e9;
+    std::unique_lock<std::mutex> lock(wakeMutex_);
+    const auto stopped = [this] { return stopping_.load(); };
+    if (!(seconds < kNever)) {
+        wake_.wait(lock, stopped);
+        return false;
+    }
+    const auto due = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                 std::chrono::duration<double>(seconds));
+    return !wake_.wait_until(lock, due, stopped);
 }
 
 }  // namespace qss::sim

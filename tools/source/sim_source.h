@@ -6,7 +6,10 @@
 #include <quorlan/stream_packet.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -107,7 +110,8 @@ public:
     Source(const Source&) = delete;
     Source& operator=(const Source&) = delete;
 
-    // Asks the producers to stop and waits for them.
+    // Asks the producers to stop and waits for them; a producer waiting for
+    // its next packet's time stops waiting at once.
     void stop();
     bool finished() const { return running_.load() == 0; }
     std::uint64_t sent(std::uint32_t producer) const { return sent_[producer].value.load(); }
@@ -128,10 +132,14 @@ private:
 #pragma warning(pop)
 #endif
     void produce(std::uint32_t producer);
+    // Waits until `seconds` after `start`; false when stop() came first.
+    bool waitUntil(std::chrono::steady_clock::time_point start, double seconds);
 
     Callback callback_;
     SourceOptions options_;
     std::atomic<bool> stopping_{false};
+    std::mutex wakeMutex_;
+    std::condition_variable wake_;
     std::atomic<std::uint32_t> running_{0};
     std::vector<Counter> sent_;
     std::vector<LatencyHistogram> latency_;
