@@ -4,35 +4,49 @@ Standard library only (ctypes); returns numpy arrays when numpy is installed,
 array.array('d') / array.array('i') otherwise.
 
     from quorlan_streaming_server import Server
-    server = Server("build/Quorlan Streaming Server.so")
+    server = Server("build/Quorlan Streaming Server.so")   # or $QSS_MODULE
     driver.register(server.callback_address)     # what the data source calls
     batch = server.read()                         # every record waiting, arrays sized exactly
     for record in server.records():               # or one record at a time, with its own samples
         print(record.tag, record.header_a, len(record.samples))
+
+Without the instrument, `DataSource` calls the callback as a driver would,
+with packets that `make_packet` builds from plain sequences.
 """
 import array
 import ctypes
+import operator
 import os
 import struct
 import sys
-from typing import Any, Iterator, NamedTuple, Optional
+from typing import TYPE_CHECKING, Iterator, List, NamedTuple, Optional, Sequence, Tuple, Union
 
 try:  # numpy is optional
     import numpy as _np
 except ImportError:  # pragma: no cover - depends on the machine
     _np = None
 
-ERR_NULL_ARGUMENT = -1074003967
+if TYPE_CHECKING:  # pragma: no cover
+    import numpy
+
+ERR_NULL_ARGUMENT = -1074003967  # 0xBFFC0001 as the int the module returns
+
+_STATUS_NAMES = {ERR_NULL_ARGUMENT: "ERR_NULL_ARGUMENT"}
 
 __version__ = "0.1.0"
+
+# What read() and records() return: numpy arrays (float64 and intc) when
+# numpy is there and wanted, array.array('d') and array.array('i') otherwise.
+DoubleArray = Union["numpy.ndarray", "array.array[float]"]
+IntArray = Union["numpy.ndarray", "array.array[int]"]
 
 
 class Batch(NamedTuple):
     """The records one read took: per-record arrays and all their samples."""
-    header_a: Any  # numpy.ndarray of float64, or array.array('d')
-    header_b: Any
-    tags: Any  # numpy.ndarray of intc, or array.array('i')
-    samples: Any
+    header_a: DoubleArray
+    header_b: DoubleArray
+    tags: IntArray
+    samples: DoubleArray
 
 
 class Record(NamedTuple):
@@ -40,83 +54,192 @@ class Record(NamedTuple):
     tag: int
     header_a: float
     header_b: float
-    samples: Any
+    samples: DoubleArray
+
 
 _BITS = struct.calcsize("P") * 8
 
-# Functions are found by the names the platform's C++ toolchain gives them.
+# The decorated names of the functions the client calls: Itanium (Linux),
+# 32-bit and 64-bit Visual C++ (Windows). cmake/Exports.cmake is the one table
+# of the module's exports; a test holds these rows to it. Exports the client
+# does not call are not listed, and the module may have more.
+_EXPORTS = {
+    "StartServer": ("_Z11StartServerv", "?StartServer@@YAHXZ", "?StartServer@@YA_JXZ"),
+    "GetBufferCount": ("_Z14GetBufferCountv", "?GetBufferCount@@YAHXZ",
+                       "?GetBufferCount@@YAHXZ"),
+    "GetBufferSampleCount": ("_Z20GetBufferSampleCountv", "?GetBufferSampleCount@@YAHXZ",
+                             "?GetBufferSampleCount@@YAHXZ"),
+    "GetDroppedCount": ("_Z15GetDroppedCountv", "?GetDroppedCount@@YAHXZ",
+                        "?GetDroppedCount@@YAHXZ"),
+    "GetNextRecordSampleCount": ("_Z24GetNextRecordSampleCountv",
+                                 "?GetNextRecordSampleCount@@YAHXZ",
+                                 "?GetNextRecordSampleCount@@YAHXZ"),
+    "ReadStreamingData": ("_Z17ReadStreamingDataiPdS_PiS0_iS_S0_i",
+                          "?ReadStreamingData@@YAHHPAN0PAH1H01H@Z",
+                          "?ReadStreamingData@@YAHHPEAN0PEAH1H01H@Z"),
+}
 if sys.platform == "win32":
-    _NAMES = {
-        "StartServer": "?StartServer@@YA_JXZ" if _BITS == 64 else "?StartServer@@YAHXZ",
-        "GetBufferCount": "?GetBufferCount@@YAHXZ",
-        "GetBufferSampleCount": "?GetBufferSampleCount@@YAHXZ",
-        "GetDroppedCount": "?GetDroppedCount@@YAHXZ",
-        "GetNextRecordSampleCount": "?GetNextRecordSampleCount@@YAHXZ",
-        "ReadStreamingData": "?ReadStreamingData@@YAHHPEAN0PEAH1H01H@Z" if _BITS == 64
-        else "?ReadStreamingData@@YAHHPAN0PAH1H01H@Z",
-    }
+    _COLUMN = 2 if _BITS == 64 else 1
     _DEFAULT_NAME = "Quorlan Streaming Server.dll"
 else:
-    _NAMES = {
-        "StartServer": "_Z11StartServerv",
-        "GetBufferCount": "_Z14GetBufferCountv",
-        "GetBufferSampleCount": "_Z20GetBufferSampleCountv",
-        "GetDroppedCount": "_Z15GetDroppedCountv",
-        "GetNextRecordSampleCount": "_Z24GetNextRecordSampleCountv",
-        "ReadStreamingData": "_Z17ReadStreamingDataiPdS_PiS0_iS_S0_i",
-    }
+    _COLUMN = 0
     _DEFAULT_NAME = "Quorlan Streaming Server.so"
+_NAMES = {name: names[_COLUMN] for name, names in _EXPORTS.items()}
+
+# Without these the library is not the module at all; the others only
+# disable the methods that call them.
+_REQUIRED = ("StartServer", "GetBufferCount", "ReadStreamingData")
 
 _INT_MAX = 2**31 - 1
 
+_pd, _pi = ctypes.POINTER(ctypes.c_double), ctypes.POINTER(ctypes.c_int)
+_SIGNATURES = {
+    "StartServer": (ctypes.c_ssize_t, []),
+    "GetBufferCount": (ctypes.c_int, []),
+    "GetBufferSampleCount": (ctypes.c_int, []),
+    "GetDroppedCount": (ctypes.c_int, []),
+    "GetNextRecordSampleCount": (ctypes.c_int, []),
+    "ReadStreamingData": (ctypes.c_int, [ctypes.c_int, _pd, _pd, _pi, _pi, ctypes.c_int, _pd, _pi,
+                                         ctypes.c_int]),
+}
+
 
 class StreamingServerError(RuntimeError):
-    """A call into the module returned an error status."""
+    """A call into the module returned an error status, or the module lacks a function."""
+
+
+def status_text(status: int) -> str:
+    """A status as the header spells it: 0xBFFC0001 (ERR_NULL_ARGUMENT)."""
+    text = f"0x{status & 0xFFFFFFFF:08X}"
+    name = _STATUS_NAMES.get(status)
+    return f"{text} ({name})" if name else text
+
+
+def _limit(name: str, value, top: int = _INT_MAX) -> int:
+    """A whole number from 0 up, capped at top; anything else is the caller's mistake."""
+    if isinstance(value, bool):
+        raise ValueError(f"{name} must be a whole number, not {value!r}")
+    try:
+        number = operator.index(value)
+    except TypeError:
+        raise ValueError(f"{name} must be a whole number, not {value!r}") from None
+    if number < 0:
+        raise ValueError(f"{name} must be 0 or more, not {number}")
+    return min(number, top)
+
+
+# The data source's packet layout (include/quorlan/stream_packet.h). ctypes
+# lays the fields out as the platform's C compiler does, so these match a
+# 32-bit process (20 and 44 bytes) and a 64-bit one alike.
+class StreamBlock(ctypes.Structure):
+    _fields_ = [("reserved0", ctypes.c_uint32), ("headerA", ctypes.c_uint32),
+                ("headerB", ctypes.c_uint32), ("reserved1", ctypes.c_uint32),
+                ("sampleCount", ctypes.c_uint32), ("samples", ctypes.POINTER(ctypes.c_float)),
+                ("reserved2", ctypes.c_uint32), ("clearedOnCopy", ctypes.c_uint32 * 2),
+                ("reserved3", ctypes.c_uint32 * 2)]
+
+
+class StreamPacket(ctypes.Structure):
+    _fields_ = [("blockCount", ctypes.c_uint32),
+                ("blocks", ctypes.POINTER(ctypes.POINTER(StreamBlock))),
+                ("reserved", ctypes.c_uint32 * 3)]
+
+
+# The data callback's type: int __cdecl (int tag, const StreamPacket* packet).
+StreamDataCallback = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int, ctypes.POINTER(StreamPacket))
+
+BlockSpec = Tuple[int, int, Sequence[float]]
+
+
+def make_packet(blocks: Sequence[BlockSpec]) -> StreamPacket:
+    """A packet in the data source's layout from (headerA, headerB, samples) triples.
+
+    The packet keeps its blocks and sample arrays alive for as long as it
+    lives, so it can be sent any number of times.
+    """
+    keep: List[object] = []
+    pointers = (ctypes.POINTER(StreamBlock) * max(1, len(blocks)))()
+    for i, (header_a, header_b, samples) in enumerate(blocks):
+        data = (ctypes.c_float * max(1, len(samples)))(*samples)
+        block = StreamBlock(headerA=header_a, headerB=header_b, sampleCount=len(samples),
+                            samples=ctypes.cast(data, ctypes.POINTER(ctypes.c_float)))
+        keep += [data, block]
+        pointers[i] = ctypes.pointer(block)
+    packet = StreamPacket(blockCount=len(blocks),
+                          blocks=ctypes.cast(pointers, ctypes.POINTER(ctypes.POINTER(StreamBlock))))
+    packet._keep = (pointers, keep)
+    return packet
+
+
+class DataSource:
+    """Calls a data callback as the instrument's driver does, to try a host without one.
+
+        source = DataSource(server.callback_address)
+        source.send(7, make_packet([(1, 2, [0.5, 1.5])]))
+    """
+
+    def __init__(self, callback_address: int) -> None:
+        self._callback = StreamDataCallback(callback_address)
+
+    def send(self, tag: int, packet: Optional[StreamPacket]) -> int:
+        """Delivers one packet (None for a null packet); returns the callback's result."""
+        return self._callback(tag, ctypes.byref(packet) if packet is not None else None)
 
 
 class Server:
     """The loaded module. `use_numpy=False` returns array.array even where numpy exists."""
 
     def __init__(self, path: Optional[str] = None, use_numpy: bool = True) -> None:
-        path = path or os.environ.get("QSS_MODULE") or _DEFAULT_NAME
-        self._lib = ctypes.CDLL(path)  # the exports are __cdecl everywhere
+        given = path or os.environ.get("QSS_MODULE")
+        path = given or _DEFAULT_NAME
+        try:
+            self._lib = ctypes.CDLL(path)  # the exports are __cdecl everywhere
+        except OSError as e:
+            hint = "" if given else " (no path given and QSS_MODULE is not set: pass the " \
+                "module's path to Server() or set QSS_MODULE)"
+            raise OSError(f"cannot load the module {path!r}: {e}{hint}") from None
+        self._path = path
         self._numpy = _np if use_numpy else None
-
-        def bind(name, restype, argtypes=()):
-            function = self._lib[_NAMES[name]]
-            function.restype = restype
+        self._functions = {}
+        for name, decorated in _NAMES.items():
+            try:
+                function = self._lib[decorated]
+            except AttributeError:
+                if name in _REQUIRED:
+                    raise OSError(f"{path!r} is not the Quorlan Streaming Server module: it "
+                                  f"exports no {decorated} ({name})") from None
+                continue
+            function.restype, argtypes = _SIGNATURES[name]
             function.argtypes = list(argtypes)
-            return function
+            self._functions[name] = function
 
-        self._start = bind("StartServer", ctypes.c_ssize_t)
-        self._count = bind("GetBufferCount", ctypes.c_int)
-        self._samples = bind("GetBufferSampleCount", ctypes.c_int)
-        self._dropped = bind("GetDroppedCount", ctypes.c_int)
-        self._next_samples = bind("GetNextRecordSampleCount", ctypes.c_int)
-        pd, pi = ctypes.POINTER(ctypes.c_double), ctypes.POINTER(ctypes.c_int)
-        self._read = bind("ReadStreamingData", ctypes.c_int,
-                          [ctypes.c_int, pd, pd, pi, pi, ctypes.c_int, pd, pi, ctypes.c_int])
+    def _call(self, name, *args):
+        function = self._functions.get(name)
+        if function is None:
+            raise StreamingServerError(f"the module {self._path!r} has no {name} "
+                                       f"({_NAMES[name]})")
+        return function(*args)
 
     @property
     def callback_address(self) -> int:
         """The data callback's address, for the host to hand to the data source."""
-        return self._start()
+        return self._call("StartServer")
 
     def buffer_count(self) -> int:
         """Records waiting."""
-        return self._count()
+        return self._call("GetBufferCount")
 
     def buffer_sample_count(self) -> int:
         """Samples in all waiting records (at most INT_MAX)."""
-        return self._samples()
+        return self._call("GetBufferSampleCount")
 
     def next_record_sample_count(self) -> int:
         """Samples in the oldest waiting record, the next one read (0 when none wait)."""
-        return self._next_samples()
+        return self._call("GetNextRecordSampleCount")
 
     def dropped_count(self) -> int:
         """Packets the callback could not queue since the module was loaded."""
-        return self._dropped()
+        return self._call("GetDroppedCount")
 
     def _doubles(self, n):
         if self._numpy is not None:
@@ -136,36 +259,57 @@ class Server:
             return ctypes.cast(ctypes.pointer(ctype()), ctypes.POINTER(ctype))
         return ctypes.cast((ctype * len(buffer)).from_buffer(buffer), ctypes.POINTER(ctype))
 
+    @staticmethod
+    def _exact(values, n):
+        """The first n values in an array of their own: never a view that keeps a larger one alive."""
+        if len(values) == n:
+            return values
+        part = values[:n]  # array.array slices are copies already; numpy's are views
+        return part.copy() if hasattr(part, "base") else part
+
     def read(self, max_records: Optional[int] = None, sample_capacity: Optional[int] = None,
              timeout_seconds: int = 0) -> Batch:
-        """Takes up to max_records records (default: all waiting) into new arrays.
+        """Takes up to max_records records (default: every one waiting), oldest first.
 
-        sample_capacity defaults to the samples waiting, so that nothing is
-        dropped; a smaller capacity drops the samples beyond it for good.
+        Allocates for what is waiting, however large the limits: max_records
+        and sample_capacity only ever lower what is taken. sample_capacity
+        (default: room for every sample of the records taken) drops the samples
+        beyond it for good; their records are still taken. timeout_seconds > 0
+        stops taking records once that many seconds plus 30 have passed; 0 sets
+        no deadline. Each limit must be a whole number, 0 or more (ValueError
+        otherwise). The arrays returned hold exactly what was taken.
         """
-        records = self.buffer_count() if max_records is None else max(0, int(max_records))
-        if sample_capacity is None:
-            capacity = self.buffer_sample_count()
-            if capacity == _INT_MAX:
-                raise StreamingServerError("more samples waiting than one read can take; "
-                                           "pass max_records")
+        wanted = None if max_records is None else _limit("max_records", max_records)
+        cap = None if sample_capacity is None else _limit("sample_capacity", sample_capacity)
+        timeout = _limit("timeout_seconds", timeout_seconds)
+        # Only reads remove records, so with one reading thread what the counts
+        # report is still there when the read runs; later records only add.
+        waiting = self.buffer_count()
+        records = waiting if wanted is None else min(wanted, waiting)
+        if records == 0:
+            return self._read_into(0, 0, timeout)
+        if records == 1:
+            room = self.next_record_sample_count()
         else:
-            capacity = max(0, int(sample_capacity))
-        return self._read_into(records, capacity, timeout_seconds)
+            room = self.buffer_sample_count()
+        if room == _INT_MAX and cap is None:
+            raise StreamingServerError("more samples waiting than one read can take; "
+                                       "pass max_records or sample_capacity")
+        return self._read_into(records, room if cap is None else min(cap, room), timeout)
 
-    def _read_into(self, records, capacity, timeout_seconds, samples=None):
+    def _read_into(self, records, capacity, timeout_seconds):
         a, b, tags = self._doubles(records), self._doubles(records), self._ints(records)
-        if samples is None:
-            samples = self._doubles(capacity)
+        samples = self._doubles(capacity)
         taken, written = ctypes.c_int(0), ctypes.c_int(0)
-        status = self._read(records, self._pointer(a, ctypes.c_double),
+        status = self._call("ReadStreamingData", records, self._pointer(a, ctypes.c_double),
                             self._pointer(b, ctypes.c_double), self._pointer(tags, ctypes.c_int),
                             ctypes.byref(taken), capacity, self._pointer(samples, ctypes.c_double),
-                            ctypes.byref(written), int(timeout_seconds))
+                            ctypes.byref(written), timeout_seconds)
         if status != 0:
-            raise StreamingServerError(f"ReadStreamingData returned {status:#x}")
+            raise StreamingServerError(f"ReadStreamingData returned {status_text(status)}")
         n, m = taken.value, written.value
-        return Batch(a[:n], b[:n], tags[:n], samples[:m])
+        return Batch(self._exact(a, n), self._exact(b, n), self._exact(tags, n),
+                     self._exact(samples, m))
 
     def records(self) -> Iterator[Record]:
         """Yields the waiting records one at a time, each with its own samples.
@@ -180,10 +324,8 @@ class Server:
             size = self.next_record_sample_count()
             if size == _INT_MAX:
                 raise StreamingServerError("a record holds more samples than one read can take")
-            samples = self._doubles(size)
-            batch = self._read_into(1, size, 0, samples)
+            batch = self._read_into(1, size, 0)
             if len(batch.tags) == 0:
                 return
-            # The whole array when it is full, so that a numpy record owns its data.
-            own = samples if len(batch.samples) == size else batch.samples
-            yield Record(int(batch.tags[0]), float(batch.header_a[0]), float(batch.header_b[0]), own)
+            yield Record(int(batch.tags[0]), float(batch.header_a[0]), float(batch.header_b[0]),
+                         batch.samples)
