@@ -46,24 +46,35 @@ int run(const std::string& path) {
     return 0;
 }
 
+void usage(std::FILE* to, const char* program) {
+    std::fprintf(to,
+                 "usage: %s [MODULE]\n"
+                 "Loads the module (default: the one built beside this program), feeds it\n"
+                 "three packets through its data callback and reads them back.\n\n"
+                 "Exit status: 0 done; 1 a read failed; 2 usage error or the module cannot be\n"
+                 "loaded.\n",
+                 program);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 2 || (argc == 2 && (std::strcmp(argv[1], "--help") == 0 ||
-                                   std::strcmp(argv[1], "-h") == 0 || argv[1][0] == '-'))) {
-        const bool help =
-            argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0);
-        std::fprintf(help ? stdout : stderr,
-                     "usage: %s [MODULE]\n"
-                     "Loads the module (default: the one built beside this program), feeds it\n"
-                     "three packets through its data callback and reads them back.\n\n"
-                     "Exit status: 0 done; 1 a read failed; 2 usage error or the module cannot be\n"
-                     "loaded.\n",
-                     argv[0]);
-        return help ? 0 : 2;
+    const std::string first = argc >= 2 ? argv[1] : "";
+    if (first == "--help" || first == "-h") {
+        usage(stdout, argv[0]);
+        return 0;
+    }
+    if (argc > 2 || (!first.empty() && first[0] == '-')) {
+        if (argc > 2) {
+            std::fprintf(stderr, "host-example: one module path at most, %d given\n", argc - 1);
+        } else {
+            std::fprintf(stderr, "host-example: unknown option '%s'\n", first.c_str());
+        }
+        usage(stderr, argv[0]);
+        return 2;
     }
     try {
-        return run(argc == 2 ? argv[1] : qss::host::builtModulePath());
+        return run(argc == 2 ? first : qss::host::builtModulePath());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "host-example: %s\n", e.what());
         return 2;

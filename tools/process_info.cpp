@@ -35,6 +35,11 @@ static double physicalMemoryBytes() {
 bool stdoutIsTerminal() {
     return _isatty(_fileno(stdout)) != 0;
 }
+
+// The physical memory check covers what a 32-bit process can address.
+static double addressSpaceLeftBytes() {
+    return 1e18;
+}
 #else
 std::uint64_t peakMemoryKiB() {
     rusage usage{};
@@ -54,10 +59,30 @@ static double physicalMemoryBytes() {
 bool stdoutIsTerminal() {
     return isatty(fileno(stdout)) != 0;
 }
+
+// The address space left under `ulimit -v` (RLIMIT_AS), where one is set.
+static double addressSpaceLeftBytes() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1e18;
+    double mapped = 0;
+    if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+        unsigned long pages = 0;
+        if (std::fscanf(statm, "%lu", &pages) == 1) {
+            mapped = static_cast<double>(pages) * static_cast<double>(sysconf(_SC_PAGESIZE));
+        }
+        std::fclose(statm);
+    }
+    const double left = static_cast<double>(limit.rlim_cur) - mapped;
+    return left > 0 ? left : 0;
+}
 #endif
 
 double usableMemoryBytes() {
-    return physicalMemoryBytes() / 2;
+    const double physical = physicalMemoryBytes() / 2;
+    // Half of what is left: thread stacks and the queue come out of the same
+    // address space.
+    const double addressSpace = addressSpaceLeftBytes() / 2;
+    return physical < addressSpace ? physical : addressSpace;
 }
 
 }  // namespace qss::demo

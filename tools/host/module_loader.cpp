@@ -75,9 +75,16 @@ Function as(void* address) {
     return reinterpret_cast<Function>(reinterpret_cast<std::intptr_t>(address));
 }
 
+// An empty path would give dlopen the program itself, and then a confusing
+// "no such function" instead of the real mistake.
+void* openNamedLibrary(const std::string& path) {
+    if (path.empty()) throw std::runtime_error("the module path is empty");
+    return openLibrary(path);
+}
+
 }  // namespace
 
-Module::Module(const std::string& path) : handle_(openLibrary(path)) {
+Module::Module(const std::string& path) : handle_(openNamedLibrary(path)) {
     try {
         StartServer = as<StartServerFunction>(find(kNames.startServer));
         GetBufferCount = as<CountFunction>(find(kNames.getBufferCount));
