@@ -1,6 +1,6 @@
 # Builds the release archive with cpack and checks that it holds what a
 # Windows user takes: the DLL, both headers, an import library whose symbols
-# are the Visual C++ names, the Python client, the documents.
+# are the Visual C++ names, the Python and .NET clients, the documents.
 execute_process(COMMAND "${CPACK}" -G ZIP -B "${WORK}" --config "${BUILD_DIR}/CPackConfig.cmake"
   RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(NOT result EQUAL 0)
@@ -23,6 +23,8 @@ foreach(entry
     "lib/Quorlan Streaming Server.lib"
     "share/QuorlanStreamingServer/python/quorlan_streaming_server.py"
     "share/QuorlanStreamingServer/python/pyproject.toml"
+    "share/QuorlanStreamingServer/dotnet/QuorlanStreamingServer.cs"
+    "share/QuorlanStreamingServer/dotnet/QuorlanStreamingServer.csproj"
     "README.md" "LICENSE" "CHANGELOG.md" "docs/api.md")
   if(NOT EXISTS "${root}/${entry}")
     message(FATAL_ERROR "the archive lacks ${entry}")
@@ -42,4 +44,11 @@ foreach(name IN LISTS names)
     message(FATAL_ERROR "the import library does not name ${name}:\n${symbols}")
   endif()
 endforeach()
-message(STATUS "${archive}: every entry there; the import library names every export")
+file(READ "${root}/share/QuorlanStreamingServer/dotnet/QuorlanStreamingServer.cs" client)
+foreach(name IN LISTS names)
+  string(FIND "${client}" "\"${name}\"" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "the .NET client in the archive does not name ${name}")
+  endif()
+endforeach()
+message(STATUS "${archive}: every entry there; the import library and the .NET client name every export")
