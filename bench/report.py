@@ -6,6 +6,11 @@ that another left behind (the C runtime's thresholds and free lists move with
 what a process has allocated before), and each figure is the median of --runs
 runs. With --baseline, another build of the benchmarks (say, of the previous
 commit) runs alternately with this one, and its figures are shown beside ours.
+
+Exit status: 0 when the report was printed; 1 when a benchmark binary failed
+or crashed, or a --from file is not one that --json wrote; 2 for a usage
+error, --json into a place that cannot be written included (found before any
+benchmark runs). Every failure is one line on stderr.
 """
 import argparse
 import json
@@ -15,10 +20,103 @@ import subprocess
 import sys
 
 LATENCY_KEYS = ("p50_ns", "p99_ns", "p99.9_ns", "max_ns")
+UNITS = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}  # Google Benchmark's time units, in ns
+
+# The series the report and the plot compare, each run at several packet
+# shapes and named BM_Series/blocks/samples.
+SHAPED_SERIES = ("BM_Intake", "BM_IntakeFloor", "BM_IntakeMemcpy", "BM_Read", "BM_ReadFloor")
 
 
-def fail(message):
-    sys.exit(f"report.py: {message}")
+def fail_with(program, message, code=1):
+    print(f"{program}: {message}", file=sys.stderr)
+    sys.exit(code)
+
+
+def fail(message, code=1):
+    fail_with("report.py", message, code)
+
+
+def shape_of(name):
+    """(series, blocks, samples) of a shaped benchmark's name, or None for other benchmarks."""
+    series, _, rest = name.partition("/")
+    if series not in SHAPED_SERIES:
+        return None
+    parts = rest.split("/")
+    if len(parts) != 2 or not all(p.isdigit() for p in parts):
+        raise ValueError(f"benchmark name '{name}' is not {series}/BLOCKS/SAMPLES")
+    return series, int(parts[0]), int(parts[1])
+
+
+def check_results(data):
+    """Raises ValueError, saying what is wrong, unless data is what --json writes."""
+    if not isinstance(data, dict):
+        raise ValueError(f"expected an object as --json writes, found a JSON {type(data).__name__}")
+    for key in ("date", "machine", "runs", "results"):
+        if key not in data:
+            raise ValueError(f"no '{key}' field")
+    results = data["results"]
+    if not isinstance(results, dict) or not isinstance(results.get("ours"), dict):
+        raise ValueError("'results' has no 'ours' object")
+    for label, rows in results.items():
+        if not isinstance(rows, dict):
+            raise ValueError(f"results '{label}' is not an object")
+        shapes = {series: set() for series in SHAPED_SERIES}
+        for name, row in rows.items():
+            shape = shape_of(name)
+            if not isinstance(row, dict):
+                raise ValueError(f"'{label}' row '{name}' is not an object")
+            if shape:
+                shapes[shape[0]].add(shape[1:])
+                fields = ("real_time", "time_unit", "bytes_per_second")
+                if shape[0].startswith("BM_Read"):
+                    fields += ("items_per_second",)
+            else:
+                fields = LATENCY_KEYS if name.startswith("BM_CallbackLatency/") else ()
+            missing = [f for f in fields if f not in row]
+            if missing:
+                raise ValueError(f"'{label}' row '{name}' has no {missing[0]}")
+            for field in fields:
+                value = row[field]
+                fine = (value in UNITS if field == "time_unit" else
+                        isinstance(value, (int, float)) and not isinstance(value, bool) and value > 0)
+                if not fine:
+                    raise ValueError(f"'{label}' row '{name}' has {field} {value!r}")
+        for series, measured in shapes.items():
+            if not measured:
+                raise ValueError(f"results '{label}' have no {series} series")
+        # Each figure is shown beside its floor at the same shape.
+        for series, floors in (("BM_Intake", ("BM_IntakeFloor", "BM_IntakeMemcpy")),
+                               ("BM_Read", ("BM_ReadFloor",))):
+            for floor in floors:
+                for blocks, samples in sorted(shapes[series] - shapes[floor]):
+                    raise ValueError(f"results '{label}' have no {floor}/{blocks}/{samples}")
+
+
+def load_results(path, program="report.py"):
+    """A file that --json wrote, checked; any other file ends the program with one line."""
+    try:
+        with open(path) as f:
+            data = json.load(f)
+        check_results(data)
+    except OSError as e:
+        fail_with(program, f"cannot read {path}: {e.strerror or e}")
+    except ValueError as e:
+        fail_with(program, f"{path}: {e}")
+    return data
+
+
+def check_writable(path, program="report.py", option="--json "):
+    """Fails now, before any work is done, if path cannot be written later."""
+    folder = os.path.dirname(os.path.abspath(path))
+    if os.path.isdir(path):
+        problem = "is a directory"
+    elif not os.path.isdir(folder):
+        problem = f"no directory {folder}"
+    elif not os.access(folder, os.W_OK) or (os.path.exists(path) and not os.access(path, os.W_OK)):
+        problem = "not writable"
+    else:
+        return
+    fail_with(program, f"{option}{path}: {problem}", 2)
 
 
 def list_tests(binary):
@@ -27,19 +125,28 @@ def list_tests(binary):
                              capture_output=True, text=True).stdout
     except FileNotFoundError:
         fail(f"no benchmark binary at {binary} (build it: cmake --build build --target qss-bench)")
-    except (PermissionError, subprocess.CalledProcessError) as e:
+    except PermissionError as e:
         fail(f"cannot run {binary}: {e}")
+    except subprocess.CalledProcessError as e:
+        how = f"signal {-e.returncode}" if e.returncode < 0 else f"exit {e.returncode}"
+        fail(f"{binary} failed listing its benchmarks ({how})")
     return [line.strip() for line in out.splitlines() if line.strip()]
 
 
 def run_one(binary, name):
     """One benchmark in a fresh process; the row that stands for it."""
-    out = subprocess.run([binary, f"--benchmark_filter=^{name}$", "--benchmark_format=json"],
-                         check=True, capture_output=True, text=True).stdout
-    rows = json.loads(out)["benchmarks"]
-    medians = [r for r in rows if r.get("aggregate_name") == "median"]
-    row = (medians or rows)[0]
-    return row
+    run = subprocess.run([binary, f"--benchmark_filter=^{name}$", "--benchmark_format=json"],
+                         capture_output=True, text=True)
+    if run.returncode < 0:
+        fail(f"{binary} crashed in {name} (signal {-run.returncode})")
+    if run.returncode != 0:
+        fail(f"{binary} failed in {name} (exit {run.returncode})")
+    try:
+        rows = json.loads(run.stdout)["benchmarks"]
+        medians = [r for r in rows if r.get("aggregate_name") == "median"]
+        return (medians or rows)[0]
+    except (ValueError, KeyError, TypeError, IndexError, AttributeError):
+        fail(f"{binary} gave no benchmark results for {name}")
 
 
 def key_of(name):
@@ -67,7 +174,7 @@ def measure(binaries, runs):
 
 
 def ns_per_packet(row):
-    return row["real_time"] * {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[row["time_unit"]]
+    return row["real_time"] * UNITS[row["time_unit"]]
 
 
 def ns_per_sample(row):
@@ -144,8 +251,15 @@ def report(data):
               ["RecordQueue", "lock-free queue", "ratio"], [[f"{t:.1f}", f"{p:.1f}", f"{t / p:.2f}x"]])
 
 
+class Parser(argparse.ArgumentParser):
+    """argparse, with a usage error on one line like every other failure."""
+
+    def error(self, message):
+        fail(f"{message} (see --help)", 2)
+
+
 def main():
-    parser = argparse.ArgumentParser(description=__doc__,
+    parser = Parser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("binary", nargs="?", help="the qss-bench to measure")
     parser.add_argument("--runs", type=int, default=3, help="runs per benchmark (default 3)")
@@ -155,16 +269,14 @@ def main():
     args = parser.parse_args()
 
     if args.source:
-        try:
-            with open(args.source) as f:
-                report(json.load(f))
-        except (OSError, ValueError, KeyError) as e:
-            fail(f"cannot read {args.source}: {e}")
+        report(load_results(args.source))
         return
     if not args.binary:
         parser.error("give a qss-bench binary, or --from RESULTS.json")
     if args.runs < 1:
         parser.error("--runs must be at least 1")
+    if args.json:
+        check_writable(args.json)
     binaries = {"ours": args.binary}
     if args.baseline:
         binaries["baseline"] = args.baseline
@@ -180,8 +292,11 @@ def main():
         "results": results,
     }
     if args.json:
-        with open(args.json, "w") as f:
-            json.dump(data, f, indent=1)
+        try:
+            with open(args.json, "w") as f:
+                json.dump(data, f, indent=1)
+        except OSError as e:
+            fail(f"--json {args.json}: {e.strerror}")
     report(data)
 
 

@@ -1,0 +1,165 @@
+#!/usr/bin/env python3
+"""Bad input to report.py and plot.py: each case ends with its exit code and
+one line on stderr saying what was wrong, never a traceback, and a --json
+that cannot be written is refused before any benchmark runs."""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SHAPES = ("1/16", "8/1024")
+
+
+def valid_results():
+    """The smallest file report.py --json could have written."""
+    rows = {}
+    for series in ("BM_Intake", "BM_IntakeFloor", "BM_IntakeMemcpy", "BM_Read", "BM_ReadFloor"):
+        for shape in SHAPES:
+            row = {"real_time": 100.0, "time_unit": "ns", "bytes_per_second": 1e9}
+            if series.startswith("BM_Read"):
+                row["items_per_second"] = 2.5e8
+            rows[f"{series}/{shape}"] = row
+    rows["BM_CallbackLatency/reader:0"] = {"real_time": 1.0, "time_unit": "ns", "p50_ns": 100,
+                                           "p99_ns": 200, "p99.9_ns": 300, "max_ns": 400}
+    return {"date": "today", "machine": "test", "runs": 1, "binary": "qss-bench",
+            "baseline": None, "results": {"ours": rows}}
+
+
+def without(name):
+    data = valid_results()
+    del data["results"]["ours"][name]
+    return data
+
+
+def renamed(old, new):
+    data = valid_results()
+    rows = data["results"]["ours"]
+    rows[new] = rows.pop(old)
+    return data
+
+
+# A stand-in for qss-bench: lists one benchmark, logs every run, and then
+# behaves as BEHAVIOUR says.
+FAKE_BENCH = """#!/bin/sh
+echo "$@" >> "$0.log"
+if [ "$1" = --benchmark_list_tests ]; then echo BM_Intake/1/16; exit 0; fi
+case "{behaviour}" in
+  crash) kill -SEGV $$ ;;
+  fail) exit 3 ;;
+  garbage) echo "not json"; exit 0 ;;
+esac
+"""
+
+try:
+    import matplotlib  # noqa: F401
+    HAVE_MATPLOTLIB = True
+except ImportError:
+    HAVE_MATPLOTLIB = False
+
+
+class BadInputTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="qss-bench-scripts-")
+        self.addCleanup(subprocess.run, ["rm", "-rf", self.dir])
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def write(self, name, content):
+        with open(self.path(name), "w") as f:
+            f.write(content if isinstance(content, str) else json.dumps(content))
+        return self.path(name)
+
+    def fake_bench(self, behaviour):
+        path = self.write(f"bench-{behaviour}", FAKE_BENCH.replace("{behaviour}", behaviour))
+        os.chmod(path, 0o755)
+        return path
+
+    def run_script(self, script, args):
+        return subprocess.run([sys.executable, os.path.join(HERE, script)] + args,
+                              capture_output=True, text=True, timeout=120)
+
+    def check(self, script, args, code, message):
+        run = self.run_script(script, args)
+        self.assertEqual(run.returncode, code, run.stderr)
+        # report.py's progress lines ("run 1/3 ours: BM_...") aside, one line.
+        lines = [line for line in run.stderr.splitlines() if not line.startswith("run ")]
+        self.assertEqual(len(lines), 1, run.stderr)
+        self.assertRegex(lines[0], f"^{script}: .*{message}")
+
+    def test_plot_refuses_bad_input(self):
+        good = self.write("good.json", valid_results())
+        cases = [  # (name, results file, output, exit code, message)
+            ("no arguments", None, None, 2, "the following arguments are required"),
+            ("text output", good, self.path("plot.txt"), 2, r"\.png, \.svg or \.pdf"),
+            ("output in a missing folder", good, "/nonexistent-dir/plot.png", 2,
+             "no directory /nonexistent-dir"),
+            ("output under a file", good, os.path.join(good, "plot.png"), 2, "no directory"),
+            ("output is a folder", good, self.path("folder.png"), 2, "is a directory"),
+            ("missing results", self.path("absent.json"), self.path("p.png"), 1, "cannot read"),
+            ("not JSON", self.write("bad.json", "{"), self.path("p.png"), 1, "bad.json"),
+            ("a JSON list", self.write("list.json", [1, 2]), self.path("p.png"), 1,
+             "found a JSON list"),
+            ("a series missing", self.write("m.json", {**valid_results(), "results": {
+                "ours": {k: v for k, v in valid_results()["results"]["ours"].items()
+                         if not k.startswith("BM_IntakeMemcpy/")}}}),
+             self.path("p.png"), 1, "no BM_IntakeMemcpy series"),
+            ("a floor missing at one shape", self.write("f.json", without("BM_ReadFloor/8/1024")),
+             self.path("p.png"), 1, "no BM_ReadFloor/8/1024"),
+            ("an unparsable name", self.write("n.json", renamed("BM_Intake/1/16", "BM_Intake/one/16")),
+             self.path("p.png"), 1, "'BM_Intake/one/16' is not BM_Intake/BLOCKS/SAMPLES"),
+        ]
+        os.mkdir(self.path("folder.png"))
+        for name, results, out, code, message in cases:
+            with self.subTest(name):
+                args = [a for a in (results, out) if a is not None]
+                self.check("plot.py", args, code, message)
+        if HAVE_MATPLOTLIB:
+            run = self.run_script("plot.py", [good, self.path("plot.svg")])
+            self.assertEqual((run.returncode, run.stderr), (0, ""))
+            self.assertTrue(os.path.getsize(self.path("plot.svg")) > 0)
+
+    def test_report_refuses_bad_input(self):
+        cases = [  # (name, arguments, exit code, message)
+            ("nothing to do", [], 2, "give a qss-bench binary"),
+            ("--from a JSON list", ["--from", self.write("list.json", [])], 1, "found a JSON list"),
+            ("--from a floor missing", ["--from", self.write("m.json", without("BM_IntakeFloor/1/16"))],
+             1, "no BM_IntakeFloor/1/16"),
+            ("--from a missing file", ["--from", self.path("absent.json")], 1, "cannot read"),
+            ("--from a bad unit", ["--from", self.write("u.json", {**valid_results(), "results": {
+                "ours": {**valid_results()["results"]["ours"],
+                         "BM_Read/1/16": {"real_time": 1, "time_unit": "parsec",
+                                          "bytes_per_second": 1, "items_per_second": 1}}}})],
+             1, "time_unit 'parsec'"),
+            ("no benchmark binary", [self.path("absent-bench")], 1, "no benchmark binary"),
+            ("zero runs", [self.fake_bench("ok"), "--runs", "0"], 2, "--runs must be at least 1"),
+            ("a benchmark that crashes", [self.fake_bench("crash"), "--runs", "1"], 1,
+             r"crashed in BM_Intake/1/16 \(signal 11\)"),
+            ("a benchmark that fails", [self.fake_bench("fail"), "--runs", "1"], 1,
+             r"failed in BM_Intake/1/16 \(exit 3\)"),
+            ("a benchmark that prints no JSON", [self.fake_bench("garbage"), "--runs", "1"], 1,
+             "gave no benchmark results for BM_Intake/1/16"),
+        ]
+        for name, args, code, message in cases:
+            with self.subTest(name):
+                self.check("report.py", args, code, message)
+
+    def test_report_refuses_an_unwritable_json_before_running_anything(self):
+        for out, message in (("/nonexistent-dir/out.json", "no directory /nonexistent-dir"),
+                             (self.dir, "is a directory")):
+            with self.subTest(out):
+                bench = self.fake_bench("crash")
+                self.check("report.py", [bench, "--json", out], 2, message)
+                self.assertFalse(os.path.exists(bench + ".log"), "a benchmark ran first")
+
+    def test_report_prints_a_saved_file(self):
+        run = self.run_script("report.py", ["--from", self.write("good.json", valid_results())])
+        self.assertEqual((run.returncode, run.stderr), (0, ""))
+        self.assertIn("Intake: ns per packet", run.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()
