@@ -13,6 +13,11 @@ set(QSS_EXPORTS
   "ReadStreamingData|_Z17ReadStreamingDataiPdS_PiS0_iS_S0_i|?ReadStreamingData@@YAHHPAN0PAH1H01H@Z|?ReadStreamingData@@YAHHPEAN0PEAH1H01H@Z|int __cdecl ReadStreamingData(int, double *, double *, int *, int *, int, double *, int *, int)"
 )
 
+# The exports every version of the module has had. Any other row was added
+# later: an older module lacks it, so loaders look it up as optional.
+set(QSS_FIRST_EXPORTS StartServer GetBufferCount GetBufferSampleCount GetDroppedCount
+  ReadStreamingData)
+
 # qss_export_names(<out-var> <column>): column 1 Itanium, 2 Win32, 3 Win64,
 # 4 the demangled signature.
 function(qss_export_names out column)
@@ -91,4 +96,74 @@ function(qss_install_import_library target)
     DEPENDS "${dir}/import.def" VERBATIM)
   add_custom_target(${target}_import_library ALL DEPENDS "${dir}/${name}.lib")
   install(FILES "${dir}/${name}.lib" DESTINATION lib)
+endfunction()
+
+# qss_export_signature(<row> <return-var> <parameters-var>): the C types of a
+# row's signature, such as "intptr_t" and "int, double*" ("void" for none).
+function(qss_export_signature row return_var parameters_var)
+  string(REPLACE "|" ";" fields "${row}")
+  list(GET fields 0 name)
+  list(GET fields 4 signature)
+  if(NOT signature MATCHES "^(.+) __cdecl ${name}\\((.*)\\)$")
+    message(FATAL_ERROR "cmake/Exports.cmake: cannot read the signature '${signature}'")
+  endif()
+  set(result "${CMAKE_MATCH_1}")
+  set(parameters "${CMAKE_MATCH_2}")
+  string(REPLACE "INTPTR" "intptr_t" result "${result}")
+  string(REPLACE " *" "*" result "${result}")
+  string(REPLACE " *" "*" parameters "${parameters}")
+  set(${return_var} "${result}" PARENT_SCOPE)
+  set(${parameters_var} "${parameters}" PARENT_SCOPE)
+endfunction()
+
+# qss_header_export_block(<out-var>): the public header's export table, for C
+# hosts and loaders: a list to expand, a pointer type and the decorated name
+# of every export. cmake/UpdateHeader.cmake writes it into the header, and a
+# test fails when the two differ.
+function(qss_header_export_block out)
+  set(list "#define QSS_EXPORT_LIST(X)")
+  set(types "")
+  set(win64 "")
+  set(win32 "")
+  set(itanium "")
+  foreach(row IN LISTS QSS_EXPORTS)
+    string(REPLACE "|" ";" fields "${row}")
+    list(GET fields 0 name)
+    list(GET fields 1 itanium_name)
+    list(GET fields 2 win32_name)
+    list(GET fields 3 win64_name)
+    list(FIND QSS_FIRST_EXPORTS "${name}" first)
+    set(always 1)
+    if(first EQUAL -1)
+      set(always 0)
+    endif()
+    string(APPEND list " \\\n    X(${name}, ${always})")
+    qss_export_signature("${row}" result parameters)
+    string(APPEND types "typedef ${result}(QSS_CALL* QSS_FN_${name})(${parameters});\n")
+    string(APPEND win64 "#define QSS_NAME_${name} \"${win64_name}\"\n")
+    string(APPEND win32 "#define QSS_NAME_${name} \"${win32_name}\"\n")
+    string(APPEND itanium "#define QSS_NAME_${name} \"${itanium_name}\"\n")
+  endforeach()
+  set(${out} "/* clang-format off */
+/* The export table, written from cmake/Exports.cmake by
+   `cmake -P cmake/UpdateHeader.cmake`; a test fails when they differ. */
+
+/* QSS_EXPORT_LIST(X) expands X(name, always) for every export. `always` is 1
+   for the exports every version of the module has had, 0 for those added
+   since, which an older module does not have. */
+${list}
+
+/* Each export's pointer type, for the address that dlsym or GetProcAddress
+   returns. */
+${types}
+/* Each export's name in the module for the platform being compiled, for
+   dlsym or GetProcAddress: the Visual C++ decoration on Windows (whichever
+   compiler built the DLL), the Itanium C++ one elsewhere. */
+#if defined(_WIN64)
+${win64}#elif defined(_WIN32)
+${win32}#else
+${itanium}#endif
+/* End of the export table. */
+/* clang-format on */
+" PARENT_SCOPE)
 endfunction()

@@ -31,9 +31,17 @@
  *
  * Calling convention and linkage: __cdecl on Windows, spelled out so that a
  * host compiled with another default still sees the right types; C++
- * linkage, so hosts look the functions up by their decorated names. Both
- * headers compile as C99 and as C++; a C host takes the types and constants
- * from them and loads the functions by name.
+ * linkage, so hosts look the functions up by their decorated names. The
+ * export table below gives, for every export, its pointer type (QSS_FN_name)
+ * and its decorated name on the platform being compiled (QSS_NAME_name):
+ *
+ *     QSS_FN_GetBufferCount count;
+ *     void* address = dlsym(module, QSS_NAME_GetBufferCount);
+ *     memcpy(&count, &address, sizeof count);   (or a cast, in C++ or on Windows)
+ *
+ * Both headers compile as C99 and as C++. The functions are declared for C++
+ * only: a C compiler would give them C linkage, under which the module
+ * exports nothing, so a C host could call them only to fail at link time.
  */
 #ifndef QUORLAN_STREAMING_SERVER_H
 #define QUORLAN_STREAMING_SERVER_H
@@ -66,6 +74,60 @@
 /* The data callback's type: the data source calls it with its tag and packet.
    It always returns 0. */
 typedef int(QSS_CALL* StreamDataCallbackFunction)(int tag, const StreamPacket* packet);
+
+/* clang-format off */
+/* The export table, written from cmake/Exports.cmake by
+   `cmake -P cmake/UpdateHeader.cmake`; a test fails when they differ. */
+
+/* QSS_EXPORT_LIST(X) expands X(name, always) for every export. `always` is 1
+   for the exports every version of the module has had, 0 for those added
+   since, which an older module does not have. */
+#define QSS_EXPORT_LIST(X) \
+    X(StartServer, 1) \
+    X(GetBufferCount, 1) \
+    X(GetBufferSampleCount, 1) \
+    X(GetDroppedCount, 1) \
+    X(GetNextRecordSampleCount, 0) \
+    X(ReadStreamingData, 1)
+
+/* Each export's pointer type, for the address that dlsym or GetProcAddress
+   returns. */
+typedef intptr_t(QSS_CALL* QSS_FN_StartServer)(void);
+typedef int(QSS_CALL* QSS_FN_GetBufferCount)(void);
+typedef int(QSS_CALL* QSS_FN_GetBufferSampleCount)(void);
+typedef int(QSS_CALL* QSS_FN_GetDroppedCount)(void);
+typedef int(QSS_CALL* QSS_FN_GetNextRecordSampleCount)(void);
+typedef int(QSS_CALL* QSS_FN_ReadStreamingData)(int, double*, double*, int*, int*, int, double*, int*, int);
+
+/* Each export's name in the module for the platform being compiled, for
+   dlsym or GetProcAddress: the Visual C++ decoration on Windows (whichever
+   compiler built the DLL), the Itanium C++ one elsewhere. */
+#if defined(_WIN64)
+#define QSS_NAME_StartServer "?StartServer@@YA_JXZ"
+#define QSS_NAME_GetBufferCount "?GetBufferCount@@YAHXZ"
+#define QSS_NAME_GetBufferSampleCount "?GetBufferSampleCount@@YAHXZ"
+#define QSS_NAME_GetDroppedCount "?GetDroppedCount@@YAHXZ"
+#define QSS_NAME_GetNextRecordSampleCount "?GetNextRecordSampleCount@@YAHXZ"
+#define QSS_NAME_ReadStreamingData "?ReadStreamingData@@YAHHPEAN0PEAH1H01H@Z"
+#elif defined(_WIN32)
+#define QSS_NAME_StartServer "?StartServer@@YAHXZ"
+#define QSS_NAME_GetBufferCount "?GetBufferCount@@YAHXZ"
+#define QSS_NAME_GetBufferSampleCount "?GetBufferSampleCount@@YAHXZ"
+#define QSS_NAME_GetDroppedCount "?GetDroppedCount@@YAHXZ"
+#define QSS_NAME_GetNextRecordSampleCount "?GetNextRecordSampleCount@@YAHXZ"
+#define QSS_NAME_ReadStreamingData "?ReadStreamingData@@YAHHPAN0PAH1H01H@Z"
+#else
+#define QSS_NAME_StartServer "_Z11StartServerv"
+#define QSS_NAME_GetBufferCount "_Z14GetBufferCountv"
+#define QSS_NAME_GetBufferSampleCount "_Z20GetBufferSampleCountv"
+#define QSS_NAME_GetDroppedCount "_Z15GetDroppedCountv"
+#define QSS_NAME_GetNextRecordSampleCount "_Z24GetNextRecordSampleCountv"
+#define QSS_NAME_ReadStreamingData "_Z17ReadStreamingDataiPdS_PiS0_iS_S0_i"
+#endif
+/* End of the export table. */
+/* clang-format on */
+
+#ifdef __cplusplus
 
 /*
  * Returns the address of the data callback, for the host to register with the
@@ -125,5 +187,7 @@ QSS_EXPORT int QSS_CALL ReadStreamingData(int recordCount, double* headerAValues
                                           double* headerBValues, int* tags, int* recordsRead,
                                           int sampleCapacity, double* samples, int* samplesWritten,
                                           int timeoutSeconds);
+
+#endif /* __cplusplus */
 
 #endif

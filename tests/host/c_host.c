@@ -1,5 +1,6 @@
 /* A host written in C, as the API guide shows one: the module loaded by
- * path, its functions found by their decorated names, a small data source
+ * path, its functions found by the decorated names and typed by the pointer
+ * types of the header's export table, a small data source
  * feeding the callback, and the read loop sizing its arrays from the counts.
  * Exits 0 when every record, header and sample came back as sent. */
 #include <stdio.h>
@@ -46,9 +47,10 @@ static void send_packets(StreamDataCallbackFunction callback) {
 
 int main(int argc, char** argv) {
     void* module;
-    start_fn start;
-    count_fn records_waiting, samples_waiting;
-    read_fn read_data;
+    QSS_FN_StartServer start;
+    QSS_FN_GetBufferCount records_waiting;
+    QSS_FN_GetBufferSampleCount samples_waiting;
+    QSS_FN_ReadStreamingData read_data;
     int next = 0;
 
     if (argc != 2) {
@@ -60,10 +62,10 @@ int main(int argc, char** argv) {
         fprintf(stderr, "c_host: cannot load %s\n", argv[1]);
         return 2;
     }
-    if (!find(&start, sizeof start, module, START_SERVER) ||
-        !find(&records_waiting, sizeof records_waiting, module, GET_BUFFER_COUNT) ||
-        !find(&samples_waiting, sizeof samples_waiting, module, GET_BUFFER_SAMPLE_COUNT) ||
-        !find(&read_data, sizeof read_data, module, READ_STREAMING_DATA)) {
+    if (!find(&start, sizeof start, module, QSS_NAME_StartServer) ||
+        !find(&records_waiting, sizeof records_waiting, module, QSS_NAME_GetBufferCount) ||
+        !find(&samples_waiting, sizeof samples_waiting, module, QSS_NAME_GetBufferSampleCount) ||
+        !find(&read_data, sizeof read_data, module, QSS_NAME_ReadStreamingData)) {
         fprintf(stderr, "c_host: a function is missing from the module\n");
         return 2;
     }

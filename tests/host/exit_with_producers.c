@@ -56,7 +56,7 @@ enum { kProducers = 3, kBlocks = 2, kSamples = 300, kBatch = 64 };
 
 static StreamDataCallbackFunction callback;
 static volatile int forever = 1; /* the threads never stop; main returns under them */
-static read_fn read_data;
+static QSS_FN_ReadStreamingData read_data;
 
 static THREAD_RESULT produce(void* argument) {
     static const float zeros[kSamples] = {0};
@@ -92,7 +92,7 @@ static THREAD_RESULT consume(void* unused) {
 
 int main(int argc, char** argv) {
     void* module;
-    start_fn start;
+    QSS_FN_StartServer start;
     int p;
 
     /* Tells the test driver that the program started: only from here on is
@@ -105,8 +105,8 @@ int main(int argc, char** argv) {
     }
     /* Never unloaded by the host: the module is released as the process exits. */
     module = open_module(argv[1]);
-    if (module == NULL || !find(&start, sizeof start, module, START_SERVER) ||
-        !find(&read_data, sizeof read_data, module, READ_STREAMING_DATA)) {
+    if (module == NULL || !find(&start, sizeof start, module, QSS_NAME_StartServer) ||
+        !find(&read_data, sizeof read_data, module, QSS_NAME_ReadStreamingData)) {
         fprintf(stderr, "exit_with_producers: cannot load %s\n", argv[1]);
         return 2;
     }

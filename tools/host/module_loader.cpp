@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <stdexcept>
+#include <type_traits>
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -12,34 +13,12 @@
 namespace qss::host {
 namespace {
 
-struct DecoratedNames {
-    const char* startServer;
-    const char* getBufferCount;
-    const char* readStreamingData;
-    const char* getDroppedCount;
-    const char* getBufferSampleCount;
-    const char* getNextRecordSampleCount;
-};
-
-#if defined(_WIN32) && defined(_WIN64)
-constexpr DecoratedNames kNames{"?StartServer@@YA_JXZ",
-                                "?GetBufferCount@@YAHXZ",
-                                "?ReadStreamingData@@YAHHPEAN0PEAH1H01H@Z",
-                                "?GetDroppedCount@@YAHXZ",
-                                "?GetBufferSampleCount@@YAHXZ",
-                                "?GetNextRecordSampleCount@@YAHXZ"};
-#elif defined(_WIN32)
-constexpr DecoratedNames kNames{"?StartServer@@YAHXZ",
-                                "?GetBufferCount@@YAHXZ",
-                                "?ReadStreamingData@@YAHHPAN0PAH1H01H@Z",
-                                "?GetDroppedCount@@YAHXZ",
-                                "?GetBufferSampleCount@@YAHXZ",
-                                "?GetNextRecordSampleCount@@YAHXZ"};
-#else
-constexpr DecoratedNames kNames{
-    "_Z11StartServerv",     "_Z14GetBufferCountv",       "_Z17ReadStreamingDataiPdS_PiS0_iS_S0_i",
-    "_Z15GetDroppedCountv", "_Z20GetBufferSampleCountv", "_Z24GetNextRecordSampleCountv"};
-#endif
+// The header's pointer types must be those of its declarations.
+#define QSS_CHECK_TYPE(name, always)                                     \
+    static_assert(std::is_same<decltype(&::name), QSS_FN_##name>::value, \
+                  "QSS_FN_" #name " is not the type of " #name);
+QSS_EXPORT_LIST(QSS_CHECK_TYPE)
+#undef QSS_CHECK_TYPE
 
 #if defined(_WIN32)
 void* openLibrary(const std::string& path) {
@@ -86,12 +65,10 @@ void* openNamedLibrary(const std::string& path) {
 
 Module::Module(const std::string& path) : handle_(openNamedLibrary(path)) {
     try {
-        StartServer = as<StartServerFunction>(find(kNames.startServer));
-        GetBufferCount = as<CountFunction>(find(kNames.getBufferCount));
-        ReadStreamingData = as<ReadStreamingDataFunction>(find(kNames.readStreamingData));
-        GetDroppedCount = as<CountFunction>(find(kNames.getDroppedCount));
-        GetBufferSampleCount = as<CountFunction>(find(kNames.getBufferSampleCount));
-        GetNextRecordSampleCount = as<CountFunction>(find(kNames.getNextRecordSampleCount));
+#define QSS_FIND(name, always) \
+    name = as<QSS_FN_##name>(find(#name, QSS_NAME_##name, (always) != 0));
+        QSS_EXPORT_LIST(QSS_FIND)
+#undef QSS_FIND
     } catch (...) {
         closeLibrary(handle_);
         throw;
@@ -102,12 +79,18 @@ Module::~Module() {
     closeLibrary(handle_);
 }
 
-void* Module::find(const char* decoratedName) const {
-    void* address = findSymbol(handle_, decoratedName);
-    if (address == nullptr) {
-        throw std::runtime_error(std::string("module exports no ") + decoratedName);
+void* Module::address(const char* decoratedName) const {
+    return findSymbol(handle_, decoratedName);
+}
+
+void* Module::find(const char* name, const char* decoratedName, bool always) {
+    void* found = address(decoratedName);
+    if (found == nullptr && always) {
+        throw std::runtime_error(std::string("module exports no ") + decoratedName + " (" + name +
+                                 ")");
     }
-    return address;
+    if (found == nullptr) missing_.emplace_back(name);
+    return found;
 }
 
 CallbackFunction Module::callback() const {

@@ -6,37 +6,46 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace qss::host {
 
-using StartServerFunction = std::intptr_t(QSS_CALL*)();
-using CountFunction = int(QSS_CALL*)();
-using ReadStreamingDataFunction = int(QSS_CALL*)(int, double*, double*, int*, int*, int, double*,
-                                                 int*, int);
+using StartServerFunction = QSS_FN_StartServer;
+using CountFunction = QSS_FN_GetBufferCount;
+using ReadStreamingDataFunction = QSS_FN_ReadStreamingData;
 using CallbackFunction = StreamDataCallbackFunction;
 
 class Module {
 public:
     // Throws std::runtime_error, saying what is missing, when the module or
-    // one of its functions cannot be found.
+    // one of the functions every version of it has cannot be found.
     explicit Module(const std::string& path);
     ~Module();
     Module(const Module&) = delete;
     Module& operator=(const Module&) = delete;
 
-    StartServerFunction StartServer = nullptr;
-    CountFunction GetBufferCount = nullptr;
-    ReadStreamingDataFunction ReadStreamingData = nullptr;
-    CountFunction GetDroppedCount = nullptr;
-    CountFunction GetBufferSampleCount = nullptr;
-    CountFunction GetNextRecordSampleCount = nullptr;
+    // One member per export, named after it, from the header's export table.
+    // Exports added since the first version are null in a module that
+    // predates them: see missing().
+#define QSS_MODULE_MEMBER(name, always) QSS_FN_##name name = nullptr;
+    QSS_EXPORT_LIST(QSS_MODULE_MEMBER)
+#undef QSS_MODULE_MEMBER
+
+    // The exports this module lacks (all of them added since its version).
+    const std::vector<std::string>& missing() const {
+        return missing_;
+    }
+
+    // The address the module gives a decorated name, or null.
+    void* address(const char* decoratedName) const;
 
     // The data callback, as a data source would receive it from the host.
     CallbackFunction callback() const;
 
 private:
     void* handle_ = nullptr;
-    void* find(const char* decoratedName) const;
+    std::vector<std::string> missing_;
+    void* find(const char* name, const char* decoratedName, bool always);
 };
 
 // The module built beside this program.

@@ -1,0 +1,31 @@
+# Writes the export table of include/quorlan/streaming_server.h from
+# cmake/Exports.cmake: run `cmake -P cmake/UpdateHeader.cmake` after changing
+# the table. With -DCHECK=ON it changes nothing and fails when the header's
+# table differs from what it would write.
+get_filename_component(root "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
+include("${root}/cmake/Exports.cmake")
+set(header "${root}/include/quorlan/streaming_server.h")
+file(READ "${header}" text)
+set(begin "/* clang-format off */\n/* The export table,")
+set(end "/* End of the export table. */\n/* clang-format on */\n")
+string(FIND "${text}" "${begin}" first)
+string(FIND "${text}" "${end}" last)
+if(first LESS 0 OR last LESS first)
+  message(FATAL_ERROR "${header}: no export table between '${begin}' and '${end}'")
+endif()
+string(LENGTH "${end}" length)
+math(EXPR after "${last} + ${length}")
+string(SUBSTRING "${text}" 0 ${first} before_table)
+string(SUBSTRING "${text}" ${after} -1 after_table)
+math(EXPR span "${after} - ${first}")
+string(SUBSTRING "${text}" ${first} ${span} current)
+qss_header_export_block(table)
+if(current STREQUAL table)
+  return()
+endif()
+if(CHECK)
+  message(FATAL_ERROR "the export table in ${header} differs from cmake/Exports.cmake; "
+    "run: cmake -P cmake/UpdateHeader.cmake\nexpected:\n${table}")
+endif()
+file(WRITE "${header}" "${before_table}${table}${after_table}")
+message(STATUS "rewrote the export table in ${header}")
