@@ -167,3 +167,64 @@ ${itanium}#endif
 /* clang-format on */
 " PARENT_SCOPE)
 endfunction()
+
+# qss_write_forwarders(<file> <export>...): a C++ source defining every
+# export not named, each passing its arguments to the same function of the
+# module that realFunction(decoratedName) finds; for a module that wraps the
+# real one and changes only the named exports. A row added to the table is
+# forwarded with no other change.
+function(qss_write_forwarders file)
+  set(text "// Written from cmake/Exports.cmake by qss_write_forwarders.
+#include <quorlan/streaming_server.h>
+
+#include <cstdint>
+
+void* realFunction(const char* decoratedName);
+
+#if defined(_WIN64)
+#define QSS_PICK(itanium, win32, win64) win64
+#elif defined(_WIN32)
+#define QSS_PICK(itanium, win32, win64) win32
+#else
+#define QSS_PICK(itanium, win32, win64) itanium
+#endif
+")
+  foreach(row IN LISTS QSS_EXPORTS)
+    string(REPLACE "|" ";" fields "${row}")
+    list(GET fields 0 name)
+    list(FIND ARGN "${name}" kept)
+    if(NOT kept EQUAL -1)
+      continue()
+    endif()
+    list(GET fields 1 itanium)
+    list(GET fields 2 win32)
+    list(GET fields 3 win64)
+    qss_export_signature("${row}" result parameters)
+    set(declared "")
+    set(passed "")
+    if(NOT parameters STREQUAL "void")
+      string(REPLACE ", " ";" types "${parameters}")
+      set(index 0)
+      foreach(type IN LISTS types)
+        list(APPEND declared "${type} a${index}")
+        list(APPEND passed "a${index}")
+        math(EXPR index "${index} + 1")
+      endforeach()
+    endif()
+    list(JOIN declared ", " declared)
+    list(JOIN passed ", " passed)
+    set(return "return ")
+    if(result STREQUAL "void")
+      set(return "")
+    endif()
+    string(APPEND text "
+QSS_EXPORT ${result} QSS_CALL ${name}(${declared}) {
+    using Function = ${result}(QSS_CALL*)(${parameters});
+    static const auto real = reinterpret_cast<Function>(reinterpret_cast<std::intptr_t>(
+        realFunction(QSS_PICK(\"${itanium}\", \"${win32}\", \"${win64}\"))));
+    ${return}real(${passed});
+}
+")
+  endforeach()
+  file(GENERATE OUTPUT "${file}" CONTENT "${text}")
+endfunction()

@@ -1,6 +1,8 @@
 // A broken module on purpose, to prove that our verifiers catch broken
 // libraries. It loads the real module and forwards every export to it, with
-// one fault switched on by QSS_FAULT (none when unset):
+// one fault switched on by QSS_FAULT (none when unset) in StartServer's
+// callback or in ReadStreamingData; the other exports are generated from
+// cmake/Exports.cmake and pass straight through. The faults:
 //
 //   drop         one record in N vanishes
 //   swap         one record in N changes places with the one before it
@@ -105,25 +107,17 @@ void swapWithPrevious(int i, double* a, double* b, int* tags, double* samples, i
 
 }  // namespace
 
+// The exports this file does not define pass straight through to the real
+// module (see qss_write_forwarders).
+void* realFunction(const char* decoratedName) {
+    void* address = real().address(decoratedName);
+    if (address == nullptr) std::abort();  // the real module lacks an export of the table
+    return address;
+}
+
 intptr_t QSS_CALL StartServer() {
     const StreamDataCallbackFunction callback = &forwardingCallback;
     return reinterpret_cast<intptr_t>(callback);
-}
-
-int QSS_CALL GetBufferCount() {
-    return real().GetBufferCount();
-}
-
-int QSS_CALL GetBufferSampleCount() {
-    return real().GetBufferSampleCount();
-}
-
-int QSS_CALL GetDroppedCount() {
-    return real().GetDroppedCount();
-}
-
-int QSS_CALL GetNextRecordSampleCount() {
-    return real().GetNextRecordSampleCount();
 }
 
 // Takes the records one at a time from the real module, which is the same as
