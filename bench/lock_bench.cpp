@@ -46,21 +46,23 @@ constexpr std::uint32_t kSmallPackets = 200000;
 std::mutex wrongLock;
 
 void readHoldingTheLock(std::vector<double>& out) {
-    LockGuard reading(ReadLock);
-    QueueEntry* const first = recordQueue().front();
-    if (first == nullptr) return;
-    const StreamPacket& copy = *first->packet;
-    wrongLock.lock();
-    std::size_t at = 0;
-    for (std::uint32_t b = 0; b < copy.blockCount; ++b) {
-        const StreamBlock& block = *copy.blocks[b];
-        for (std::uint32_t i = 0; i < block.sampleCount && at < out.size(); ++i) {
-            out[at++] = block.samples[i];
-        }
+    RecordQueue::Batch batch;
+    {
+        LockGuard reading(ReadLock);
+        batch = recordQueue().take(1, ~std::uint64_t{0}, [&](const QueueEntry& record) {
+            const StreamPacket& copy = *record.packet;
+            std::lock_guard<std::mutex> converting(wrongLock);
+            std::size_t at = 0;
+            for (std::uint32_t b = 0; b < copy.blockCount; ++b) {
+                const StreamBlock& block = *copy.blocks[b];
+                for (std::uint32_t i = 0; i < block.sampleCount && at < out.size(); ++i) {
+                    out[at++] = block.samples[i];
+                }
+            }
+            return true;
+        });
     }
-    wrongLock.unlock();
-    recordQueue().removeFront(first, 1, first->sampleCount, RecordQueue::kindBit(*first));
-    FreeStreamPacket(first);
+    recordQueue().recycle(batch);
 }
 
 // As a host reads: everything waiting (or one record), up to what its arrays hold.

@@ -1,8 +1,7 @@
 // Owned deep copies of the data source's packets. A copy has the packet
 // layout, so anything that reads a packet reads a copy, and lives in a queue
-// record. For a small packet one allocation holds the record and the whole
-// copy; a larger one keeps the source's shape, with each block and its
-// samples in allocations of their own.
+// record: one allocation holds the record and the whole copy, taken from the
+// spares when one of its size waits.
 #pragma once
 
 #include <quorlan/stream_packet.h>
@@ -15,12 +14,6 @@
 namespace qss {
 
 inline constexpr int kCopyFailed = -1;
-
-// Packets carrying at most this many bytes of samples are copied into one
-// allocation. Above it the copy costs more than its allocations, and one huge
-// region per packet makes the C runtime give memory back to the system and
-// fault it in again on every packet.
-inline constexpr std::size_t kCompactSampleBytes = 4096;
 
 // Copies `source` into a new record tagged `tag` that never points into the
 // data source's memory, and sets `record` to it. Returns 0, or kCopyFailed

@@ -5,31 +5,35 @@
 // on.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 
 namespace qss {
+
+inline constexpr int kProcessLockCount = 2;
 
 class ProcessLock {
 public:
     explicit constexpr ProcessLock(int slot) noexcept : slot_(slot) {}
     void lock() const noexcept;
     void unlock() const noexcept;
+    int slot() const noexcept { return slot_; }
 
 private:
     int slot_;
 };
 
-// Held by a reader for each batch of a read and for handing records back as
-// spares, so that overlapping reads take turns and each record is taken
-// exactly once. The data source never takes a lock: it never waits for a
-// reader, only, in the rare moment that one has to, a reader for it.
+// Held by a reader for each batch of a read and by each count, so that
+// overlapping reads take turns and each record is taken exactly once.
 inline constexpr ProcessLock ReadLock{0};
+// Held by a reader while it moves spares in or out of the pool's rings.
+inline constexpr ProcessLock PoolLock{1};
+// No data source ever takes either: a data source never waits for a reader,
+// and no reader ever waits for a data source.
 
-inline constexpr int kProcessLockCount = 1;
-
-// Lets another thread run: what a reader does while it waits for a data
-// source to finish an append.
-void yieldThread() noexcept;
+// Lets another thread run, whatever its priority: a sleep of about a
+// millisecond, since merely yielding lets no thread of lower priority run.
+void pauseThread() noexcept;
 
 // Milliseconds since some fixed moment, on a clock that never goes back
 // (system time changes do not move it) and, being 64 bits, never wraps.
@@ -41,10 +45,34 @@ std::int64_t monotonicMilliseconds() noexcept;
 // stopped holding a lock. Defined with the queue.
 void releaseAtUnload() noexcept;
 
+#ifndef NDEBUG
+namespace detail {
+inline thread_local int locksHeld[kProcessLockCount] = {};
+}
+// Whether the calling thread holds `lock` through a LockGuard; for
+// assertions, so debug builds only.
+inline bool heldByThisThread(const ProcessLock& lock) noexcept {
+    return detail::locksHeld[lock.slot()] > 0;
+}
+#define QSS_ASSERT_HELD(lock) assert(::qss::heldByThisThread(lock))
+#else
+#define QSS_ASSERT_HELD(lock) ((void)0)
+#endif
+
 class LockGuard {
 public:
-    explicit LockGuard(const ProcessLock& lock) noexcept : lock_(lock) { lock_.lock(); }
-    ~LockGuard() { lock_.unlock(); }
+    explicit LockGuard(const ProcessLock& lock) noexcept : lock_(lock) {
+        lock_.lock();
+#ifndef NDEBUG
+        ++detail::locksHeld[lock_.slot()];
+#endif
+    }
+    ~LockGuard() {
+#ifndef NDEBUG
+        --detail::locksHeld[lock_.slot()];
+#endif
+        lock_.unlock();
+    }
     LockGuard(const LockGuard&) = delete;
     LockGuard& operator=(const LockGuard&) = delete;
 

@@ -18,8 +18,8 @@ void ProcessLock::unlock() const noexcept {
     LeaveCriticalSection(&locks[slot_]);
 }
 
-void yieldThread() noexcept {
-    SwitchToThread();
+void pauseThread() noexcept {
+    Sleep(1);
 }
 
 // GetTickCount64 rather than the C++ clock: in a MinGW build that clock comes

@@ -1,12 +1,38 @@
+// The queue's contract.
+//
+// Progress:
+// - append (any data-source thread): wait-free. One exchange on the tail and
+//   one store of a link; no lock, no loop, no heap.
+// - take, count, frontSampleCount (readers, under ReadLock, which no data
+//   source takes): never wait for a data source. They walk the links that
+//   are written and stop at the first that is not; a count walks no further
+//   than the tail it saw when it began, so producers that keep appending
+//   cannot keep it busy. A take that empties the queue tries one
+//   compare-and-swap on the tail, and lets it fail.
+// - recycle (a reader, no lock of the queue's): hands memory to the spares.
+// - close (unload, exit): waits for unwritten links at most kCloseGraceMs,
+//   pausing rather than spinning, then leaves the rest where it is.
+//
+// Memory order, each release with the acquire it pairs with:
+// - link(): `before->next` stored with release, after the record was
+//   filled; loaded with acquire by take() and countLinked(), which then read
+//   the record.
+// - swapIn(): the exchange on `tail_` is acq_rel: an append that swaps in
+//   after another sees it whole before it links onto it; close() sees the
+//   records swapped in before its own exchange; an append that swaps in
+//   after restoreStub() put the stub back sees the stub's link cleared.
+// - `closed_`: stored with release by close() under ReadLock, loaded with
+//   acquire by appends and readers.
+// Everything else a reader keeps (head_, counted_, records_, samples_) is
+// under ReadLock.
 #include "queue/record_queue.h"
 
 #include <quorlan/streaming_server.h>
 
-#include <atomic>
 #include <climits>
 
 #include "queue/heap.h"
-#include "queue/process_lock.h"
+#include "queue/spare_pool.h"
 
 namespace qss {
 namespace {
@@ -17,48 +43,9 @@ int clampToInt(std::uint64_t value) noexcept {
 
 RecordQueue theQueue;
 
-// Where the tail points once a queue is closed; never a record.
-QueueEntry closedMark{};
-
 std::atomic<std::uint32_t> droppedPackets{0};
 
-// The record a link points to, once the append that swapped itself in has
-// written it: a reader waits here only for that append's next instruction.
-QueueEntry* awaitLink(const std::atomic<QueueEntry*>& link) noexcept {
-    QueueEntry* entry;
-    while ((entry = link.load(std::memory_order_acquire)) == nullptr) yieldThread();
-    return entry;
-}
-
-}  // namespace
-
-void releaseBlocks(QueueEntry* entry) noexcept {
-    if (entry->separateBlocks == 0) return;
-    StreamPacket& copy = *entry->packet;
-    for (std::uint32_t i = 0; i < copy.blockCount; ++i) {
-        if (StreamBlock* block = copy.blocks[i]) {
-            heap::release(block->samples);
-            heap::release(block);
-        }
-    }
-    copy.blockCount = 0;
-}
-
-void releaseEntry(QueueEntry* entry) noexcept {
-    if (entry == nullptr) return;
-    releaseBlocks(entry);
-    heap::release(entry);
-}
-
-std::size_t entryCapacity(std::size_t bytes) noexcept {
-    if (bytes <= 128) return 128;
-    std::size_t top = 128;
-    while (top <= bytes / 2) top *= 2;
-    const std::size_t step = top / 4;
-    const std::size_t steps = bytes / step + (bytes % step != 0);
-    return steps <= static_cast<std::size_t>(-1) / step ? steps * step : bytes;
-}
-
+// Frees a chain of records linked through `next`, ending at a null link.
 void releaseChain(QueueEntry* first) noexcept {
     while (first != nullptr) {
         QueueEntry* next = first->next.load(std::memory_order_relaxed);
@@ -67,77 +54,87 @@ void releaseChain(QueueEntry* first) noexcept {
     }
 }
 
-bool RecordQueue::append(QueueEntry* entry) noexcept {
+}  // namespace
+
+void releaseEntry(QueueEntry* entry) noexcept {
+    if (entry == nullptr) return;
+    entry->~QueueEntry();
+    heap::release(entry);
+}
+
+QueueEntry* RecordQueue::swapIn(QueueEntry* entry) noexcept {
     entry->next.store(nullptr, std::memory_order_relaxed);
-    if (closed()) return false;
-    // Swapped in, the record is the queue's; the link from the record before
-    // it (or the head, when the queue was empty) follows, and releasing it
-    // hands the copy to the reader.
-    QueueEntry* before = tail_.exchange(entry, std::memory_order_acq_rel);
-    if (before == &closedMark) {
-        // Closed between the test and the swap. An append racing with this
-        // one may be linking onto the record, so it cannot be freed: it stays
-        // reachable, with any that follow it, until the process ends.
-        late_.store(entry, std::memory_order_relaxed);
-    } else if (before != nullptr) {
-        before->next.store(entry, std::memory_order_release);
-    } else {
-        head_.store(entry, std::memory_order_release);
-    }
-    return true;
+    if (closed()) return nullptr;
+    // Swapped in, the record is the queue's. If the queue closed between the
+    // test and the swap, the record lands behind the closed mark: an append
+    // racing with this one may link onto it, so it cannot be freed, and it
+    // stays out of the queue, reachable from the mark, until the process ends.
+    return tail_.exchange(entry, std::memory_order_acq_rel);
 }
 
 void RecordQueue::countLinked() noexcept {
-    QueueEntry* next = counted_ != nullptr ? counted_->next.load(std::memory_order_acquire)
-                                           : head_.load(std::memory_order_acquire);
-    while (next != nullptr) {
+    QSS_ASSERT_HELD(ReadLock);
+    const QueueEntry* const end = tail_.load(std::memory_order_acquire);
+    QueueEntry* at = counted_;
+    while (at != end) {
+        QueueEntry* next = at->next.load(std::memory_order_acquire);
+        if (next == nullptr) break;
+        at = next;
         ++records_;
-        samples_ += next->sampleCount;
-        lastNumbered_[kindOf(*next)] = ++numbered_;
-        counted_ = next;
-        next = next->next.load(std::memory_order_acquire);
+        samples_ += at->sampleCount;
     }
+    counted_ = at;
 }
 
-QueueEntry* RecordQueue::front() const noexcept {
-    return closed() ? nullptr : head_.load(std::memory_order_acquire);
-}
-
-void RecordQueue::removeFront(QueueEntry* last, int count, std::uint64_t samples,
-                              unsigned kinds) noexcept {
-    const auto removed = static_cast<std::size_t>(count);
-    if (removed <= records_) {
-        records_ -= removed;
-        samples_ -= samples;
-        if (records_ == 0) counted_ = nullptr;
+void RecordQueue::removed(const Batch& batch) noexcept {
+    QSS_ASSERT_HELD(ReadLock);
+    const auto count = static_cast<std::size_t>(batch.count);
+    if (count < records_) {
+        records_ -= count;
+        samples_ -= batch.samples;
     } else {
-        // The counted records are the oldest, so all of them go, and then
-        // some that were read before anything counted them. Those are
-        // numbered as a group: the idle rule needs no finer grain.
-        numbered_ += removed - records_;
-        for (int kind = 0; kind < kSpareKinds; ++kind) {
-            if ((kinds & (1u << kind)) != 0) lastNumbered_[kind] = numbered_;
-        }
+        // The counted records are the oldest, so all of them went, and
+        // perhaps some that no count had reached.
         records_ = 0;
         samples_ = 0;
-        counted_ = nullptr;
+        counted_ = batch.last;
     }
-    QueueEntry* next = last->next.load(std::memory_order_acquire);
-    if (next == nullptr) {
-        // `last` looks like the tail. Empty the queue unless an append has
-        // already swapped itself in behind it; then wait the moment until it
-        // writes its link. The head is cleared first: an append that finds
-        // the queue empty sets it.
-        head_.store(nullptr, std::memory_order_relaxed);
-        QueueEntry* expected = last;
-        if (!tail_.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel,
-                                           std::memory_order_acquire)) {
-            head_.store(awaitLink(last->next), std::memory_order_relaxed);
-        }
-    } else {
-        head_.store(next, std::memory_order_relaxed);
+}
+
+bool RecordQueue::restoreStub() noexcept {
+    QSS_ASSERT_HELD(ReadLock);
+    QueueEntry* const newest = head_;
+    if (newest == &stub_ || newest->next.load(std::memory_order_acquire) != nullptr) return false;
+    // Nobody links onto the stub now: the append that did has finished.
+    stub_.next.store(nullptr, std::memory_order_relaxed);
+    QueueEntry* expected = newest;
+    if (!tail_.compare_exchange_strong(expected, &stub_, std::memory_order_acq_rel,
+                                       std::memory_order_relaxed)) {
+        return false;
     }
-    last->next.store(nullptr, std::memory_order_relaxed);
+    head_ = &stub_;
+    if (counted_ == newest) counted_ = &stub_;
+    return true;
+}
+
+void RecordQueue::recycle(const Batch& batch) noexcept {
+    if (batch.first == nullptr) return;
+    // Everything from the old head up to the record before `last` is free:
+    // each of their links has been written, so no append touches them again.
+    // `last` stays as the head, unless the stub took its place.
+    QueueEntry* chain = batch.retired != nullptr ? batch.retired : batch.first;
+    if (batch.lastIsFree) {
+        batch.last->next.store(nullptr, std::memory_order_relaxed);
+        sparePool().recycle(chain);
+        return;
+    }
+    if (chain == batch.last) return;
+    QueueEntry* before = chain;
+    while (before->next.load(std::memory_order_relaxed) != batch.last) {
+        before = before->next.load(std::memory_order_relaxed);
+    }
+    before->next.store(nullptr, std::memory_order_relaxed);
+    sparePool().recycle(chain);
 }
 
 int RecordQueue::count() noexcept {
@@ -156,123 +153,56 @@ int RecordQueue::sampleCount() noexcept {
 
 int RecordQueue::frontSampleCount() noexcept {
     LockGuard reading(ReadLock);
-    const QueueEntry* first = front();
+    if (closed()) return 0;
+    const QueueEntry* first = head_->next.load(std::memory_order_acquire);
     return first != nullptr ? clampToInt(first->sampleCount) : 0;
 }
 
-std::uint64_t RecordQueue::SpareRing::bytes() const noexcept {
-    const std::uint64_t oldest = taken.load(std::memory_order_acquire);
-    if (oldest == kept.load(std::memory_order_relaxed)) return 0;
-    return keptBytes - bytesBefore[oldest % kSpareCount];
-}
-
-QueueEntry* RecordQueue::takeSpare(SpareKind kind) noexcept {
-    SpareRing& ring = spares_[kind];
-    std::uint64_t oldest = ring.taken.load(std::memory_order_relaxed);
-    for (;;) {
-        if (oldest == ring.kept.load(std::memory_order_acquire)) return nullptr;
-        QueueEntry* spare = ring.slots[oldest % kSpareCount].load(std::memory_order_relaxed);
-        if (ring.taken.compare_exchange_weak(oldest, oldest + 1, std::memory_order_acq_rel,
-                                             std::memory_order_relaxed)) {
-            return spare;
-        }
-    }
-}
-
-QueueEntry* RecordQueue::keepSpares(SpareKind kind, QueueEntry* first, QueueEntry* last,
-                                    std::size_t count, std::size_t bytes) noexcept {
-    QueueEntry* idle = nullptr;
-    bool keep = false;
-    {
-        LockGuard reading(ReadLock);
-        auto isIdle = [this](int some) {
-            return numbered_ - lastNumbered_[some] >= kSpareIdleCopies;
-        };
-        for (int some = 0; some < kSpareKinds; ++some) {
-            // At most one kind is idle: each record numbered makes its kind busy.
-            if (spares_[some].waiting() != 0 && isIdle(some)) {
-                idle = detachSpares(static_cast<SpareKind>(some));
-            }
-        }
-        // Data sources only take spares, so these are upper bounds.
-        const std::uint64_t keptCount = spares_[kCompact].waiting() + spares_[kLarge].waiting();
-        const std::uint64_t keptBytes = spares_[kCompact].bytes() + spares_[kLarge].bytes();
-        keep = !closed() && !isIdle(kind) && count <= kSpareCount - keptCount &&
-               bytes <= kSpareBudget - keptBytes;
-        if (keep) {
-            SpareRing& ring = spares_[kind];
-            std::uint64_t newest = ring.kept.load(std::memory_order_relaxed);
-            std::uint64_t total = ring.keptBytes;
-            for (QueueEntry* entry = first;; entry = entry->next.load(std::memory_order_relaxed)) {
-                const std::size_t slot = static_cast<std::size_t>(newest++ % kSpareCount);
-                ring.bytesBefore[slot] = total;
-                ring.slots[slot].store(entry, std::memory_order_relaxed);
-                total += entry->capacity;
-                if (entry == last) break;
-            }
-            ring.keptBytes = total;
-            ring.kept.store(newest, std::memory_order_release);
-        }
-    }
-    if (keep) return idle;
-    last->next.store(idle, std::memory_order_relaxed);
-    return first;
-}
-
-QueueEntry* RecordQueue::detachSpares(SpareKind kind) noexcept {
-    SpareRing& ring = spares_[kind];
-    const std::uint64_t newest = ring.kept.load(std::memory_order_relaxed);
-    std::uint64_t oldest = ring.taken.load(std::memory_order_relaxed);
-    // Claimed all at once, like a data source claims one.
-    while (!ring.taken.compare_exchange_weak(oldest, newest, std::memory_order_acq_rel,
-                                             std::memory_order_relaxed)) {
-    }
+void RecordQueue::close(MonotonicClock now) noexcept {
     QueueEntry* chain = nullptr;
-    for (std::uint64_t at = newest; at != oldest; --at) {
-        QueueEntry* spare = ring.slots[(at - 1) % kSpareCount].load(std::memory_order_relaxed);
-        spare->next.store(chain, std::memory_order_relaxed);
-        chain = spare;
-    }
-    return chain;
-}
-
-void RecordQueue::dropSpares() noexcept {
-    QueueEntry* spares[kSpareKinds] = {};
-    {
-        LockGuard reading(ReadLock);
-        for (int kind = 0; kind < kSpareKinds; ++kind) {
-            spares[kind] = detachSpares(static_cast<SpareKind>(kind));
-        }
-    }
-    for (QueueEntry* chain : spares) releaseChain(chain);
-}
-
-void RecordQueue::close() noexcept {
-    QueueEntry* held = nullptr;
-    QueueEntry* spares[kSpareKinds] = {};
     {
         // A read in progress finishes first; none starts on a closed queue.
         LockGuard reading(ReadLock);
         if (closed()) return;
         closed_.store(true, std::memory_order_release);
         // From here appends are refused, or swap in behind the mark and stay
-        // out of the queue. Those swapped in before it are in the queue, and
-        // their links are written in a moment.
-        QueueEntry* last = tail_.exchange(&closedMark, std::memory_order_acq_rel);
-        if (last != nullptr) {
-            held = awaitLink(head_);
-            for (QueueEntry* entry = held; entry != last;) entry = awaitLink(entry->next);
+        // out of the queue. Those swapped in before it are in the queue.
+        QueueEntry* const last = tail_.exchange(&closedMark_, std::memory_order_acq_rel);
+        QueueEntry* at = head_;
+        const std::int64_t giveUp = now() + kCloseGraceMs;
+        while (at != last) {
+            QueueEntry* next = at->next.load(std::memory_order_acquire);
+            if (next != nullptr) {
+                at = next;
+            } else if (now() < giveUp) {
+                pauseThread();
+            } else {
+                // An append swapped in and has not linked: its thread may
+                // never run again. `at` and what follows stay allocated,
+                // since that append may still write into `at`.
+                break;
+            }
         }
-        head_.store(nullptr, std::memory_order_relaxed);
-        counted_ = nullptr;
+        // Frees the head (unless it is the stub) up to `at`, and `at` too
+        // when it is the last record: nobody links onto that one any more.
+        QueueEntry* first = head_ != &stub_ ? head_ : head_->next.load(std::memory_order_relaxed);
+        if (at == last && at != &stub_) {
+            at->next.store(nullptr, std::memory_order_relaxed);
+            chain = first;
+        } else if (first != at && first != nullptr) {
+            QueueEntry* before = first;
+            while (before->next.load(std::memory_order_relaxed) != at) {
+                before = before->next.load(std::memory_order_relaxed);
+            }
+            before->next.store(nullptr, std::memory_order_relaxed);
+            chain = first;
+        }
+        head_ = &stub_;
+        counted_ = &stub_;
         records_ = 0;
         samples_ = 0;
-        for (int kind = 0; kind < kSpareKinds; ++kind) {
-            spares[kind] = detachSpares(static_cast<SpareKind>(kind));
-        }
     }
-    releaseChain(held);
-    for (QueueEntry* chain : spares) releaseChain(chain);
+    releaseChain(chain);
 }
 
 RecordQueue& recordQueue() noexcept {
@@ -280,7 +210,8 @@ RecordQueue& recordQueue() noexcept {
 }
 
 void releaseAtUnload() noexcept {
-    theQueue.close();
+    theQueue.close(&monotonicMilliseconds);
+    sparePool().close();
 }
 
 void countDroppedPacket() noexcept {

@@ -2,194 +2,172 @@
 // callback and the reader.
 #pragma once
 
-#include <quorlan/stream_packet.h>
-
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 
+#include "queue/process_lock.h"
+#include "queue/queue_entry.h"
+
 namespace qss {
 
-// One queued record. The entry and its packet copy (for small packets, the
-// whole copy) live in one allocation made outside any lock, so that queueing
-// a record is a few atomic writes and nothing on the data source's path ever
-// waits for a reader.
-struct QueueEntry {
-    // The next record in the queue or in a chain of spares. An append writes
-    // the link into the record before it; a reader that has counted a record
-    // may find the link to it not yet written and waits for it.
-    std::atomic<QueueEntry*> next;
-    // The copy, a StreamPacket tree inside this entry's allocation.
-    StreamPacket* packet;
-    // The data callback's tag, handed back unchanged.
-    std::int32_t tag;
-    // Non-zero when the copy's blocks (and their samples) are allocations of
-    // their own rather than part of this entry's.
-    std::uint32_t separateBlocks;
-    // Samples in the copy, counted once when it was made.
-    std::uint64_t sampleCount;
-    // Bytes in this entry's own allocation, for reuse as a spare.
-    std::size_t capacity;
-};
-
-// Frees a record's separate blocks and their samples, if it has any; the
-// record's own allocation stays, holding an empty copy.
-void releaseBlocks(QueueEntry* entry) noexcept;
-
-// Frees a record: its separate blocks, then its own allocation. Null is
-// accepted and ignored.
+// Frees a record that never entered the queue. Null is accepted and ignored.
 void releaseEntry(QueueEntry* entry) noexcept;
 
-// Frees a chain of records linked through `next`, ending at a null link.
-void releaseChain(QueueEntry* first) noexcept;
+// Milliseconds on a clock that never goes back and never wraps, such as
+// monotonicMilliseconds.
+using MonotonicClock = std::int64_t (*)() noexcept;
 
-// The size an entry's allocation is rounded up to: steps of a quarter of a
-// power of two, so that spares fit later records of about the same size.
-std::size_t entryCapacity(std::size_t bytes) noexcept;
-
-// Read records kept as spares at most, and their bytes at most.
-inline constexpr std::size_t kSpareCount = 4096;
-inline constexpr std::size_t kSpareBudget = std::size_t{8} << 20;
-// Spares of a kind that this many copies in a row have not been of are freed
-// by the next read: the stream has moved to the other layout.
-inline constexpr std::uint64_t kSpareIdleCopies = kSpareCount;
-
-// A linked queue with many appending data sources and one reader at a time.
-// An append takes no lock and counts nothing: it swaps itself in as the tail
-// and links the record before it to itself, so a data source never waits for
-// a reader, however busy, and touches as few shared cache lines as it can.
-// The reader's side, serialised by ReadLock (which no data source takes),
-// counts records as it finds them linked: each is counted once, so the counts
-// cost constant time per record, and they are exact whenever no append is
-// under way.
+// A linked queue with many appending data sources and one reader at a time;
+// the contract, operation by operation, opens record_queue.cpp.
 //
-// Only a reader removes records, so the records it has counted stay linked
-// and in place until it removes them: it reads them without any lock.
+// An append takes no lock and counts nothing: it swaps itself in as the tail
+// and then links the record before it to itself. The reading side (ReadLock,
+// which no data source takes) never waits for a link: a record whose link is
+// not written yet ends what it can see, and the last record it took stays in
+// place as the head, read already, until a later record is linked behind it.
+// Only when that record is also the tail does the reader try, with one
+// compare-and-swap, to put a stub back in its place and free it.
+//
+// Visibility: a record can be counted and read once every append that began
+// before it has linked. An append between its swap and its link (a few
+// instructions, unless its thread is preempted there) hides the records
+// behind it until it links.
 class RecordQueue {
 public:
-    constexpr RecordQueue() noexcept = default;
+    constexpr RecordQueue() noexcept : tail_{&stub_}, head_{&stub_}, counted_{&stub_} {}
     RecordQueue(const RecordQueue&) = delete;
     RecordQueue& operator=(const RecordQueue&) = delete;
 
-    // Spares (below) are kept in two kinds, one for each layout of a copy.
-    enum SpareKind { kCompact = 0, kLarge = 1, kSpareKinds = 2 };
-
     // Adds a record at the back. False once the queue is closed: the record
     // then still belongs to the caller.
-    bool append(QueueEntry* entry) noexcept;
-
-    // The oldest record, or null when none is waiting. The caller must hold
-    // ReadLock, and goes on to the next records through their `next` links
-    // (acquire), up to the first null one.
-    QueueEntry* front() const noexcept;
-
-    // Unlinks the `count` oldest records, the last of which is `last`, which
-    // hold `samples` and are of the kinds set in `kinds` (bit 1 << SpareKind
-    // for each). The caller must hold ReadLock and have them from `front`.
-    // Afterwards they belong to the caller, still linked from the first to
-    // `last`, with `last->next` null.
-    void removeFront(QueueEntry* last, int count, std::uint64_t samples, unsigned kinds) noexcept;
-
-    // The kind of spare a record's allocation makes, and its bit for `kinds`.
-    static SpareKind kindOf(const QueueEntry& entry) noexcept {
-        return entry.separateBlocks != 0 ? kLarge : kCompact;
+    bool append(QueueEntry* entry) noexcept {
+        QueueEntry* before = swapIn(entry);
+        if (before == nullptr) return false;
+        link(before, entry);
+        return true;
     }
-    static unsigned kindBit(const QueueEntry& entry) noexcept { return 1u << kindOf(entry); }
+    // The two halves of an append, apart so that tests can hold an append
+    // between them. swapIn returns the record to link from, or null when the
+    // queue is closed.
+    QueueEntry* swapIn(QueueEntry* entry) noexcept;
+    static void link(QueueEntry* before, QueueEntry* entry) noexcept {
+        before->next.store(entry, std::memory_order_release);
+    }
 
-    // Records waiting, capped at INT_MAX. Takes ReadLock.
-    int count() noexcept;
+    // Records taken from the front in one go: first..last in queue order.
+    // They are the caller's to read until it hands the batch back; `last`
+    // stays in the queue as its head until a later take.
+    struct Batch {
+        QueueEntry* first = nullptr;
+        QueueEntry* last = nullptr;
+        int count = 0;
+        std::uint64_t samples = 0;
+        std::size_t bytes = 0;
+        // The head the batch replaced, freed with it.
+        QueueEntry* retired = nullptr;
+        // Whether the stub took over as head, so that `last` is freed with
+        // the batch too rather than kept.
+        bool lastIsFree = false;
 
-    // Samples in all waiting records, capped at INT_MAX. Takes ReadLock.
-    int sampleCount() noexcept;
-
-    // Samples in the oldest waiting record, capped at INT_MAX; 0 when empty.
-    // Takes ReadLock.
-    int frontSampleCount() noexcept;
-
-    // Spares: the allocations of records already read, kept (up to
-    // kSpareBudget bytes) for the next copies instead of being freed, so that
-    // a steady stream reuses the same memory and the C runtime neither
-    // searches its heap nor returns memory to the system and faults it in
-    // again. Their kinds are declared above.
-
-    // Takes the spare of a kind kept longest ago, if there is one: the ones
-    // kept last are still in the reader's cache, and a data-source thread
-    // writing into one would wait for it to come over from the reader's
-    // core. Takes no lock. The caller checks that it fits and frees it if not.
-    QueueEntry* takeSpare(SpareKind kind) noexcept;
-
-    // Keeps the chain first..last of `count` read records of one kind, which
-    // hold no separate blocks and `bytes` of allocations in all, as spares.
-    // Returns what the caller (the reader, outside any lock) is to free: the
-    // chain when it does not fit the budget (or the queue is closed), and the
-    // spares of a kind the stream no longer copies (kSpareIdleCopies).
-    QueueEntry* keepSpares(SpareKind kind, QueueEntry* first, QueueEntry* last, std::size_t count,
-                           std::size_t bytes) noexcept;
-
-    // Frees every spare.
-    void dropSpares() noexcept;
-
-    // Whether there are spares of a kind, as far as the caller can tell.
-    bool hasSpares(SpareKind kind) const noexcept { return spares_[kind].waiting() != 0; }
-
-    // Empties the queue for good and frees what it held, outside any lock.
-    // Later appends are refused and later reads find nothing, so data-source
-    // threads still calling in at unload or exit are turned away safely.
-    void close() noexcept;
-
-private:
-    // Each kind's spares in a ring, oldest first. The reader (holding
-    // ReadLock) fills slots and moves `kept` on; data sources claim the
-    // oldest with one compare-and-swap on `taken`. A slot is read before it
-    // is claimed: the claim succeeds only while `taken` still points at it,
-    // and the reader refills a slot only once `taken` has passed it. The
-    // positions only grow, 64 bits wide, so a stale one never matches again.
-    struct SpareRing {
-        alignas(64) std::atomic<std::uint64_t> taken{0};
-        alignas(64) std::atomic<std::uint64_t> kept{0};
-        // The reader's own: bytes ever kept, and for each slot the bytes kept
-        // before it, so that the bytes still kept need no counting by the
-        // data sources.
-        std::uint64_t keptBytes = 0;
-        std::uint64_t bytesBefore[kSpareCount] = {};
-        std::atomic<QueueEntry*> slots[kSpareCount] = {};
-
-        std::uint64_t waiting() const noexcept {
-            const std::uint64_t claimed = taken.load(std::memory_order_acquire);
-            return kept.load(std::memory_order_acquire) - claimed;
+        template <class Visit>
+        void forEach(Visit visit) const noexcept {
+            for (QueueEntry* entry = first; entry != nullptr;) {
+                visit(*entry);
+                if (entry == last) break;
+                entry = entry->next.load(std::memory_order_relaxed);
+            }
         }
-        std::uint64_t bytes() const noexcept;
     };
 
-    // Unlinks a kind's spares for the caller, who holds ReadLock, to free.
-    QueueEntry* detachSpares(SpareKind kind) noexcept;
-    // Counts the records linked since the last count. Needs ReadLock. A read
-    // does not count: it takes what is linked, and the records no count has
-    // reached yet are numbered as they are removed.
+    // Takes up to `maxRecords` of the oldest records visible, stopping after
+    // the one that brings the samples to `maxSamples` or more, and before
+    // the first that `admit` refuses. `admit` is called with each record
+    // before it is taken, and may read it. The caller holds ReadLock.
+    template <class Admit>
+    Batch take(int maxRecords, std::uint64_t maxSamples, Admit admit) noexcept;
+
+    // Hands a batch back once its records have been read: their memory goes
+    // to the spares or to the heap. Takes no lock of the queue's; call it
+    // without ReadLock, since it may free.
+    void recycle(const Batch& batch) noexcept;
+
+    // Records visible, capped at INT_MAX. Takes ReadLock. Exact whenever no
+    // append is under way; otherwise true of some moment during the call.
+    int count() noexcept;
+
+    // Samples in all visible records, capped at INT_MAX. Takes ReadLock.
+    int sampleCount() noexcept;
+
+    // Samples in the oldest visible record, capped at INT_MAX; 0 when none
+    // is. Takes ReadLock.
+    int frontSampleCount() noexcept;
+
+    // Empties the queue for good and frees what it held.
+    // Later appends are refused, and later reads find nothing, so data-source
+    // threads still calling in at unload or exit are turned away safely. An
+    // append still unlinked after kCloseGraceMs is not waited for: the
+    // records from it on are left where they are.
+    void close(MonotonicClock now) noexcept;
+    static constexpr std::int64_t kCloseGraceMs = 20;
+
+private:
+    // Counts the records linked since the last count, up to the newest
+    // record appended when the count began. Needs ReadLock.
     void countLinked() noexcept;
+    // Accounts for a batch leaving the queue. Needs ReadLock.
+    void removed(const Batch& batch) noexcept;
+    // When the head is the newest record, makes the stub head and tail
+    // again, so that the record can be freed; unless an append has swapped
+    // in behind it, which then links onto it as usual. Needs ReadLock.
+    bool restoreStub() noexcept;
     bool closed() const noexcept { return closed_.load(std::memory_order_acquire); }
 
-    // Written by data sources: the newest record (null when the queue is
-    // empty), and whether the queue is closed (by the reader, once).
-    alignas(64) std::atomic<QueueEntry*> tail_{nullptr};
-    std::atomic<bool> closed_{false};
-    // The first record appended after the queue closed, kept reachable.
-    std::atomic<QueueEntry*> late_{nullptr};
+    // The head the queue starts with, never a record.
+    QueueEntry stub_{};
+    // Where the tail points once the queue is closed; never a record.
+    QueueEntry closedMark_{};
 
-    // The reader's, on lines of their own. The oldest record: null when the
-    // queue is empty, and set by the append that ends that.
-    alignas(64) std::atomic<QueueEntry*> head_{nullptr};
-    // The newest record counted; null when none waiting is.
-    QueueEntry* counted_ = nullptr;
-    // Records and samples counted and not yet removed.
+    // Written by data sources: the newest record, and whether the queue is
+    // closed (by the reader, once).
+    alignas(kCacheLine) std::atomic<QueueEntry*> tail_;
+    std::atomic<bool> closed_{false};
+
+    // The reader's, under ReadLock, on lines of their own. The last record
+    // taken (or the stub): the records after it are waiting.
+    alignas(kCacheLine) QueueEntry* head_;
+    // The newest record counted, or the head when no waiting one is.
+    QueueEntry* counted_;
+    // Records and samples counted and not yet taken.
     std::size_t records_ = 0;
     std::uint64_t samples_ = 0;
-    // Records ever counted, and the number of the last of each kind.
-    std::uint64_t numbered_ = 0;
-    std::uint64_t lastNumbered_[kSpareKinds] = {};
-
-    SpareRing spares_[kSpareKinds];
 };
+
+template <class Admit>
+RecordQueue::Batch RecordQueue::take(int maxRecords, std::uint64_t maxSamples,
+                                     Admit admit) noexcept {
+    QSS_ASSERT_HELD(ReadLock);
+    Batch batch;
+    if (closed()) return batch;
+    QueueEntry* at = head_;
+    while (batch.count < maxRecords && batch.samples < maxSamples) {
+        // Pairs with the release in link(): the record's contents are seen.
+        QueueEntry* next = at->next.load(std::memory_order_acquire);
+        if (next == nullptr || !admit(static_cast<const QueueEntry&>(*next))) break;
+        at = next;
+        if (batch.first == nullptr) batch.first = at;
+        ++batch.count;
+        batch.samples += at->sampleCount;
+        batch.bytes += at->capacity;
+    }
+    if (batch.first == nullptr) return batch;
+    batch.last = at;
+    batch.retired = head_ != &stub_ ? head_ : nullptr;
+    removed(batch);
+    head_ = at;
+    batch.lastIsFree = restoreStub();
+    return batch;
+}
 
 // The one queue of the process. It is constant-initialised and needs no
 // destructor, so it is there before any code of the library runs and stays

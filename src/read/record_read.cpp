@@ -6,6 +6,7 @@
 
 #include "queue/process_lock.h"
 #include "queue/record_queue.h"
+#include "queue/spare_pool.h"
 
 namespace qss {
 namespace {
@@ -62,54 +63,15 @@ double firstBlockHeader(const StreamPacket& copy, std::uint32_t StreamBlock::*he
     return first != nullptr ? static_cast<double>(first->*header) : 0.0;
 }
 
-// The records one batch has taken, linked in queue order, and what they hold.
-struct Taken {
-    QueueEntry* first = nullptr;
-    QueueEntry* last = nullptr;
-    std::size_t count = 0;
-    std::size_t bytes = 0;
-    unsigned kinds = 0;
-};
-
-// Records read go back to the queue as spares for the next copies, each to
-// the spares of its layout, the blocks of large ones freed; what the spares'
-// budget does not take goes to the heap. Runs without any lock held: it frees.
-void recycle(const Taken& taken) noexcept {
-    if (taken.first == nullptr) return;
-    RecordQueue& queue = recordQueue();
-    if (taken.kinds == 1u << RecordQueue::kCompact) {  // the usual case, without a second pass
-        releaseChain(queue.keepSpares(RecordQueue::kCompact, taken.first, taken.last, taken.count,
-                                      taken.bytes));
-        return;
-    }
-    struct Chain {
-        QueueEntry* first = nullptr;
-        QueueEntry* last = nullptr;
-        std::size_t count = 0;
-        std::size_t bytes = 0;
-    } chains[RecordQueue::kSpareKinds];
-    for (QueueEntry* next = taken.first; next != nullptr;) {
-        QueueEntry* entry = next;
-        next = entry->next.load(std::memory_order_relaxed);
-        const RecordQueue::SpareKind kind = RecordQueue::kindOf(*entry);
-        releaseBlocks(entry);
-        // In queue order, as the spares are handed out oldest first.
-        Chain& chain = chains[kind];
-        entry->next.store(nullptr, std::memory_order_relaxed);
-        if (chain.last != nullptr) {
-            chain.last->next.store(entry, std::memory_order_relaxed);
-        } else {
-            chain.first = entry;
-        }
-        chain.last = entry;
-        ++chain.count;
-        chain.bytes += entry->capacity;
-    }
-    for (int kind = 0; kind < RecordQueue::kSpareKinds; ++kind) {
-        const Chain& chain = chains[kind];
-        if (chain.first == nullptr) continue;
-        releaseChain(queue.keepSpares(static_cast<RecordQueue::SpareKind>(kind), chain.first,
-                                      chain.last, chain.count, chain.bytes));
+// Writes one record's values and tag at `index` and its samples to the sink.
+void convert(const QueueEntry& record, int index, double* headerAValues, double* headerBValues,
+             int* tags, SampleSink& sink) noexcept {
+    const StreamPacket& copy = *record.packet;
+    headerAValues[index] = firstBlockHeader(copy, &StreamBlock::headerA);
+    headerBValues[index] = firstBlockHeader(copy, &StreamBlock::headerB);
+    tags[index] = record.tag;
+    for (std::uint32_t i = 0; i < copy.blockCount; ++i) {
+        if (copy.blocks[i] != nullptr) sink.take(*copy.blocks[i]);
     }
 }
 
@@ -123,9 +85,10 @@ int readStreamingData(int recordCount, double* headerAValues, double* headerBVal
         return ERR_NULL_ARGUMENT;
     }
     // 64-bit milliseconds: no timeout up to INT_MAX seconds can overflow it.
+    const std::int64_t started = now();
     const bool deadlineArmed = timeoutSeconds > 0;
     const std::int64_t deadline =
-        deadlineArmed ? now() + (std::int64_t{timeoutSeconds} + 30) * 1000 : 0;
+        deadlineArmed ? started + (std::int64_t{timeoutSeconds} + 30) * 1000 : 0;
     auto expired = [&] { return deadlineArmed && now() >= deadline; };
 
     *recordsRead = 0;
@@ -134,51 +97,31 @@ int readStreamingData(int recordCount, double* headerAValues, double* headerBVal
 
     SampleSink sink{samples, sampleCapacity, samplesWritten, 0};
     RecordQueue& queue = recordQueue();
+    SparePool& spares = sparePool();
+    spares.plan(started);
     int count = 0;
-    bool stop = false;
-    while (!stop && count < recordCount && !expired()) {
-        Taken taken;
+    bool expiredNow = false;
+    while (!expiredNow && count < recordCount) {
+        RecordQueue::Batch batch;
         {
             // Overlapping reads take turns batch by batch, so each record is
             // taken exactly once. The data source never takes this lock.
             LockGuard reading(ReadLock);
-            // The batch's records stay in place while they are read: only a
-            // reader removes records, and the data source only adds behind them.
             const int wanted = recordCount - count < kBatch ? recordCount - count : kBatch;
-            QueueEntry* const first = queue.front();
-            if (first == nullptr) break;
-
-            QueueEntry* entry = first;
-            std::uint64_t batchSamples = 0;
-            int converted = 0;
-            for (;;) {
-                const StreamPacket& copy = *entry->packet;
-                headerAValues[count] = firstBlockHeader(copy, &StreamBlock::headerA);
-                headerBValues[count] = firstBlockHeader(copy, &StreamBlock::headerB);
-                tags[count] = entry->tag;
-                for (std::uint32_t i = 0; i < copy.blockCount; ++i) {
-                    if (copy.blocks[i] != nullptr) sink.take(*copy.blocks[i]);
-                }
+            batch = queue.take(wanted, kBatchSamples, [&](const QueueEntry& record) {
+                // The deadline is tested before each record, the first included.
+                if ((expiredNow = expired())) return false;
+                convert(record, count, headerAValues, headerBValues, tags, sink);
                 *recordsRead = ++count;
-                batchSamples += entry->sampleCount;
-                taken.bytes += entry->capacity;
-                taken.kinds |= RecordQueue::kindBit(*entry);
-                // Large records end a batch early, so that they are recycled
-                // while their memory is still warm.
-                if (++converted == wanted || batchSamples >= kBatchSamples) break;
-                // The deadline is tested before each record, also within a batch.
-                if ((stop = expired())) break;
-                QueueEntry* next = entry->next.load(std::memory_order_acquire);
-                if (next == nullptr) break;
-                entry = next;
-            }
-            queue.removeFront(entry, converted, batchSamples, taken.kinds);
-            taken.first = first;
-            taken.last = entry;
-            taken.count = static_cast<std::size_t>(converted);
+                return true;
+            });
         }
-        recycle(taken);
+        if (batch.count == 0) break;
+        // Records read go back as spares for the next copies while they are
+        // still warm, outside any lock: this may free.
+        queue.recycle(batch);
     }
+    spares.topUp();
     return 0;
 }
 

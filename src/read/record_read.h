@@ -4,12 +4,9 @@
 #include <cstdint>
 
 #include "queue/process_lock.h"
+#include "queue/record_queue.h"
 
 namespace qss {
-
-// Milliseconds on a clock that never goes back and never wraps, such as
-// monotonicMilliseconds.
-using MonotonicClock = std::int64_t (*)() noexcept;
 
 // ReadStreamingData with its clock handed in, so that a deadline can be
 // tested without waiting for it.

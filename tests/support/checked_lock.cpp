@@ -12,7 +12,8 @@
 namespace qss {
 namespace {
 
-pthread_mutex_t locks[kProcessLockCount] = {PTHREAD_MUTEX_INITIALIZER};
+pthread_mutex_t locks[kProcessLockCount] = {PTHREAD_MUTEX_INITIALIZER,
+                                            PTHREAD_MUTEX_INITIALIZER};
 thread_local int held = 0;
 thread_local long taken = 0;
 
@@ -28,8 +29,9 @@ void ProcessLock::unlock() const noexcept {
     pthread_mutex_unlock(&locks[slot_]);
 }
 
-void yieldThread() noexcept {
-    sched_yield();
+void pauseThread() noexcept {
+    const timespec pause{0, 1000000};
+    nanosleep(&pause, nullptr);
 }
 
 std::int64_t monotonicMilliseconds() noexcept {

@@ -10,6 +10,7 @@
 #include "checked_lock.h"
 #include "queue/heap.h"
 #include "queue/record_queue.h"
+#include "queue/spare_pool.h"
 
 namespace qss::test {
 
@@ -20,7 +21,7 @@ public:
     // Spares kept by the queue are dropped on the way in and out, so that
     // every allocation the probe sees is one it counted.
     HeapProbe() {
-        recordQueue().dropSpares();
+        sparePool().drop();
         live() = 0;
         calls() = 0;
         underLock() = 0;
@@ -28,7 +29,7 @@ public:
         previous_ = heap::install({&allocate, &release});
     }
     ~HeapProbe() {
-        recordQueue().dropSpares();
+        sparePool().drop();
         heap::install(previous_);
     }
     HeapProbe(const HeapProbe&) = delete;

@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "queue/process_lock.h"
 #include "queue/record_queue.h"
+#include "queue/spare_pool.h"
 #include "read/record_read.h"
 
 namespace qss::test {
@@ -26,17 +29,39 @@ inline void readAll() {
 // Reads whatever is queued and throws it away, spares included.
 inline void drainQueue() {
     readAll();
-    recordQueue().dropSpares();
+    sparePool().drop();
 }
 
-// Unlinks the oldest record and hands it to the caller, as a reader would;
-// null when the queue is empty.
-inline QueueEntry* takeFront(RecordQueue& queue = recordQueue()) {
+inline RecordQueue::Batch takeOne(RecordQueue& queue) {
     LockGuard reading(ReadLock);
-    QueueEntry* first = queue.front();
-    if (first == nullptr) return nullptr;
-    queue.removeFront(first, 1, first->sampleCount, RecordQueue::kindBit(*first));
-    return first;
+    return queue.take(1, ~std::uint64_t{0}, [](const QueueEntry&) { return true; });
+}
+
+// The oldest record of a queue whose records the test owns, taken as a read
+// takes it; null when none is visible. It stays the queue's head.
+inline QueueEntry* takeFront(RecordQueue& queue) {
+    return takeOne(queue).first;
+}
+
+// The oldest record of the process's queue, taken as a read takes it and
+// handed back, as a read hands it back, when the handle goes.
+class TakenRecord {
+public:
+    TakenRecord() : batch_(takeOne(recordQueue())) {}
+    TakenRecord(TakenRecord&& other) noexcept : batch_(std::exchange(other.batch_, {})) {}
+    TakenRecord& operator=(TakenRecord&&) = delete;
+    ~TakenRecord() { recordQueue().recycle(batch_); }
+
+    QueueEntry* get() const { return batch_.first; }
+    QueueEntry* operator->() const { return batch_.first; }
+    explicit operator bool() const { return batch_.first != nullptr; }
+
+private:
+    RecordQueue::Batch batch_;
+};
+
+inline TakenRecord takeFront() {
+    return TakenRecord();
 }
 
 class QueueTest : public testing::Test {

@@ -41,16 +41,14 @@ TEST_F(IntakeTest, QueuesOneRecordPerCallInOrder) {
         EXPECT_EQ(GetBufferCount(), n);
     }
     // The same packet twice gives independent records.
-    std::vector<QueueEntry*> records;
+    std::vector<test::TakenRecord> records;
     for (int n = 1; n <= 5; ++n) {
-        QueueEntry* record = takeFront();
-        ASSERT_NE(record, nullptr);
-        EXPECT_EQ(record->tag, 100 + n);
-        records.push_back(record);
+        records.push_back(takeFront());
+        ASSERT_TRUE(records.back());
+        EXPECT_EQ(records.back()->tag, 100 + n);
     }
     records[0]->packet->blocks[0]->samples[0] = 42.0f;
     EXPECT_EQ(records[1]->packet->blocks[0]->samples[0], 0.0f);
-    for (QueueEntry* record : records) FreeStreamPacket(record);
     EXPECT_EQ(GetBufferCount(), 0);
 }
 
@@ -62,17 +60,16 @@ TEST_F(IntakeTest, NullAndEmptyPackets) {
 
     PacketTree empty({});
     EXPECT_EQ(StreamDataCallback(2, empty.get()), 0);
-    QueueEntry* record = takeFront();
-    ASSERT_NE(record, nullptr);
+    const test::TakenRecord record = takeFront();
+    ASSERT_TRUE(record);
     EXPECT_EQ(record->tag, 2);
     EXPECT_EQ(record->packet->blockCount, 0u);
-    FreeStreamPacket(record);
 }
 
-// Small packets are one allocation, large ones one more per block of samples:
-// failing any of them drops the packet whole, counted, with nothing leaked.
+// A copy is one allocation, small or too large for any spare: failing it
+// drops the packet whole, counted, with nothing leaked.
 TEST_F(IntakeTest, FailingAnyAllocationDropsThePacketAndCountsIt) {
-    const auto big = static_cast<std::size_t>(kCompactSampleBytes / sizeof(float));
+    const auto big = static_cast<std::size_t>(kLargestSpareBytes / sizeof(float));
     PacketTree small({{1, 2, test::ramp(5)}, {3, 4, test::ramp(9)}, {5, 6, {}}});
     PacketTree large(
         {{1, 2, test::ramp(big)}, {0, 0, {}, true}, {3, 4, test::ramp(9)}, {5, 6, {}}});
@@ -81,7 +78,7 @@ TEST_F(IntakeTest, FailingAnyAllocationDropsThePacketAndCountsIt) {
         StreamDataCallback(7, packet->get());
         const std::int64_t needed = probe.allocations();
         test::drainQueue();
-        EXPECT_EQ(needed, packet == &small ? 1 : 6);
+        EXPECT_EQ(needed, 1);
 
         for (std::int64_t k = 1; k <= needed; ++k) {
             const int drops = GetDroppedCount();
@@ -117,9 +114,7 @@ TEST_F(IntakeTest, ConcurrentCallersEachGetTheirRecords) {
     ASSERT_EQ(GetBufferCount(), static_cast<int>(kProducers * kPackets));
 
     std::vector<std::uint32_t> next(kProducers, 0);
-    while (QueueEntry* record = takeFront()) {
-        const std::unique_ptr<QueueEntry, int (*)(QueueEntry*) noexcept> owned(record,
-                                                                               &FreeStreamPacket);
+    while (const test::TakenRecord record = takeFront()) {
         const std::uint32_t p = sim::producerOfTag(record->tag);
         ASSERT_LT(p, kProducers);
         const std::uint32_t s = next[p]++;
@@ -143,7 +138,7 @@ TEST_F(IntakeTest, ConcurrentCallersEachGetTheirRecords) {
 // is still calling in afterwards is turned away without a leak.
 TEST(RecordQueue, CloseFreesWhatIsQueuedAndRefusesLaterAppends) {
     HeapProbe probe;
-    const auto big = static_cast<std::size_t>(kCompactSampleBytes / sizeof(float));
+    const auto big = static_cast<std::size_t>(kLargestSpareBytes / sizeof(float));
     PacketTree packet({{1, 2, test::ramp(5)}, {3, 4, test::ramp(2)}});
     PacketTree large({{1, 2, test::ramp(big + 1)}, {3, 4, test::ramp(big)}});
     RecordQueue queue;
@@ -154,7 +149,7 @@ TEST(RecordQueue, CloseFreesWhatIsQueuedAndRefusesLaterAppends) {
     }
     EXPECT_EQ(queue.count(), 300);
     EXPECT_EQ(queue.sampleCount(), 150 * 7 + 150 * static_cast<int>(2 * big + 1));
-    queue.close();
+    queue.close(&monotonicMilliseconds);
     EXPECT_EQ(probe.liveBlocks(), 0);
     EXPECT_EQ(queue.count(), 0);
     EXPECT_EQ(queue.sampleCount(), 0);
@@ -165,53 +160,6 @@ TEST(RecordQueue, CloseFreesWhatIsQueuedAndRefusesLaterAppends) {
     FreeStreamPacket(late);
     EXPECT_EQ(test::takeFront(queue), nullptr);
     EXPECT_EQ(probe.liveBlocks(), 0);
-}
-
-}  // namespace
-}  // namespace qss
-
-namespace qss {
-namespace {
-
-// A read hands small records back as spares, and the next small copies reuse
-// them without allocating. Packets of the other layout leave them alone,
-// however many, as long as small ones still come: only a read after
-// kSpareIdleCopies copies with no small packet among them frees them.
-TEST_F(IntakeTest, SparesAreReusedAndFreedByAReadOnceTheStreamStopsUsingThem) {
-    HeapProbe probe;
-    PacketTree small({{1, 2, test::ramp(16)}});
-    const auto big = static_cast<std::size_t>(kCompactSampleBytes / sizeof(float)) + 1;
-    PacketTree large({{1, 2, test::ramp(big)}});
-    for (int i = 0; i < 10; ++i) StreamDataCallback(i, small.get());
-    test::readAll();
-    EXPECT_EQ(probe.liveBlocks(), 10);  // kept as spares, not freed
-    EXPECT_TRUE(recordQueue().hasSpares(RecordQueue::kCompact));
-
-    const int dropped = GetDroppedCount();
-    probe.failAllocation(1);  // the next copy must not allocate at all
-    StreamDataCallback(20, small.get());
-    EXPECT_EQ(GetBufferCount(), 1);
-    EXPECT_EQ(GetDroppedCount(), dropped);
-    probe.failAllocation(HeapProbe::kNever);
-    test::readAll();
-
-    // A mixed stream: the large copies free no small spare, nor does the read.
-    const auto copiesBeforeIdle = static_cast<int>(kSpareIdleCopies) - 1;
-    for (int i = 0; i < copiesBeforeIdle; ++i) StreamDataCallback(i, large.get());
-    EXPECT_EQ(probe.liveBlocks(), 10 + copiesBeforeIdle * 3);
-    test::readAll();
-    EXPECT_TRUE(recordQueue().hasSpares(RecordQueue::kCompact));
-    const std::int64_t smallSpares = 10;
-    const std::int64_t largeSpares = probe.liveBlocks() - smallSpares;  // their entries only
-    EXPECT_GT(largeSpares, 0);
-
-    // One more large copy makes kSpareIdleCopies in a row; the next read frees
-    // the small spares, and the large copy itself freed nothing.
-    StreamDataCallback(0, large.get());
-    EXPECT_EQ(probe.liveBlocks(), smallSpares + largeSpares + 2);  // a spare entry, two blocks
-    test::readAll();
-    EXPECT_FALSE(recordQueue().hasSpares(RecordQueue::kCompact));
-    EXPECT_EQ(probe.liveBlocks(), largeSpares);
 }
 
 }  // namespace

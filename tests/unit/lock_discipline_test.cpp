@@ -22,8 +22,8 @@ using LockDiscipline = test::QueueTest;
 
 TEST_F(LockDiscipline, NothingIsAllocatedOrFreedWhileALockIsHeld) {
     test::HeapProbe probe;
-    // Small packets (one allocation) and large ones (sample arrays of their own).
-    const std::uint32_t large = kCompactSampleBytes / sizeof(float) + 1;
+    // Small packets and ones too large for any spare, which the heap serves.
+    const std::uint32_t large = kLargestSpareBytes / sizeof(float) + 1;
     const sim::Shape shapes[] = {{1, 0, 16}, {3, large, large}};
     constexpr std::uint32_t kPackets = 3000;
 
@@ -66,8 +66,8 @@ TEST_F(LockDiscipline, NothingIsAllocatedOrFreedWhileALockIsHeld) {
         ASSERT_EQ(CopyStreamPacket(packet.get(), i, record), 0);
         ASSERT_TRUE(queue.append(record));
     }
-    queue.close();
-    recordQueue().dropSpares();
+    queue.close(&monotonicMilliseconds);
+    sparePool().drop();
 
     EXPECT_GT(probe.allocations(), 0);
     EXPECT_EQ(probe.liveBlocks(), 0);
@@ -78,7 +78,7 @@ TEST_F(LockDiscipline, NothingIsAllocatedOrFreedWhileALockIsHeld) {
 // whether it copies into a spare or into new memory, small or large, while a
 // reader keeps taking records and handing them back.
 TEST_F(LockDiscipline, TheDataSourceTakesNoLock) {
-    const std::uint32_t large = kCompactSampleBytes / sizeof(float) + 1;
+    const std::uint32_t large = kLargestSpareBytes / sizeof(float) + 1;
     const sim::Shape shapes[] = {{1, 0, 16}, {3, large, large}};
     constexpr std::uint32_t kPackets = 20000;
     std::atomic<bool> producing{true};

@@ -42,7 +42,7 @@ Record copyOf(StreamPacket* source, std::int32_t tag = 0) {
     return Record(record);
 }
 
-const auto kBigBlock = static_cast<std::size_t>(kCompactSampleBytes / sizeof(float)) + 1;
+const auto kBigBlock = static_cast<std::size_t>(kLargestSpareBytes / sizeof(float)) + 1;
 
 TEST(PacketCopy, KeepsEverySampleBitAndClearsTheCopiedWords) {
     const std::vector<float> awkward = {
@@ -135,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
         ShapeCase{"NullBlockArray", {{1, 2, test::ramp(3)}}, true, {}},
         ShapeCase{"NullBlock", {{1, 2, test::ramp(3)}, {0, 0, {}, true}}, false, {3, -1}},
         ShapeCase{"NullSamples", {{1, 2, test::ramp(3), false, true}}, false, {0}},
-        // Above the inline limit: sample arrays of their own.
+        // Larger than any spare: the heap serves it.
         ShapeCase{
             "LargeBlocks",
             {{1, 2, test::ramp(kBigBlock)}, {0, 0, {}, true}, {3, 4, {}}, {5, 6, test::ramp(3)}},
@@ -160,7 +160,7 @@ TEST(PacketCopy, FailingAnyAllocationLeavesNothingAllocated) {
     HeapProbe probe;
     copyOf(source.get());
     const std::int64_t needed = probe.allocations();
-    ASSERT_EQ(needed, 8);  // the record, four blocks, three sample arrays
+    ASSERT_EQ(needed, 1);  // the record and its whole copy
 
     for (std::int64_t k = 1; k <= needed; ++k) {
         QueueEntry* record = reinterpret_cast<QueueEntry*>(&probe);

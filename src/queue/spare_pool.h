@@ -1,0 +1,149 @@
+// Memory for records, kept warm between the reader and the data sources.
+//
+// A data source needs memory for every copy it makes, and a call into the
+// heap on its thread can take a lock, search, or fault fresh pages in: tens
+// of microseconds it may not have. So records that have been read are not
+// freed but kept as spares, in size classes, for the next copies of about
+// their size; and the reader, which can afford the time, allocates ahead of
+// demand and touches the pages, so that a data source at steady state only
+// claims a spare with one compare-and-swap and copies into resident memory.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "queue/queue_entry.h"
+
+namespace qss {
+
+// Size classes: 128 bytes, then steps of a quarter of a power of two up to
+// kLargestSpareBytes. Any spare of a class fits any record of its class, and
+// no record wastes more than a fifth of its allocation.
+inline constexpr std::size_t kSmallestSpareBytes = 128;
+inline constexpr std::size_t kLargestSpareBytes = std::size_t{256} << 10;
+inline constexpr std::uint32_t kSizeClasses = 45;
+
+// The class a record of `bytes` is allocated in, or kNoSizeClass when it is
+// larger than any: such records come from the heap and go back to it.
+std::uint32_t sizeClassOf(std::size_t bytes) noexcept;
+// The bytes of every allocation in a class.
+std::size_t sizeClassBytes(std::uint32_t sizeClass) noexcept;
+
+// The most memory kept idle as spares, in all classes together.
+inline constexpr std::size_t kSpareBudget = std::size_t{32} << 20;
+
+// One class's spares, oldest first. One keeper at a time (the caller
+// serialises) puts spares in; any number of data sources take them out with
+// one compare-and-swap each and never wait. The positions only grow, 64 bits
+// wide, so a claim made on a stale position can never succeed.
+class SpareRing {
+public:
+    static constexpr std::uint64_t kSlots = 8192;
+
+    // The oldest spare, or null when none waits. The ones kept last are still
+    // in the keeper's cache: a data source writing into one would wait for
+    // its lines to come over from the keeper's core. Any thread, lock-free.
+    void* take() noexcept;
+
+    // Keeper only. False when the ring is full; the spare stays the caller's.
+    bool keep(void* spare) noexcept;
+
+    // Spares waiting, as far as the caller can tell: data sources may have
+    // taken some since.
+    std::uint64_t waiting() const noexcept;
+    // Spares ever taken, and copies ever made while the ring was empty:
+    // together, the demand for this class.
+    std::uint64_t takenCount() const noexcept { return taken_.load(std::memory_order_relaxed); }
+    std::uint64_t fallbackCount() const noexcept {
+        return fallbacks_.load(std::memory_order_relaxed);
+    }
+    void noteFallback() noexcept { fallbacks_.fetch_add(1, std::memory_order_relaxed); }
+
+    // Sets both positions, as if that many spares had been kept and taken.
+    // For tests of the claim: nothing may be waiting.
+    void resetPositions(std::uint64_t taken, std::uint64_t kept) noexcept;
+
+private:
+    // Written by data sources: each claim, and each copy the ring could not serve.
+    alignas(kCacheLine) std::atomic<std::uint64_t> taken_{0};
+    std::atomic<std::uint64_t> fallbacks_{0};
+    // Written by the keeper only.
+    alignas(kCacheLine) std::atomic<std::uint64_t> kept_{0};
+    std::atomic<void*> slots_[kSlots] = {};
+};
+
+// The spares of every class, and the reader's plan for how many to keep.
+class SparePool {
+public:
+    constexpr SparePool() noexcept = default;
+    SparePool(const SparePool&) = delete;
+    SparePool& operator=(const SparePool&) = delete;
+
+    // Data sources. Memory for a record of `bytes`: a spare of its class if
+    // one waits, else a new allocation of the class's size (counted as the
+    // class's demand); null when the heap has none. Sets `capacity` to the
+    // allocation's bytes and `sizeClass` to its class. Lock-free.
+    void* obtain(std::size_t bytes, std::size_t& capacity, std::uint32_t& sizeClass) noexcept;
+
+    // The reader's side: each takes PoolLock only to move pointers in and
+    // out of the rings, never while it allocates or frees.
+
+    // Measures each class's demand since the last plan and sets how many
+    // spares to keep: twice the most taken between two plans, and at least
+    // what was taken in the last kDemandWindowMs, so that a reader that
+    // stalls as long as that finds the spares still there. Spares beyond a
+    // class's share go back to the heap.
+    void plan(std::int64_t nowMilliseconds) noexcept;
+
+    // Records that have been read: each is destroyed and kept as a spare of
+    // its class while the class is short of its plan, or freed. The chain is
+    // linked through `next` and ends at a null link.
+    void recycle(QueueEntry* chain) noexcept;
+
+    // Allocates, touches and keeps what the plan still lacks, at most
+    // kTopUpBytes in one call, so that catching up after a stall never makes
+    // one read fault in more than that.
+    void topUp() noexcept;
+
+    // Frees every spare and forgets the plan.
+    void drop() noexcept;
+
+    // Frees every spare, and keeps none from now on: the module is going.
+    void close() noexcept;
+
+    // Bytes of spares waiting in all classes.
+    std::size_t idleBytes() const noexcept;
+
+    SpareRing& ring(std::uint32_t sizeClass) noexcept { return rings_[sizeClass]; }
+
+    static constexpr std::int64_t kDemandWindowMs = 250;
+    static constexpr std::int64_t kPeakHoldMs = 2000;
+    static constexpr std::size_t kTopUpBytes = std::size_t{8} << 20;
+
+private:
+    // The reader's record of one class's demand. PoolLock guards it.
+    struct Demand {
+        std::uint64_t takenMark = 0;
+        std::uint64_t fallbackMark = 0;
+        std::uint64_t peak = 0;
+        std::int64_t peakAt = 0;
+        std::uint64_t window = 0;
+        std::uint64_t lastWindow = 0;
+        std::uint64_t target = 0;
+    };
+
+    // Claims every spare of every class; the caller frees the list.
+    void* detachAll() noexcept;
+
+    SpareRing rings_[kSizeClasses];
+    Demand demand_[kSizeClasses];
+    std::int64_t windowStart_ = 0;
+    bool planned_ = false;
+    bool closed_ = false;
+};
+
+// The one pool of the process, constant-initialised like the queue.
+SparePool& sparePool() noexcept;
+
+}  // namespace qss
