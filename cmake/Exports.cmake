@@ -66,38 +66,6 @@ function(qss_write_export_file target)
   endif()
 endfunction()
 
-# An import library that Visual C++ can link against, made from a module-
-# definition file of the Visual C++ names: MinGW's own import library names
-# its functions the GNU way. Installed beside the headers' users, in lib/.
-function(qss_install_import_library target)
-  if(MSVC)
-    install(FILES "$<TARGET_LINKER_FILE:${target}>" DESTINATION lib)
-    return()
-  endif()
-  find_program(QSS_DLLTOOL NAMES llvm-dlltool llvm-dlltool-14)
-  if(NOT QSS_DLLTOOL)
-    message(WARNING "llvm-dlltool not found (Debian package llvm): no Visual C++ import library")
-    return()
-  endif()
-  if(CMAKE_SIZEOF_VOID_P EQUAL 8)
-    set(column 3)
-    set(machine i386:x86-64)
-  else()
-    set(column 2)
-    set(machine i386)
-  endif()
-  qss_export_names(names ${column})
-  list(JOIN names "\n  " exports)
-  get_target_property(name ${target} OUTPUT_NAME)
-  set(dir "${CMAKE_CURRENT_BINARY_DIR}")
-  file(WRITE "${dir}/import.def" "LIBRARY \"${name}.dll\"\nEXPORTS\n  ${exports}\n")
-  add_custom_command(OUTPUT "${dir}/${name}.lib"
-    COMMAND "${QSS_DLLTOOL}" -m ${machine} -d "${dir}/import.def" -l "${dir}/${name}.lib"
-    DEPENDS "${dir}/import.def" VERBATIM)
-  add_custom_target(${target}_import_library ALL DEPENDS "${dir}/${name}.lib")
-  install(FILES "${dir}/${name}.lib" DESTINATION lib)
-endfunction()
-
 # qss_export_signature(<row> <return-var> <parameters-var>): the C types of a
 # row's signature, such as "intptr_t" and "int, double*" ("void" for none).
 function(qss_export_signature row return_var parameters_var)

@@ -1,6 +1,8 @@
 # Builds the release archive with cpack and checks that it holds what a
-# Windows user takes: the DLL, both headers, an import library whose symbols
-# are the Visual C++ names, the Python and .NET clients, the documents.
+# Windows user takes: the DLL (stripped, with LICENSE's copyright line), both
+# headers, an import library whose symbols are the Visual C++ names, the
+# Python and .NET clients (not the Python tests), the documents. The import
+# libraries are proved by linking hosts against them (windows_hosts/).
 execute_process(COMMAND "${CPACK}" -G ZIP -B "${WORK}" --config "${BUILD_DIR}/CPackConfig.cmake"
   RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(NOT result EQUAL 0)
@@ -30,6 +32,22 @@ foreach(entry
     message(FATAL_ERROR "the archive lacks ${entry}")
   endif()
 endforeach()
+
+if(EXISTS "${root}/share/QuorlanStreamingServer/python/tests")
+  message(FATAL_ERROR "the archive carries the Python client's tests")
+endif()
+
+# A release DLL without debug sections, its copyright line LICENSE's.
+set(dll "${root}/bin/Quorlan Streaming Server.dll")
+execute_process(COMMAND "${OBJDUMP}" -h "${dll}" OUTPUT_VARIABLE sections RESULT_VARIABLE result)
+if(NOT result EQUAL 0 OR sections MATCHES "\\.debug_")
+  message(FATAL_ERROR "the DLL in the archive carries debug sections:\n${sections}")
+endif()
+file(STRINGS "${SOURCE}/LICENSE" copyright REGEX "^Copyright " LIMIT_COUNT 1)
+file(STRINGS "${dll}" resource ENCODING UTF-16LE REGEX "^Copyright ")
+if(NOT copyright OR NOT resource STREQUAL copyright)
+  message(FATAL_ERROR "the DLL's LegalCopyright is '${resource}', LICENSE says '${copyright}'")
+endif()
 
 execute_process(COMMAND "${NM}" "${root}/lib/Quorlan Streaming Server.lib"
   OUTPUT_VARIABLE symbols RESULT_VARIABLE result)
