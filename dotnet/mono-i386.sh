@@ -23,6 +23,9 @@ setup() {
         echo "mono-i386: install mono-runtime first (the i386 runtime uses its class libraries)" >&2
         exit 1
     }
+    if [ -x "$runtime" ] && [ "$(cat "$state/version" 2>/dev/null)" = "$version" ]; then
+        return
+    fi
     dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386
     if ! apt-cache show "mono-runtime-sgen:i386=$version" >/dev/null 2>&1; then
         apt-get update -qq >/dev/null
@@ -33,6 +36,7 @@ setup() {
     (cd "$download" && apt-get -o APT::Sandbox::User=root download -qq "mono-runtime-sgen:i386=$version")
     dpkg-deb -x "$download"/mono-runtime-sgen_*_i386.deb "$state/root"
     rm -rf "$download"
+    echo "$version" >"$state/version"
     echo "mono-i386: $runtime ($version)"
 }
 
