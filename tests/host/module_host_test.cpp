@@ -19,16 +19,16 @@ std::unique_ptr<Module> load() {
     return std::make_unique<Module>(qss::host::modulePathForTests());
 }
 
-// Joins data-source threads however the test leaves its scope, so that a
-// failed assertion reports instead of ending the process.
-struct JoinAll {
-    std::vector<std::thread>& threads;
-    ~JoinAll() {
-        for (auto& t : threads) {
-            if (t.joinable()) t.join();
-        }
-    }
-};
+// Producers that send `packets` each, with no timing, as fast as they can.
+qss::sim::SourceOptions producers(std::uint32_t count, const qss::sim::Shape& shape,
+                                  std::uint32_t packets) {
+    qss::sim::SourceOptions options;
+    options.producers = count;
+    options.shape = shape;
+    options.packetsPerProducer = packets;
+    options.timeCallbacks = false;
+    return options;
+}
 
 TEST(Module, LoadsEmptyAndHandsOutAStableCallback) {
     auto server = load();
@@ -43,62 +43,26 @@ TEST(Module, LoadsEmptyAndHandsOutAStableCallback) {
 // every tag, header and sample is checked, and per-producer order.
 TEST(Module, StreamsEveryRecordIntactFromSourceToHost) {
     auto server = load();
-    const auto callback = server->callback();
     constexpr std::uint32_t kProducers = 3;
     constexpr std::uint32_t kPackets = 15000;
     const qss::sim::Shape shape{3, 0, 64};
 
-    std::atomic<std::uint32_t> running{kProducers};
-    std::vector<std::thread> producers;
-    JoinAll joinProducers{producers};
+    qss::sim::Reader reader(shape, kProducers, 64);
+    {
+        qss::sim::Source source(server->callback(), producers(kProducers, shape, kPackets));
+        reader.readUntilDone(server->GetBufferCount, server->ReadStreamingData,
+                             [&] { return source.finished(); });
+    }
+    EXPECT_EQ(reader.badStatuses, 0u);
+    EXPECT_EQ(reader.shortReads, 0u) << "a read took fewer records than the count reported";
+    EXPECT_EQ(reader.checker.tally().wrong, 0u);
+    EXPECT_EQ(reader.checker.tally().duplicated, 0u);
+    EXPECT_EQ(reader.checker.tally().outOfOrder, 0u);
+    EXPECT_EQ(reader.samplesWritten, reader.samplesCarried);
     for (std::uint32_t p = 0; p < kProducers; ++p) {
-        producers.emplace_back([&, p] {
-            qss::sim::Packet packet(shape);
-            for (std::uint32_t s = 0; s < kPackets; ++s) {
-                packet.fill(p, s);
-                callback(packet.tag(), packet.get());
-            }
-            --running;
-        });
+        EXPECT_EQ(reader.checker.next(p), kPackets) << p;
+        EXPECT_EQ(reader.checker.lost(p, kPackets), 0u) << p;
     }
-
-    std::vector<std::uint32_t> next(kProducers, 0);
-    std::uint64_t mismatches = 0;
-    constexpr int kBatch = 64;
-    std::vector<double> headerA(kBatch), headerB(kBatch), samples(kBatch * 3 * 64);
-    std::vector<int> tags(kBatch);
-    for (;;) {
-        const bool finished = running == 0;
-        const int waiting = server->GetBufferCount();
-        if (waiting == 0 && finished) break;
-        const int ask = waiting < kBatch ? waiting : kBatch;
-        int records = 0;
-        int written = 0;
-        ASSERT_EQ(server->ReadStreamingData(ask, headerA.data(), headerB.data(), tags.data(),
-                                            &records, static_cast<int>(samples.size()),
-                                            samples.data(), &written, 0),
-                  0);
-        ASSERT_EQ(records, ask);
-        std::size_t at = 0;
-        for (std::size_t r = 0; r < static_cast<std::size_t>(records); ++r) {
-            const std::uint32_t p = qss::sim::producerOfTag(tags[r]);
-            ASSERT_LT(p, kProducers);
-            const std::uint32_t s = next[p]++;
-            ASSERT_EQ(tags[r], qss::sim::tagOf(p, s));
-            ASSERT_EQ(headerA[r], qss::sim::headerAOf(p, s));
-            ASSERT_EQ(headerB[r], qss::sim::headerBOf(p, s));
-            for (std::uint32_t b = 0; b < shape.blocks; ++b) {
-                const std::uint32_t n = qss::sim::samplesInBlock(shape, p, s, b);
-                for (std::uint32_t i = 0; i < n; ++i) {
-                    mismatches += samples[at++] != qss::sim::sampleValue(p, s, b, i);
-                }
-            }
-        }
-        ASSERT_EQ(at, static_cast<std::size_t>(written));
-    }
-    for (auto& t : producers) t.join();
-    EXPECT_EQ(mismatches, 0u);
-    for (std::uint32_t count : next) EXPECT_EQ(count, kPackets);
 }
 
 // One record per read into an array of exactly the size the module gives for
@@ -106,36 +70,22 @@ TEST(Module, StreamsEveryRecordIntactFromSourceToHost) {
 // nothing dropped, and no sample array larger than its record.
 TEST(Module, NextRecordSampleCountSizesAOneRecordReadExactly) {
     auto server = load();
-    const auto callback = server->callback();
     EXPECT_EQ(server->GetNextRecordSampleCount(), 0);
     constexpr std::uint32_t kPackets = 3000;
     const qss::sim::Shape shape{3, 0, 700};  // records of 0 to 2100 samples
-    std::atomic<bool> finished{false};
-    std::vector<std::thread> producer;
-    JoinAll joinProducer{producer};
-    producer.emplace_back([&] {
-        qss::sim::Packet packet(shape);
-        for (std::uint32_t s = 0; s < kPackets; ++s) {
-            packet.fill(0, s);
-            callback(packet.tag(), packet.get());
-        }
-        finished = true;
-    });
+    qss::sim::Source source(server->callback(), producers(1, shape, kPackets));
 
+    qss::sim::RecordChecker checker(shape, 1);
     std::uint32_t read = 0;
-    std::uint64_t mismatches = 0;
     while (read < kPackets) {
-        const bool last = finished;
+        const bool last = source.finished();
         const int waiting = server->GetBufferCount();
         if (waiting == 0) {
             ASSERT_FALSE(last && read < kPackets) << "records went missing";
             continue;
         }
         const int next = server->GetNextRecordSampleCount();
-        std::uint32_t expected = 0;
-        for (std::uint32_t b = 0; b < shape.blocks; ++b) {
-            expected += qss::sim::samplesInBlock(shape, 0, read, b);
-        }
+        const std::uint64_t expected = qss::sim::samplesInPacket(shape, 0, read);
         ASSERT_EQ(next, static_cast<int>(expected)) << "record " << read;
         std::vector<double> samples(expected);
         double a = 0, b = 0;
@@ -146,16 +96,10 @@ TEST(Module, NextRecordSampleCountSizesAOneRecordReadExactly) {
         ASSERT_EQ(records, 1);
         ASSERT_EQ(tag, qss::sim::tagOf(0, read));
         ASSERT_EQ(written, next);
-        std::size_t at = 0;
-        for (std::uint32_t block = 0; block < shape.blocks; ++block) {
-            const std::uint32_t n = qss::sim::samplesInBlock(shape, 0, read, block);
-            for (std::uint32_t i = 0; i < n; ++i) {
-                mismatches += samples[at++] != qss::sim::sampleValue(0, read, block, i);
-            }
-        }
+        checker.check({records, written, &a, &b, &tag, samples.data()});
         ++read;
     }
-    EXPECT_EQ(mismatches, 0u);
+    EXPECT_EQ(checker.tally().wrong, 0u);
     EXPECT_EQ(server->GetNextRecordSampleCount(), 0);
 }
 
@@ -236,67 +180,35 @@ TEST(Module, StartServerValueKeptInAnIntCallsTheCallback) {
 // readers that overlap: every record is taken exactly once, whole.
 TEST(Module, OverlappingReadersTakeEveryRecordExactlyOnce) {
     Module server(qss::host::modulePathForTests());
-    const auto callback = server.callback();
     constexpr std::uint32_t kProducers = 2;
     constexpr std::uint32_t kPackets = 6000;
     constexpr int kReaders = 3;
+    constexpr int kBite = 4;
     const qss::sim::Shape shape{2, 1, 6};
 
-    std::atomic<int> producing{kProducers};
-    std::atomic<int> ready{0};
-    std::vector<std::thread> threads;
-    for (std::uint32_t p = 0; p < kProducers; ++p) {
-        threads.emplace_back([&, p] {
-            qss::sim::Packet packet(shape);
-            ++ready;
-            while (ready < kReaders + static_cast<int>(kProducers)) std::this_thread::yield();
-            for (std::uint32_t s = 0; s < kPackets; ++s) {
-                packet.fill(p, s);
-                callback(packet.tag(), packet.get());
-            }
-            --producing;
-        });
-    }
-    // Counted by the readers, checked by the test's thread.
-    std::vector<std::atomic<int>> times(kProducers * kPackets);
-    std::atomic<std::uint64_t> damaged{0};
-    for (int r = 0; r < kReaders; ++r) {
-        threads.emplace_back([&] {
-            constexpr int kBite = 4;
-            double a[kBite], b[kBite], samples[kBite * 12];
-            int tags[kBite];
-            ++ready;
-            while (ready < kReaders + static_cast<int>(kProducers)) std::this_thread::yield();
-            while (producing > 0 || server.GetBufferCount() > 0) {
-                int records = 0;
-                int written = 0;
-                damaged += server.ReadStreamingData(kBite, a, b, tags, &records, kBite * 12,
-                                                    samples, &written, 0) != 0;
-                int at = 0;
-                for (int i = 0; i < records; ++i) {
-                    const std::uint32_t p = qss::sim::producerOfTag(tags[i]);
-                    const auto s = static_cast<std::uint32_t>(a[i]);
-                    if (p >= kProducers || s >= kPackets) {
-                        ++damaged;
-                        continue;
-                    }
-                    ++times[p * kPackets + s];
-                    for (std::uint32_t block = 0; block < shape.blocks; ++block) {
-                        const std::uint32_t n = qss::sim::samplesInBlock(shape, p, s, block);
-                        for (std::uint32_t k = 0; k < n; ++k, ++at) {
-                            damaged += samples[at] != qss::sim::sampleValue(p, s, block, k);
-                        }
-                    }
+    std::vector<qss::sim::Reader> readers(kReaders, qss::sim::Reader(shape, kProducers, kBite));
+    {
+        qss::sim::Source source(server.callback(), producers(kProducers, shape, kPackets));
+        std::vector<std::thread> threads;
+        for (qss::sim::Reader& reader : readers) {
+            threads.emplace_back([&] {
+                while (!source.finished() || server.GetBufferCount() > 0) {
+                    reader.readOnce(server.ReadStreamingData, kBite);
                 }
-                damaged += at != written;
-            }
-        });
+            });
+        }
+        for (auto& thread : threads) thread.join();
     }
-    for (auto& thread : threads) thread.join();
-    EXPECT_EQ(damaged.load(), 0u);
-    std::uint64_t notOnce = 0;
-    for (const auto& count : times) notOnce += count.load() != 1;
-    EXPECT_EQ(notOnce, 0u);
+    qss::sim::RecordChecker all(shape, kProducers);
+    for (const qss::sim::Reader& reader : readers) {
+        EXPECT_EQ(reader.badStatuses, 0u);
+        EXPECT_EQ(reader.samplesWritten, reader.samplesCarried);
+        EXPECT_EQ(reader.checker.tally().outOfOrder, 0u);
+        all.merge(reader.checker);
+    }
+    EXPECT_EQ(all.tally().wrong, 0u);
+    EXPECT_EQ(all.tally().duplicated, 0u) << "records taken more than once";
+    for (std::uint32_t p = 0; p < kProducers; ++p) EXPECT_EQ(all.lost(p, kPackets), 0u) << p;
 }
 
 }  // namespace

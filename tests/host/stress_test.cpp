@@ -45,59 +45,23 @@ TEST(Stress, MillionSmallPacketsArriveExactlyOnceInOrder) {
         });
     }
 
-    std::vector<std::uint32_t> next(kProducers, 0);
-    std::uint64_t wrong = 0;
-    std::uint64_t badStatus = 0;
-    std::uint64_t samplesCarried = 0;
-    std::uint64_t samplesWritten = 0;
+    qss::sim::Reader reader(options.shape, kProducers, 512);
     {
         qss::sim::Source source(server.callback(), options);
-        constexpr int kBatch = 512;
-        constexpr int kCapacity = kBatch * 8;
-        std::vector<double> a(kBatch), b(kBatch), samples(kCapacity);
-        std::vector<int> tags(kBatch);
-        for (;;) {
-            const bool finished = source.finished();
-            const int waiting = server.GetBufferCount();
-            if (waiting == 0) {
-                if (finished) break;
-                std::this_thread::yield();
-                continue;
-            }
-            int records = 0;
-            int written = 0;
-            badStatus += server.ReadStreamingData(waiting < kBatch ? waiting : kBatch, a.data(),
-                                                  b.data(), tags.data(), &records, kCapacity,
-                                                  samples.data(), &written, 0) != 0;
-            std::size_t at = 0;
-            for (std::size_t r = 0; r < static_cast<std::size_t>(records); ++r) {
-                const std::uint32_t p = qss::sim::producerOfTag(tags[r]);
-                if (p >= kProducers) {
-                    ++wrong;
-                    continue;
-                }
-                const std::uint32_t s = next[p]++;
-                wrong += tags[r] != qss::sim::tagOf(p, s) || a[r] != qss::sim::headerAOf(p, s) ||
-                         b[r] != qss::sim::headerBOf(p, s);
-                for (std::uint32_t block = 0; block < options.shape.blocks; ++block) {
-                    const std::uint32_t n = qss::sim::samplesInBlock(options.shape, p, s, block);
-                    for (std::uint32_t i = 0; i < n; ++i, ++at) {
-                        wrong += at >= static_cast<std::size_t>(written) ||
-                                 samples[at] != qss::sim::sampleValue(p, s, block, i);
-                    }
-                }
-            }
-            samplesCarried += at;
-            samplesWritten += static_cast<std::uint64_t>(written);
-        }
+        reader.readUntilDone(server.GetBufferCount, server.ReadStreamingData,
+                             [&] { return source.finished(); });
     }
     reading = false;
     for (auto& poller : pollers) poller.join();
 
-    EXPECT_EQ(wrong, 0u);
-    EXPECT_EQ(badStatus, 0u);
-    EXPECT_EQ(samplesWritten, samplesCarried);
-    for (std::uint32_t p = 0; p < kProducers; ++p) EXPECT_EQ(next[p], kPerProducer) << p;
+    const qss::sim::RecordChecker::Tally& tally = reader.checker.tally();
+    EXPECT_EQ(tally.wrong + tally.duplicated + tally.outOfOrder, 0u);
+    EXPECT_EQ(reader.badStatuses, 0u);
+    EXPECT_EQ(reader.samplesWritten, reader.samplesCarried);
+    for (std::uint32_t p = 0; p < kProducers; ++p) {
+        EXPECT_EQ(reader.checker.next(p), kPerProducer) << p;
+        EXPECT_EQ(reader.checker.lost(p, kPerProducer), 0u) << p;
+    }
     EXPECT_EQ(server.GetDroppedCount(), 0);
     EXPECT_EQ(badCounts.load(), 0u);
     EXPECT_GT(polls.load(), 0u);

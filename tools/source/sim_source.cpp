@@ -1,6 +1,9 @@
 #include "sim_source.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 
 namespace qss::sim {
 namespace {
@@ -12,6 +15,14 @@ std::uint32_t mix(std::uint32_t x) {
     x *= 0x846ca68bU;
     x ^= x >> 16;
     return x;
+}
+
+constexpr std::size_t kKeptProblems = 8;
+
+std::string number(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.9g", value);
+    return text;
 }
 
 }  // namespace
@@ -83,6 +94,160 @@ void Packet::fill(std::uint32_t producer, std::uint32_t sequence) {
     }
 }
 
+RecordChecker::RecordChecker(const Shape& shape, std::uint32_t producers)
+    : shape_(shape), ledgers_(producers) {}
+
+std::uint64_t RecordChecker::check(const Batch& batch) {
+    std::uint64_t carried = 0;
+    for (std::size_t r = 0; r < static_cast<std::size_t>(std::max(batch.records, 0)); ++r) {
+        ++tally_.records;
+        std::string why;
+        if (checkRecord(batch, r, carried, why)) {
+            ++tally_.verified;
+        } else {
+            ++tally_.wrong;
+            problem("record " + std::to_string(tally_.records - 1) + ": " + why);
+        }
+    }
+    return carried;
+}
+
+// `carried` counts the batch's samples up to this record, so that it finds
+// where the record's samples begin.
+bool RecordChecker::checkRecord(const Batch& batch, std::size_t r, std::uint64_t& carried,
+                                std::string& why) {
+    const int tag = batch.tags[r];
+    const std::uint32_t producer = producerOfTag(tag);
+    if (producer >= ledgers_.size()) {
+        why = "tag " + std::to_string(tag) + " names no producer";
+        return false;
+    }
+    const std::uint32_t sequence = sequenceOfTag(tag, ledgers_[producer].next);
+    why = "producer " + std::to_string(producer) + " sequence " + std::to_string(sequence);
+    note(producer, sequence);
+
+    const bool blocks = shape_.blocks != 0;
+    const double a = blocks ? headerAOf(producer, sequence) : 0.0;
+    const double b = blocks ? headerBOf(producer, sequence) : 0.0;
+    bool good = true;
+    if (batch.headerA[r] != a || batch.headerB[r] != b) {
+        why += ": headers " + number(batch.headerA[r]) + ", " + number(batch.headerB[r]) +
+               " instead of " + number(a) + ", " + number(b);
+        good = false;
+    }
+    const auto stored = static_cast<std::uint64_t>(std::max(batch.written, 0));
+    for (std::uint32_t block = 0; block < shape_.blocks; ++block) {
+        const std::uint32_t n = samplesInBlock(shape_, producer, sequence, block);
+        for (std::uint32_t i = 0; i < n; ++i, ++carried) {
+            if (carried >= stored) continue;
+            const double expected = sampleValue(producer, sequence, block, i);
+            const double got = batch.samples[static_cast<std::size_t>(carried)];
+            if (got != expected && good) {
+                why += ": block " + std::to_string(block) + " sample " + std::to_string(i) +
+                       " is " + number(got) + " instead of " + number(expected);
+                good = false;
+            }
+        }
+    }
+    return good;
+}
+
+void RecordChecker::note(std::uint32_t producer, std::uint32_t sequence) {
+    Ledger& ledger = ledgers_[producer];
+    if (sequence >= ledger.seen.size()) ledger.seen.resize(sequence * 2u + 1024u, false);
+    if (ledger.seen[sequence]) {
+        ++tally_.duplicated;
+        problem("producer " + std::to_string(producer) + " sequence " + std::to_string(sequence) +
+                " arrived twice");
+        return;
+    }
+    ledger.seen[sequence] = true;
+    if (static_cast<std::int64_t>(sequence) < ledger.highest) {
+        ++tally_.outOfOrder;
+        problem("producer " + std::to_string(producer) + " sequence " + std::to_string(sequence) +
+                " arrived after " + std::to_string(ledger.highest));
+    }
+    ledger.highest = std::max<std::int64_t>(ledger.highest, sequence);
+    ledger.next = std::max(ledger.next, sequence + 1u);
+}
+
+std::uint64_t RecordChecker::lost(std::uint32_t producer, std::uint64_t sent) const {
+    const std::vector<bool>& seen = ledgers_[producer].seen;
+    std::uint64_t lost = 0;
+    for (std::uint64_t s = 0; s < sent; ++s) {
+        lost += s >= seen.size() || !seen[static_cast<std::size_t>(s)];
+    }
+    return lost;
+}
+
+void RecordChecker::merge(const RecordChecker& other) {
+    for (std::size_t p = 0; p < ledgers_.size() && p < other.ledgers_.size(); ++p) {
+        Ledger& mine = ledgers_[p];
+        const Ledger& theirs = other.ledgers_[p];
+        if (theirs.seen.size() > mine.seen.size()) mine.seen.resize(theirs.seen.size(), false);
+        for (std::size_t s = 0; s < theirs.seen.size(); ++s) {
+            if (!theirs.seen[s]) continue;
+            if (mine.seen[s]) {
+                ++tally_.duplicated;
+                problem("producer " + std::to_string(p) + " sequence " + std::to_string(s) +
+                        " arrived at two readers");
+            }
+            mine.seen[s] = true;
+        }
+        mine.next = std::max(mine.next, theirs.next);
+        mine.highest = std::max(mine.highest, theirs.highest);
+    }
+    tally_.records += other.tally_.records;
+    tally_.verified += other.tally_.verified;
+    tally_.wrong += other.tally_.wrong;
+    tally_.duplicated += other.tally_.duplicated;
+    tally_.outOfOrder += other.tally_.outOfOrder;
+    for (const std::string& what : other.problems_) problem(what);
+    problemCount_ += other.problemCount_ - other.problems_.size();
+}
+
+void RecordChecker::problem(std::string what) {
+    ++problemCount_;
+    if (problems_.size() < kKeptProblems) problems_.push_back(std::move(what));
+}
+
+Reader::Reader(const Shape& shape, std::uint32_t producers, int batch)
+    : checker(shape, producers),
+      batch_(batch),
+      headerA_(static_cast<std::size_t>(batch)),
+      headerB_(static_cast<std::size_t>(batch)),
+      samples_(std::max<std::size_t>(
+          std::size_t{shape.blocks} * shape.maxSamples * static_cast<std::size_t>(batch), 1)),
+      tags_(static_cast<std::size_t>(batch)) {}
+
+void Reader::readOnce(QSS_FN_ReadStreamingData read, int ask) {
+    Batch batch;
+    badStatuses += read(ask, headerA_.data(), headerB_.data(), tags_.data(), &batch.records,
+                        static_cast<int>(samples_.size()), samples_.data(), &batch.written, 0) != 0;
+    ++reads;
+    shortReads += batch.records < ask;
+    batch.headerA = headerA_.data();
+    batch.headerB = headerB_.data();
+    batch.tags = tags_.data();
+    batch.samples = samples_.data();
+    samplesCarried += checker.check(batch);
+    samplesWritten += static_cast<std::uint64_t>(std::max(batch.written, 0));
+}
+
+void Reader::readUntilDone(QSS_FN_GetBufferCount count, QSS_FN_ReadStreamingData read,
+                           const std::function<bool()>& done) {
+    for (;;) {
+        const bool finished = done();
+        const int waiting = count();
+        if (waiting == 0) {
+            if (finished) return;
+            std::this_thread::yield();
+            continue;
+        }
+        readOnce(read, std::min(waiting, batch_));
+    }
+}
+
 int LatencyHistogram::bucketOf(std::uint64_t value) {
     if (value < (1u << kSubBits)) return static_cast<int>(value);
     int top = 63;
@@ -130,7 +295,8 @@ Source::Source(Callback callback, const SourceOptions& options)
       options_(options),
       running_(options.producers),
       sent_(options.producers),
-      latency_(options.producers) {
+      latency_(options.producers),
+      reference_(options.producers) {
     for (std::uint32_t p = 0; p < options.producers; ++p) {
         threads_.emplace_back([this, p] { produce(p); });
     }
@@ -163,9 +329,43 @@ LatencyHistogram Source::latency() const {
     return all;
 }
 
+LatencyHistogram Source::referenceLatency() const {
+    LatencyHistogram all;
+    for (const LatencyHistogram& one : reference_) all.merge(one);
+    return all;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t nanosecondsSince(Clock::time_point before) {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - before).count());
+}
+
+// The packet's samples, one block after another, into `into`; returns one of
+// them so that the copy cannot be optimised away.
+float copySamples(const StreamPacket& packet, float* into) {
+    float* at = into;
+    for (std::uint32_t b = 0; b < packet.blockCount; ++b) {
+        const StreamBlock& block = *packet.blocks[b];
+        std::memcpy(at, block.samples, std::size_t{block.sampleCount} * sizeof(float));
+        at += block.sampleCount;
+    }
+    return at != into ? into[0] : 0.0f;
+}
+
+}  // namespace
+
 void Source::produce(std::uint32_t producer) {
-    using Clock = std::chrono::steady_clock;
     Packet packet(options_.shape);
+    // Touched once here, and by every copy after: warm.
+    std::vector<float> reference(
+        options_.timeReferenceCopy ? std::size_t{options_.shape.blocks} * options_.shape.maxSamples
+                                   : 0,
+        1.0f);
+    volatile float sink = 0;
     LatencyHistogram& latency = latency_[producer];
     const double perProducer = options_.packetsPerSecond / options_.producers;
     const auto start = Clock::now();
@@ -176,14 +376,19 @@ void Source::produce(std::uint32_t producer) {
         if (options_.timeCallbacks) {
             const auto before = Clock::now();
             callback_(packet.tag(), packet.get());
-            const auto took = Clock::now() - before;
-            latency.add(static_cast<std::uint64_t>(
-                std::chrono::duration_cast<std::chrono::nanoseconds>(took).count()));
+            latency.add(nanosecondsSince(before));
         } else {
             callback_(packet.tag(), packet.get());
         }
+        if (options_.timeReferenceCopy) {
+            const auto before = Clock::now();
+            const float kept = copySamples(*packet.get(), reference.data());
+            reference_[producer].add(nanosecondsSince(before));
+            sink = kept;
+        }
         sent_[producer].value.store(sequence + 1u, std::memory_order_release);
     }
+    static_cast<void>(sink);
     --running_;
 }
 

@@ -4,12 +4,15 @@
 #pragma once
 
 #include <quorlan/stream_packet.h>
+#include <quorlan/streaming_server.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -44,6 +47,94 @@ inline float sampleValue(std::uint32_t producer, std::uint32_t sequence, std::ui
     const std::uint32_t mixed = sequence * 31u + block * 7919u + index + producer * 1000003u;
     return static_cast<float>(static_cast<std::int32_t>(mixed & 0xFFFFFFu) - 0x800000);
 }
+
+// The arrays one ReadStreamingData call filled, and the counts it reported.
+struct Batch {
+    int records = 0;
+    int written = 0;
+    const double* headerA = nullptr;
+    const double* headerB = nullptr;
+    const int* tags = nullptr;
+    const double* samples = nullptr;
+};
+
+// Checks the records a host reads against what the producers sent: each
+// record's tag, first-block headers (0 for a packet without blocks) and every
+// sample stored for it, and per producer that each sequence arrives once and
+// in order. One per reading thread; merge() adds up several readers'.
+class RecordChecker {
+public:
+    struct Tally {
+        std::uint64_t records = 0;
+        std::uint64_t verified = 0;
+        std::uint64_t wrong = 0;
+        std::uint64_t duplicated = 0;
+        std::uint64_t outOfOrder = 0;
+    };
+
+    RecordChecker(const Shape& shape, std::uint32_t producers);
+
+    // Checks the batch's records; returns the samples they carry, of which
+    // the read stored the first batch.written (if it stored more, the extra
+    // ones are not checked: compare the two).
+    std::uint64_t check(const Batch& batch);
+
+    const Tally& tally() const { return tally_; }
+    // Sequences 0 to sent - 1 of `producer` that never arrived.
+    std::uint64_t lost(std::uint32_t producer, std::uint64_t sent) const;
+    // One past the highest sequence of `producer` that arrived.
+    std::uint32_t next(std::uint32_t producer) const { return ledgers_[producer].next; }
+    // Adds another reader's records: a sequence both took is a duplicate.
+    void merge(const RecordChecker& other);
+
+    // The first few problems in words, and how many there were in all; a
+    // host adds its own (a bad status, say) the same way.
+    void problem(std::string what);
+    const std::vector<std::string>& problems() const { return problems_; }
+    std::uint64_t problemCount() const { return problemCount_; }
+
+private:
+    struct Ledger {
+        std::vector<bool> seen;
+        std::uint32_t next = 0;
+        std::int64_t highest = -1;
+    };
+    bool checkRecord(const Batch& batch, std::size_t r, std::uint64_t& carried, std::string& why);
+    void note(std::uint32_t producer, std::uint32_t sequence);
+
+    Shape shape_;
+    std::vector<Ledger> ledgers_;
+    Tally tally_;
+    std::vector<std::string> problems_;
+    std::uint64_t problemCount_ = 0;
+};
+
+// A host's reading side, as the tests and the demo drive it: reads through
+// the module's exports into arrays that hold `batch` records of the shape's
+// largest size, and checks every record.
+class Reader {
+public:
+    Reader(const Shape& shape, std::uint32_t producers, int batch);
+
+    // One read of `ask` records at most.
+    void readOnce(QSS_FN_ReadStreamingData read, int ask);
+    // Reads what `count` reports waiting, a batch at a time, until `done`
+    // held before a count that found nothing.
+    void readUntilDone(QSS_FN_GetBufferCount count, QSS_FN_ReadStreamingData read,
+                       const std::function<bool()>& done);
+
+    RecordChecker checker;
+    std::uint64_t reads = 0;
+    std::uint64_t badStatuses = 0;
+    std::uint64_t shortReads = 0;  // fewer records than asked for
+    std::uint64_t samplesCarried = 0;
+    std::uint64_t samplesWritten = 0;
+
+private:
+    int batch_;
+    std::vector<double> headerA_, headerB_, samples_;
+    std::vector<int> tags_;
+};
 
 // A packet in memory the data source owns, refilled in place for each
 // sequence number so that producing costs no allocation.
@@ -99,6 +190,9 @@ struct SourceOptions {
     double packetsPerSecond = 0;           // all producers together; 0 for flat out
     std::uint64_t packetsPerProducer = 0;  // 0 until stopped
     bool timeCallbacks = true;
+    // Also time, after each callback, a plain copy of the packet's samples
+    // into memory the producer keeps warm: what copying alone costs there.
+    bool timeReferenceCopy = false;
 };
 
 // Producer threads that call the callback as a driver would: one packet per
@@ -118,6 +212,8 @@ public:
     std::uint64_t sentTotal() const;
     // Valid once the producers have stopped.
     LatencyHistogram latency() const;
+    // The reference copies' durations (timeReferenceCopy); valid once stopped.
+    LatencyHistogram referenceLatency() const;
 
 private:
 #if defined(_MSC_VER)
@@ -143,6 +239,7 @@ private:
     std::atomic<std::uint32_t> running_{0};
     std::vector<Counter> sent_;
     std::vector<LatencyHistogram> latency_;
+    std::vector<LatencyHistogram> reference_;
     std::vector<std::thread> threads_;
 };
 
