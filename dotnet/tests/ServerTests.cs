@@ -4,8 +4,8 @@
 //
 //     mono qss_dotnet_tests.exe <module> <older module>
 //
-// <older module> exports only the functions a module had before the waiting
-// and memory-limit exports.
+// <older module> exports only StartServer, GetBufferCount and
+// ReadStreamingData, as the first modules did.
 using System;
 using System.Collections.Generic;
 using System.Runtime.InteropServices;
@@ -35,7 +35,7 @@ static class ServerTests {
             Test("the callback address is the same on every call", CallbackAddress),
             Test("a module that is not ours names the first missing export", NotOurModule),
             Test("a missing file names the path", MissingFile),
-            Test("an older module loads and names the newer exports it lacks", OlderModule),
+            Test("an older module loads and names the later exports it lacks", OlderModule),
             Test("Wait returns once the minimum waits, or at the timeout", WaitForRecords),
             Test("BufferLimit sets and reports the limit; packets over it are counted", BufferLimit),
             Test("calls after Dispose throw instead of calling unloaded code", AfterDispose),
@@ -379,9 +379,16 @@ static class ServerTests {
     static void OlderModule() {
         using (var server = new Server(olderModulePath)) {
             Equal(7, server.BufferCount(), "the older module's count");
+            Batch batch = server.Read(5, 5);  // sized by the caller: no count needed
+            Equal(0, batch.Tags.Length, "records read from the older module");
             var cases = new[] {
+                new { Function = "GetBufferSampleCount", Call = (Action)(() => server.BufferSampleCount()) },
+                new { Function = "GetBufferSampleCount", Call = (Action)(() => server.Read()) },
+                new { Function = "GetDroppedCount", Call = (Action)(() => server.DroppedCount()) },
+                new { Function = "GetNextRecordSampleCount", Call = (Action)(() => server.NextRecordSampleCount()) },
+                new { Function = "GetNextRecordSampleCount", Call = (Action)(() => server.Records().GetEnumerator().MoveNext()) },
                 new { Function = "WaitForBufferCount", Call = (Action)(() => server.Wait(1, 0)) },
-                new { Function = "SetBufferLimit", Call = (Action)(() => { int limit = server.BufferLimit; }) },
+                new { Function = "SetBufferLimit", Call = (Action)(() => server.BufferLimit.GetHashCode()) },
                 new { Function = "SetBufferLimit", Call = (Action)(() => server.BufferLimit = 1) },
             };
             foreach (var c in cases) {
