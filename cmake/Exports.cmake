@@ -59,10 +59,11 @@ function(qss_write_export_file target)
   else()
     qss_export_names(names 1)
     list(JOIN names ";\n    " globals)
-    file(GENERATE OUTPUT "${dir}/exports.map"
-      CONTENT "{\n  global:\n    ${globals};\n  local: *;\n};\n")
-    target_link_options(${target} PRIVATE "-Wl,--version-script=${dir}/exports.map")
-    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${dir}/exports.map")
+    # One file per target: test modules in one folder have theirs.
+    set(map "${dir}/${target}.exports.map")
+    file(GENERATE OUTPUT "${map}" CONTENT "{\n  global:\n    ${globals};\n  local: *;\n};\n")
+    target_link_options(${target} PRIVATE "-Wl,--version-script=${map}")
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${map}")
   endif()
 endfunction()
 
