@@ -315,7 +315,8 @@ static class ServerTests {
                     () => server.ReadInto(3, x.A, x.B, x.Tags, 100, x.Samples, out taken, out written),
                     "null " + c.Name);
                 Equal(Server.ErrNullArgument, e.Status, "status for null " + c.Name);
-                True(e.Message.Contains("0xBFFC0001"), "message names the status: " + e.Message);
+                Equal("ReadStreamingData returned 0xBFFC0001 (ERR_NULL_ARGUMENT: an array was null)", e.Message,
+                      "message");
                 Equal(3, server.BufferCount(), "records left after null " + c.Name);
             }
             Batch batch = server.Read();
