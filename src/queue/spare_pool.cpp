@@ -149,12 +149,18 @@ void SparePool::plan(std::int64_t now) noexcept {
                 d.peak = d.peak / 2 > demand ? d.peak / 2 : demand;
                 d.peakAt = now;
             }
+            // At least what the last window took, or this one so far: a
+            // reader that stalls that long still finds spares.
             d.window += demand;
+            std::uint64_t target = d.window > d.lastWindow ? d.window : d.lastWindow;
             if (windowEnds) {
                 d.lastWindow = d.window;
                 d.window = 0;
             }
-            std::uint64_t target = d.peak * 2 > d.lastWindow ? d.peak * 2 : d.lastWindow;
+            if (target < d.peak * 2) target = d.peak * 2;
+            // A few for any class the stream still uses, however rarely:
+            // sizes at the edges of a varying stream come one at a time.
+            if (d.peak != 0 && target < kFewestSpares) target = kFewestSpares;
             if (target > SpareRing::kSlots) target = SpareRing::kSlots;
             d.target = target;
             wanted += target * sizeClassBytes(c);
@@ -168,6 +174,8 @@ void SparePool::plan(std::int64_t now) noexcept {
             for (std::uint64_t over = ring.waiting(); over > demand_[c].target; --over) {
                 void* spare = ring.take();
                 if (spare == nullptr) break;
+                // The pool's own take is no demand of the stream's.
+                ++demand_[c].takenMark;
                 pushFreed(excess, spare);
             }
         }

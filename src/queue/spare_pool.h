@@ -60,8 +60,7 @@ public:
     }
     void noteFallback() noexcept { fallbacks_.fetch_add(1, std::memory_order_relaxed); }
 
-    // Sets both positions, as if that many spares had been kept and taken.
-    // For tests of the claim: nothing may be waiting.
+    // Sets both positions, whatever the slots hold. For tests of the claim.
     void resetPositions(std::uint64_t taken, std::uint64_t kept) noexcept;
 
 private:
@@ -91,9 +90,9 @@ public:
 
     // Measures each class's demand since the last plan and sets how many
     // spares to keep: twice the most taken between two plans, and at least
-    // what was taken in the last kDemandWindowMs, so that a reader that
-    // stalls as long as that finds the spares still there. Spares beyond a
-    // class's share go back to the heap.
+    // what was taken in the last kDemandWindowMs (or so far in this one), so
+    // that a reader that stalls as long as that finds the spares still
+    // there. Spares beyond a class's share go back to the heap.
     void plan(std::int64_t nowMilliseconds) noexcept;
 
     // Records that have been read: each is destroyed and kept as a spare of
@@ -120,6 +119,7 @@ public:
     static constexpr std::int64_t kDemandWindowMs = 250;
     static constexpr std::int64_t kPeakHoldMs = 2000;
     static constexpr std::size_t kTopUpBytes = std::size_t{8} << 20;
+    static constexpr std::uint64_t kFewestSpares = 4;
 
 private:
     // The reader's record of one class's demand. PoolLock guards it.

@@ -1,0 +1,277 @@
+// The queue and its spares on their own: what a reader does when an append
+// is caught between its swap and its link, the spare claim, and the promise
+// that a data source stops calling the heap once the spares cover its stream.
+#include <gtest/gtest.h>
+#include <quorlan/streaming_server.h>
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "heap_probe.h"
+#include "intake/data_callback.h"
+#include "intake/packet_copy.h"
+#include "packet_tree.h"
+#include "queue_fixture.h"
+#include "sim_source.h"
+
+namespace qss {
+namespace {
+
+using test::HeapProbe;
+using test::PacketTree;
+using ProcessQueue = test::QueueTest;
+
+// A clock that moves on a second each time it is read: a bounded wait that
+// reads it ends at once.
+std::atomic<std::int64_t> fakeNow{0};
+std::int64_t hurriedClock() noexcept {
+    return fakeNow.fetch_add(1000) + 1000;
+}
+
+struct Read {
+    int status = 0;
+    int records = 0;
+    int written = 0;
+    std::vector<int> tags;
+};
+
+Read readUpTo(int count) {
+    Read read;
+    std::vector<double> a(static_cast<std::size_t>(count) + 1), b(a.size()), samples(1024);
+    read.tags.assign(a.size(), -1);
+    read.status = readStreamingData(count, a.data(), b.data(), read.tags.data(), &read.records,
+                                    static_cast<int>(samples.size()), samples.data(),
+                                    &read.written, 1, &monotonicMilliseconds);
+    read.tags.resize(static_cast<std::size_t>(read.records));
+    return read;
+}
+
+QueueEntry* copyTagged(PacketTree& packet, int tag) {
+    QueueEntry* record = nullptr;
+    EXPECT_EQ(CopyStreamPacket(packet.get(), tag, record), 0);
+    return record;
+}
+
+// An append whose thread stops between its swap and its link hides the
+// records behind it, and nothing else: every reader's call returns at once
+// with what is before it, and once it links, everything arrives exactly once
+// and in order.
+TEST_F(ProcessQueue, AnAppendHeldBeforeItsLinkHoldsUpNoReader) {
+    PacketTree packet({{1, 2, test::ramp(3)}});
+    for (int tag : {1, 2}) StreamDataCallback(tag, packet.get());
+
+    QueueEntry* held = copyTagged(packet, 3);
+    QueueEntry* before = recordQueue().swapIn(held);
+    ASSERT_NE(before, nullptr);
+    for (int tag : {4, 5}) StreamDataCallback(tag, packet.get());
+
+    EXPECT_EQ(GetBufferCount(), 2);
+    EXPECT_EQ(GetBufferSampleCount(), 6);
+    EXPECT_EQ(GetNextRecordSampleCount(), 3);
+    Read first = readUpTo(10);
+    EXPECT_EQ(first.status, 0);
+    EXPECT_EQ(first.tags, (std::vector<int>{1, 2}));
+    EXPECT_EQ(first.written, 6);
+    EXPECT_EQ(GetBufferCount(), 0);
+    EXPECT_EQ(GetNextRecordSampleCount(), 0);
+    EXPECT_EQ(readUpTo(10).records, 0);
+
+    RecordQueue::link(before, held);
+    EXPECT_EQ(GetBufferCount(), 3);
+    EXPECT_EQ(readUpTo(10).tags, (std::vector<int>{3, 4, 5}));
+    EXPECT_EQ(GetBufferCount(), 0);
+}
+
+// The same with the head being the stub, before anything was ever read: the
+// stub's own link is the one missing.
+TEST(RecordQueue, AHeldFirstAppendHidesEverythingUntilItLinks) {
+    RecordQueue queue;
+    QueueEntry records[3];
+    StreamPacket empty{};
+    for (QueueEntry& record : records) record.packet = &empty;
+    QueueEntry* before = queue.swapIn(&records[0]);
+    ASSERT_TRUE(queue.append(&records[1]));
+    ASSERT_TRUE(queue.append(&records[2]));
+    EXPECT_EQ(queue.count(), 0);
+    EXPECT_EQ(test::takeFront(queue), nullptr);
+    RecordQueue::link(before, &records[0]);
+    EXPECT_EQ(queue.count(), 3);
+    for (QueueEntry& record : records) EXPECT_EQ(test::takeFront(queue), &record);
+}
+
+// Unload with an append that never links: it gives up after a bounded grace,
+// frees what is before the append, and leaves the append's record and the
+// ones linked behind it alone, since that append may still write into the
+// record before it.
+TEST(RecordQueue, CloseGivesUpOnAnAppendThatNeverLinks) {
+    HeapProbe probe;
+    PacketTree packet({{1, 2, test::ramp(40)}});
+    RecordQueue queue;
+    for (int tag : {1, 2}) ASSERT_TRUE(queue.append(copyTagged(packet, tag)));
+    QueueEntry* held = copyTagged(packet, 3);
+    QueueEntry* before = queue.swapIn(held);
+    QueueEntry* behind = copyTagged(packet, 4);
+    ASSERT_TRUE(queue.append(behind));
+
+    queue.close(&hurriedClock);
+    EXPECT_EQ(probe.liveBlocks(), 3);  // the record before the append, it, the one behind
+    EXPECT_EQ(queue.count(), 0);
+    QueueEntry* late = copyTagged(packet, 5);
+    EXPECT_FALSE(queue.append(late));
+    releaseEntry(late);
+
+    // The append's thread comes back and links: into memory still there.
+    RecordQueue::link(before, held);
+    for (QueueEntry* record : {before, held, behind}) releaseEntry(record);
+    EXPECT_EQ(probe.liveBlocks(), 0);
+}
+
+// A claim reads the ring's two positions at different moments. However they
+// pair up, a `taken` at or past `kept` means there is nothing to take: a
+// claim there would hand out a slot that was handed out long ago.
+TEST(SpareRing, AClaimNeverPassesTheKeptPosition) {
+    struct Case {
+        std::uint64_t taken;
+        std::uint64_t kept;
+    };
+    const Case cases[] = {
+        {0, 0},
+        {7, 7},
+        {SpareRing::kSlots + 3, 3},  // a new `taken` with an old `kept`
+        {~std::uint64_t{0} - 1, 5},
+    };
+    int spares[SpareRing::kSlots];
+    for (const Case& c : cases) {
+        SpareRing ring;
+        // Every slot holds a spare handed out before: what a stale claim would get.
+        for (int& spare : spares) ASSERT_TRUE(ring.keep(&spare));
+        ring.resetPositions(c.taken, c.kept);
+        EXPECT_EQ(ring.take(), nullptr) << c.taken << " " << c.kept;
+        EXPECT_EQ(ring.waiting(), 0u);
+    }
+}
+
+TEST(SpareRing, HandsSparesOutOldestFirstAndHoldsNoMoreThanItsSlots) {
+    SpareRing ring;
+    std::vector<int> spares(SpareRing::kSlots + 1);
+    for (std::uint64_t i = 0; i < SpareRing::kSlots; ++i) ASSERT_TRUE(ring.keep(&spares[i]));
+    EXPECT_FALSE(ring.keep(&spares[SpareRing::kSlots]));
+    EXPECT_EQ(ring.take(), &spares[0]);
+    EXPECT_TRUE(ring.keep(&spares[SpareRing::kSlots]));  // wraps into the slot freed
+    for (std::uint64_t i = 1; i <= SpareRing::kSlots; ++i) ASSERT_EQ(ring.take(), &spares[i]);
+    EXPECT_EQ(ring.take(), nullptr);
+    EXPECT_EQ(ring.takenCount(), SpareRing::kSlots + 1);
+}
+
+TEST(SizeClasses, EachRecordFitsItsClassAndWastesLittle) {
+    for (std::size_t bytes : {std::size_t{1}, std::size_t{128}, std::size_t{129}, std::size_t{160},
+                              std::size_t{161}, std::size_t{1000}, std::size_t{4096},
+                              std::size_t{4097}, std::size_t{100000}, kLargestSpareBytes}) {
+        const std::uint32_t c = sizeClassOf(bytes);
+        ASSERT_LT(c, kSizeClasses) << bytes;
+        EXPECT_GE(sizeClassBytes(c), bytes);
+        if (c > 0) {
+            EXPECT_LT(sizeClassBytes(c - 1), bytes) << bytes;
+        }
+    }
+    EXPECT_EQ(sizeClassBytes(kSizeClasses - 1), kLargestSpareBytes);
+    EXPECT_EQ(sizeClassOf(kLargestSpareBytes + 1), kNoSizeClass);
+}
+
+// The data source's thread stops calling the heap once the reader has seen
+// the stream: whatever the packets' sizes, as long as the reader keeps up.
+// Here the data source and the reader take turns on one thread, so every
+// heap call between the two marks of a callback is the callback's.
+struct StreamCase {
+    const char* name;
+    std::vector<sim::Shape> shapes;  // taken in turn, packet by packet
+    int perRead;                     // packets between two reads
+};
+
+class SteadyStream : public testing::TestWithParam<StreamCase> {
+protected:
+    void SetUp() override { test::drainQueue(); }
+    void TearDown() override { test::drainQueue(); }
+};
+
+std::atomic<std::int64_t> steadyNow{0};
+std::int64_t steadyClock() noexcept {
+    return steadyNow.load();
+}
+
+TEST_P(SteadyStream, TheDataSourceMakesNoHeapCallOnceTheSparesCoverIt) {
+    const StreamCase& stream = GetParam();
+    HeapProbe probe;
+    std::vector<sim::Packet> packets;
+    for (const sim::Shape& shape : stream.shapes) packets.emplace_back(shape);
+    std::vector<double> a(4096), b(4096), samples(1 << 22);
+    std::vector<int> tags(4096);
+    std::uint32_t sequence = 0;
+    std::int64_t callbackHeapCalls = 0;
+    constexpr int kWarmupReads = 300;  // a window of the pool's and more
+    for (int round = 0; round < kWarmupReads + 400; ++round) {
+        if (round == kWarmupReads) callbackHeapCalls = 0;
+        for (int i = 0; i < stream.perRead; ++i, ++sequence) {
+            sim::Packet& packet = packets[sequence % packets.size()];
+            packet.fill(0, sequence);
+            const std::int64_t before = probe.allocations();
+            ASSERT_EQ(StreamDataCallback(packet.tag(), packet.get()), 0);
+            callbackHeapCalls += probe.allocations() - before;
+        }
+        steadyNow += 1;  // a read every millisecond
+        int records = 0;
+        int written = 0;
+        readStreamingData(static_cast<int>(tags.size()), a.data(), b.data(), tags.data(),
+                          &records, static_cast<int>(samples.size()), samples.data(), &written, 0,
+                          &steadyClock);
+        ASSERT_EQ(records, stream.perRead);
+    }
+    EXPECT_EQ(callbackHeapCalls, 0);
+    EXPECT_LE(sparePool().idleBytes(), kSpareBudget);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, SteadyStream,
+    testing::Values(StreamCase{"VaryingFourBlocks", {{4, 64, 512}}, 50},
+                    StreamCase{"FixedFourBy256", {{4, 256, 256}}, 50},
+                    StreamCase{"AlternatingSmallAndLarge", {{1, 16, 16}, {8, 1024, 1024}}, 20}),
+    [](const testing::TestParamInfo<StreamCase>& named) { return named.param.name; });
+
+// A class the stream has left gives its memory back to the heap, as the
+// reader goes on reading.
+TEST_F(ProcessQueue, SparesOfAClassTheStreamLeftGoBackToTheHeap) {
+    sim::Packet small({1, 16, 16});
+    sim::Packet other({2, 300, 300});
+    small.fill(0, 0);
+    other.fill(0, 0);
+    QueueEntry* probeCopy = nullptr;
+    ASSERT_EQ(CopyStreamPacket(small.get(), 0, probeCopy), 0);
+    const std::uint32_t smallClass = probeCopy->sizeClass;
+    releaseEntry(probeCopy);
+    std::vector<double> a(64), b(64), samples(1024);
+    std::vector<int> tags(64);
+    auto readAt = [&](std::int64_t millisecond) {
+        steadyNow = millisecond;
+        int records = 0;
+        int written = 0;
+        readStreamingData(64, a.data(), b.data(), tags.data(), &records, 1024, samples.data(),
+                          &written, 0, &steadyClock);
+    };
+    std::int64_t ms = 1000000;
+    for (int i = 0; i < 20; ++i, ++ms) {
+        for (int p = 0; p < 50; ++p) StreamDataCallback(p, small.get());
+        readAt(ms);
+    }
+    EXPECT_GE(sparePool().ring(smallClass).waiting(), 50u);
+    // The stream moves to other packets for a minute of reads.
+    for (int i = 0; i < 600; ++i, ms += 100) {
+        for (int p = 0; p < 10; ++p) StreamDataCallback(p, other.get());
+        readAt(ms);
+    }
+
+    EXPECT_EQ(sparePool().ring(smallClass).waiting(), 0u);
+}
+
+}  // namespace
+}  // namespace qss
