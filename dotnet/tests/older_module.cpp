@@ -4,10 +4,14 @@
 // from the real module.
 #include <quorlan/streaming_server.h>
 
-intptr_t StartServer() { return 0; }
-int GetBufferCount() { return 7; }
-int ReadStreamingData(int, double*, double*, int*, int* recordsRead, int, double*, int* samplesWritten,
-                      int) {
+intptr_t StartServer() {
+    return 0;
+}
+int GetBufferCount() {
+    return 7;
+}
+int ReadStreamingData(int, double*, double*, int*, int* recordsRead, int, double*,
+                      int* samplesWritten, int) {
     *recordsRead = 0;
     *samplesWritten = 0;
     return 0;
