@@ -2,10 +2,11 @@
 // calls the callback address as a driver does. Prints each test's result and
 // "N passed, N failed"; exits 1 when anything failed.
 //
-//     mono qss_dotnet_tests.exe <module> <older module>
+//     mono qss_dotnet_tests.exe <module> <older module> <Exports.cmake>
 //
 // <older module> exports only StartServer, GetBufferCount and
-// ReadStreamingData, as the first modules did.
+// ReadStreamingData, as the first modules did. <Exports.cmake> is the
+// project's table of decorated names.
 using System;
 using System.Collections.Generic;
 using System.Runtime.InteropServices;
@@ -13,18 +14,20 @@ using System.Threading;
 using Quorlan.StreamingServer;
 
 static class ServerTests {
-    static string modulePath, olderModulePath;
+    static string modulePath, olderModulePath, exportTablePath;
 
     static int Main(string[] args) {
-        if (args.Length != 2) {
-            Console.Error.WriteLine("usage: qss_dotnet_tests.exe <module> <older module>");
+        if (args.Length != 3) {
+            Console.Error.WriteLine("usage: qss_dotnet_tests.exe <module> <older module> <Exports.cmake>");
             return 2;
         }
         modulePath = args[0];
         olderModulePath = args[1];
+        exportTablePath = args[2];
         Console.WriteLine("runtime: {0}-bit, {1}", IntPtr.Size * 8, Environment.Version);
         var tests = new List<KeyValuePair<string, Action>> {
             Test("packet layout is the data source's for this bitness", PacketLayout),
+            Test("every decorated name is the export table's, for each platform and bitness", DecoratedNames),
             Test("a producer thread's records arrive intact through Read", StreamThroughRead),
             Test("a producer thread's records arrive intact through Records", StreamThroughRecords),
             Test("a small capacity drops samples but takes the records", SmallCapacity),
@@ -227,6 +230,26 @@ static class ServerTests {
               "offset of StreamPacket.Blocks");
         Equal(IntPtr.Size == 4 ? 44 : 56, Marshal.SizeOf(typeof(StreamBlock)), "size of StreamBlock");
         Equal(IntPtr.Size == 4 ? 20 : 32, Marshal.SizeOf(typeof(StreamPacket)), "size of StreamPacket");
+    }
+
+    static void DecoratedNames() {
+        // Rows of the table: "function|Itanium|32-bit Visual C++|64-bit Visual C++|signature".
+        var row = new System.Text.RegularExpressions.Regex("^\\s*\"([A-Za-z]+)\\|([^|]+)\\|([^|]+)\\|([^|]+)\\|");
+        int rows = 0;
+        foreach (string line in System.IO.File.ReadAllLines(exportTablePath)) {
+            var match = row.Match(line);
+            if (!match.Success) continue;
+            string function = match.Groups[1].Value;
+            Equal(match.Groups[2].Value, Server.DecoratedName(function, false, 64), function + " on Linux");
+            Equal(match.Groups[2].Value, Server.DecoratedName(function, false, 32), function + " on 32-bit Linux");
+            Equal(match.Groups[3].Value, Server.DecoratedName(function, true, 32), function + " on 32-bit Windows");
+            Equal(match.Groups[4].Value, Server.DecoratedName(function, true, 64), function + " on 64-bit Windows");
+            rows++;
+        }
+        True(rows >= 3, "rows found in " + exportTablePath + ": " + rows);
+        Equal(Server.DecoratedName("GetBufferCount", false, 64), Server.DecoratedName("GetBufferCount"),
+              "the name for this process");
+        Equal(null, Server.DecoratedName("NoSuchFunction"), "a function not in the table");
     }
 
     static void StreamThroughRead() {

@@ -20,7 +20,8 @@ run("compiling the installed client" "${MCS}" -nologo -warnaserror+ -target:libr
   "-out:${WORK}/Quorlan.StreamingServer.dll" "${dir}/QuorlanStreamingServer.cs")
 run("compiling the tests against it" "${MCS}" -nologo -warnaserror+ -target:exe
   "-r:${WORK}/Quorlan.StreamingServer.dll" "-out:${WORK}/tests.exe" "${TESTS}")
-run("the tests" "${MONO}" "${WORK}/tests.exe" "${WORK}/prefix/${LIBDIR}/${MODULE_NAME}" "${OLDER}")
+run("the tests" "${MONO}" "${WORK}/tests.exe" "${WORK}/prefix/${LIBDIR}/${MODULE_NAME}" "${OLDER}"
+  "${EXPORTS}")
 message(STATUS "${output}")
 if(NOT output MATCHES "[0-9]+ passed, 0 failed")
   message(FATAL_ERROR "the tests did not pass")
