@@ -23,19 +23,32 @@ setup() {
         echo "mono-i386: install mono-runtime first (the i386 runtime uses its class libraries)" >&2
         exit 1
     }
-    if [ -x "$runtime" ] && [ "$(cat "$state/version" 2>/dev/null)" = "$version" ]; then
+    dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386
+    # What the i386 helper library links to, besides the C library.
+    if ! dpkg -s libgssapi-krb5-2:i386 >/dev/null 2>&1; then
+        apt-get update -qq >/dev/null
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+            libgssapi-krb5-2:i386 >/dev/null
+    fi
+    if [ -x "$runtime" ] && [ -f "$state/config" ] &&
+        [ "$(cat "$state/version" 2>/dev/null)" = "$version" ]; then
         return
     fi
-    dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386
     if ! apt-cache show "mono-runtime-sgen:i386=$version" >/dev/null 2>&1; then
         apt-get update -qq >/dev/null
     fi
     local download=$state/download
     rm -rf "$download" "$state/root"
     mkdir -p "$download"
-    (cd "$download" && apt-get -o APT::Sandbox::User=root download -qq "mono-runtime-sgen:i386=$version")
-    dpkg-deb -x "$download"/mono-runtime-sgen_*_i386.deb "$state/root"
+    # The runtime, and the native helper its class libraries call for files,
+    # sockets and the like (libmono-native).
+    (cd "$download" && apt-get -o APT::Sandbox::User=root download -qq \
+        "mono-runtime-sgen:i386=$version" "mono-runtime-common:i386=$version")
+    for deb in "$download"/*_i386.deb; do dpkg-deb -x "$deb" "$state/root"; done
     rm -rf "$download"
+    # The installed configuration, with the helper the i386 one.
+    sed "s|\$mono_libdir/libmono-native.so|$state/root/usr/lib/libmono-native.so|g" \
+        /etc/mono/config >"$state/config"
     echo "$version" >"$state/version"
     echo "mono-i386: $runtime ($version)"
 }
@@ -48,7 +61,7 @@ if ! command -v qemu-i386 >/dev/null; then
     echo "skipped: qemu-i386 not found (Debian package qemu-user)"
     exit 0
 fi
-if [ ! -x "$runtime" ]; then
+if [ ! -x "$runtime" ] || [ ! -f "$state/config" ]; then
     echo "skipped: 32-bit Mono not set up (run dotnet/mono-i386.sh --setup as root)"
     exit 0
 fi
@@ -58,4 +71,5 @@ fi
 # the hybrid mode. Threads that stop themselves at safe points need no
 # signals: 20 runs in 20 passed.
 export MONO_THREADS_SUSPEND=${MONO_THREADS_SUSPEND:-coop}
+export MONO_CONFIG=$state/config
 exec qemu-i386 -L / "$runtime" "$@"

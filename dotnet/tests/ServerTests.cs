@@ -236,7 +236,13 @@ static class ServerTests {
         // Rows of the table: "function|Itanium|32-bit Visual C++|64-bit Visual C++|signature".
         var row = new System.Text.RegularExpressions.Regex("^\\s*\"([A-Za-z]+)\\|([^|]+)\\|([^|]+)\\|([^|]+)\\|");
         int rows = 0;
-        foreach (string line in System.IO.File.ReadAllLines(exportTablePath)) {
+        string text;
+        // A plain stream: the 32-bit run has no native helper library for File's conveniences.
+        using (var reader = new System.IO.StreamReader(new System.IO.FileStream(
+                   exportTablePath, System.IO.FileMode.Open, System.IO.FileAccess.Read))) {
+            text = reader.ReadToEnd();
+        }
+        foreach (string line in text.Split('\n')) {
             var match = row.Match(line);
             if (!match.Success) continue;
             string function = match.Groups[1].Value;
