@@ -5,7 +5,7 @@
 //     mono qss_dotnet_tests.exe <module> <older module> <Exports.cmake>
 //
 // <older module> exports only StartServer, GetBufferCount and
-// ReadStreamingData, as the first modules did. <Exports.cmake> is the
+// ReadStreamingData, the three the client needs. <Exports.cmake> is the
 // project's table of decorated names.
 using System;
 using System.Collections.Generic;
@@ -236,13 +236,7 @@ static class ServerTests {
         // Rows of the table: "function|Itanium|32-bit Visual C++|64-bit Visual C++|signature".
         var row = new System.Text.RegularExpressions.Regex("^\\s*\"([A-Za-z]+)\\|([^|]+)\\|([^|]+)\\|([^|]+)\\|");
         int rows = 0;
-        string text;
-        // A plain stream: the 32-bit run has no native helper library for File's conveniences.
-        using (var reader = new System.IO.StreamReader(new System.IO.FileStream(
-                   exportTablePath, System.IO.FileMode.Open, System.IO.FileAccess.Read))) {
-            text = reader.ReadToEnd();
-        }
-        foreach (string line in text.Split('\n')) {
+        foreach (string line in System.IO.File.ReadAllLines(exportTablePath)) {
             var match = row.Match(line);
             if (!match.Success) continue;
             string function = match.Groups[1].Value;
@@ -448,11 +442,22 @@ static class ServerTests {
             Equal(3, server.Wait(2, -1), "a wait for fewer than wait");
             Equal(3, server.Wait(5, 1), "a wait that times out");
             server.Read();
-            var producer = new Thread(() => Send(server, 0, 4));
+            // A producer sends until the wait returns: with no limit, only once 2000 wait.
+            int stop = 0, sent = 0;
+            var producer = new Thread(() => {
+                while (Volatile.Read(ref stop) == 0) Send(server, sent++, 1);
+            });
             producer.Start();
-            int waiting = server.Wait(4, -1);  // no limit: returns only once all four wait
+            int waiting = server.Wait(2000, -1);
+            Volatile.Write(ref stop, 1);
             producer.Join();
-            Equal(4, waiting, "records when the wait returned");
+            True(waiting >= 2000, "a wait without limit returned with " + waiting + " records");
+            Batch batch = server.Read();
+            Equal(sent, batch.Tags.Length, "records read after the wait");
+            for (int n = 0, offset = 0; n < sent; offset += RecordFor(n).Samples.Length, n++) {
+                CheckRecord(n, batch.Tags[n], batch.HeaderA[n], batch.HeaderB[n], batch.Samples, offset,
+                            RecordFor(n).Samples.Length);
+            }
         }
     }
 

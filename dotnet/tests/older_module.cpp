@@ -1,6 +1,6 @@
-// A module as the first ones were: StartServer, GetBufferCount and
-// ReadStreamingData, nothing else. The client must load it and name a later
-// function only when asked for it. Its count is 7, so that a test can tell it
+// An older module, reduced to the three functions the client needs to load
+// one: StartServer, GetBufferCount and ReadStreamingData. The client must load
+// it and name any other function only when asked for it. Its count is 7, so that a test can tell it
 // from the real module.
 #include <quorlan/streaming_server.h>
 
