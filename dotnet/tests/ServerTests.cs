@@ -31,6 +31,7 @@ static class ServerTests {
             Test("a producer thread's records arrive intact through Read", StreamThroughRead),
             Test("a producer thread's records arrive intact through Records", StreamThroughRecords),
             Test("a small capacity drops samples but takes the records", SmallCapacity),
+            Test("limits far above what waits allocate only for what waits", LimitsAboveWhatWaits),
             Test("an empty queue reads as empty arrays", EmptyQueue),
             Test("a null array gets ERR_NULL_ARGUMENT and reads nothing", NullArguments),
             Test("arrays shorter than the counts are refused before the module writes", ShortArrays),
@@ -300,6 +301,24 @@ static class ServerTests {
             Equal(1, server.BufferCount(), "records left");
             Batch rest = server.Read();
             CheckRecord(4, rest.Tags[0], rest.HeaderA[0], rest.HeaderB[0], rest.Samples, 0, rest.Samples.Length);
+        }
+    }
+
+    static void LimitsAboveWhatWaits() {
+        using (Server server = Open()) {
+            Send(server, 0, 5);
+            // Sized by the limits, the arrays would take 40 GiB of address space, which a 64-bit
+            // system hands out without touching it: the peak shows it.
+            long before = System.Diagnostics.Process.GetCurrentProcess().PeakVirtualMemorySize64;
+            Batch batch = server.Read(int.MaxValue, int.MaxValue);
+            long grown = System.Diagnostics.Process.GetCurrentProcess().PeakVirtualMemorySize64 - before;
+            True(grown < (1L << 30), "address space grew by " + (grown >> 20) + " MiB");
+            Equal(5, batch.Tags.Length, "records read");
+            for (int n = 0, offset = 0; n < 5; offset += RecordFor(n).Samples.Length, n++) {
+                CheckRecord(n, batch.Tags[n], batch.HeaderA[n], batch.HeaderB[n], batch.Samples, offset,
+                            RecordFor(n).Samples.Length);
+            }
+            Equal(0, server.Read(int.MaxValue, int.MaxValue).Tags.Length, "records read from an empty queue");
         }
     }
 
