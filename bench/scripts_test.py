@@ -122,6 +122,17 @@ class BadInputTest(unittest.TestCase):
             self.assertEqual((run.returncode, run.stderr), (0, ""))
             self.assertTrue(os.path.getsize(self.path("plot.svg")) > 0)
 
+    def test_plot_without_matplotlib_says_what_to_install(self):
+        # matplotlib made unimportable, whether or not this machine has it.
+        run = subprocess.run(
+            [sys.executable, "-c", "import runpy, sys; sys.modules['matplotlib'] = None; "
+             "sys.argv = sys.argv[1:]; sys.path.insert(0, sys.argv[0].rpartition('/')[0]); "
+             "runpy.run_path(sys.argv[0], run_name='__main__')",
+             os.path.join(HERE, "plot.py"), self.write("good.json", valid_results()),
+             self.path("plot.png")], capture_output=True, text=True, timeout=120)
+        self.assertEqual(run.returncode, 3, run.stderr)
+        self.assertRegex(run.stderr, r"^plot.py: matplotlib is missing \(Debian: .*python3-matplotlib\)\n$")
+
     def test_report_refuses_bad_input(self):
         cases = [  # (name, arguments, exit code, message)
             ("nothing to do", [], 2, "give a qss-bench binary"),
