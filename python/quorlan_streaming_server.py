@@ -278,6 +278,10 @@ class Server:
         stops taking records once that many seconds plus 30 have passed; 0 sets
         no deadline. Each limit must be a whole number, 0 or more (ValueError
         otherwise). The arrays returned hold exactly what was taken.
+
+        The room for samples is what the module counted just before the read,
+        which holds while this is the only thread reading the module: another
+        reader in between may leave this one later, larger records.
         """
         wanted = None if max_records is None else _limit("max_records", max_records)
         cap = None if sample_capacity is None else _limit("sample_capacity", sample_capacity)
