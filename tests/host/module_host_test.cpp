@@ -87,7 +87,7 @@ TEST(Module, NextRecordSampleCountSizesAOneRecordReadExactly) {
         const int next = server->GetNextRecordSampleCount();
         const std::uint64_t expected = qss::sim::samplesInPacket(shape, 0, read);
         ASSERT_EQ(next, static_cast<int>(expected)) << "record " << read;
-        std::vector<double> samples(expected);
+        std::vector<double> samples(static_cast<std::size_t>(expected));
         double a = 0, b = 0;
         int tag = 0, records = 0, written = 0;
         ASSERT_EQ(
@@ -208,7 +208,10 @@ TEST(Module, OverlappingReadersTakeEveryRecordExactlyOnce) {
     }
     EXPECT_EQ(all.tally().wrong, 0u);
     EXPECT_EQ(all.tally().duplicated, 0u) << "records taken more than once";
-    for (std::uint32_t p = 0; p < kProducers; ++p) EXPECT_EQ(all.lost(p, kPackets), 0u) << p;
+    for (std::uint32_t p = 0; p < kProducers; ++p) {
+        EXPECT_EQ(all.lost(p, kPackets), 0u) << p;
+        EXPECT_EQ(all.next(p), kPackets) << p << ": a sequence never sent";
+    }
 }
 
 }  // namespace
