@@ -88,7 +88,9 @@ typedef int(QSS_CALL* StreamDataCallbackFunction)(int tag, const StreamPacket* p
     X(GetBufferSampleCount, 1) \
     X(GetDroppedCount, 1) \
     X(GetNextRecordSampleCount, 0) \
-    X(ReadStreamingData, 1)
+    X(ReadStreamingData, 1) \
+    X(WaitForBufferCount, 0) \
+    X(SetBufferLimit, 0)
 
 /* Each export's pointer type, for the address that dlsym or GetProcAddress
    returns. */
@@ -98,6 +100,8 @@ typedef int(QSS_CALL* QSS_FN_GetBufferSampleCount)(void);
 typedef int(QSS_CALL* QSS_FN_GetDroppedCount)(void);
 typedef int(QSS_CALL* QSS_FN_GetNextRecordSampleCount)(void);
 typedef int(QSS_CALL* QSS_FN_ReadStreamingData)(int, double*, double*, int*, int*, int, double*, int*, int);
+typedef int(QSS_CALL* QSS_FN_WaitForBufferCount)(int, int);
+typedef int(QSS_CALL* QSS_FN_SetBufferLimit)(int);
 
 /* Each export's name in the module for the platform being compiled, for
    dlsym or GetProcAddress: the Visual C++ decoration on Windows (whichever
@@ -109,6 +113,8 @@ typedef int(QSS_CALL* QSS_FN_ReadStreamingData)(int, double*, double*, int*, int
 #define QSS_NAME_GetDroppedCount "?GetDroppedCount@@YAHXZ"
 #define QSS_NAME_GetNextRecordSampleCount "?GetNextRecordSampleCount@@YAHXZ"
 #define QSS_NAME_ReadStreamingData "?ReadStreamingData@@YAHHPEAN0PEAH1H01H@Z"
+#define QSS_NAME_WaitForBufferCount "?WaitForBufferCount@@YAHHH@Z"
+#define QSS_NAME_SetBufferLimit "?SetBufferLimit@@YAHH@Z"
 #elif defined(_WIN32)
 #define QSS_NAME_StartServer "?StartServer@@YAHXZ"
 #define QSS_NAME_GetBufferCount "?GetBufferCount@@YAHXZ"
@@ -116,6 +122,8 @@ typedef int(QSS_CALL* QSS_FN_ReadStreamingData)(int, double*, double*, int*, int
 #define QSS_NAME_GetDroppedCount "?GetDroppedCount@@YAHXZ"
 #define QSS_NAME_GetNextRecordSampleCount "?GetNextRecordSampleCount@@YAHXZ"
 #define QSS_NAME_ReadStreamingData "?ReadStreamingData@@YAHHPAN0PAH1H01H@Z"
+#define QSS_NAME_WaitForBufferCount "?WaitForBufferCount@@YAHHH@Z"
+#define QSS_NAME_SetBufferLimit "?SetBufferLimit@@YAHH@Z"
 #else
 #define QSS_NAME_StartServer "_Z11StartServerv"
 #define QSS_NAME_GetBufferCount "_Z14GetBufferCountv"
@@ -123,6 +131,8 @@ typedef int(QSS_CALL* QSS_FN_ReadStreamingData)(int, double*, double*, int*, int
 #define QSS_NAME_GetDroppedCount "_Z15GetDroppedCountv"
 #define QSS_NAME_GetNextRecordSampleCount "_Z24GetNextRecordSampleCountv"
 #define QSS_NAME_ReadStreamingData "_Z17ReadStreamingDataiPdS_PiS0_iS_S0_i"
+#define QSS_NAME_WaitForBufferCount "_Z18WaitForBufferCountii"
+#define QSS_NAME_SetBufferLimit "_Z14SetBufferLimiti"
 #endif
 /* End of the export table. */
 /* clang-format on */
@@ -187,6 +197,31 @@ QSS_EXPORT int QSS_CALL ReadStreamingData(int recordCount, double* headerAValues
                                           double* headerBValues, int* tags, int* recordsRead,
                                           int sampleCapacity, double* samples, int* samplesWritten,
                                           int timeoutSeconds);
+
+/*
+ * Waits until at least minimumRecords records wait, and returns the count
+ * then; or returns the count, possibly smaller, once timeoutMilliseconds
+ * have passed. Returns at once when minimumRecords is 0 or less or enough
+ * records already wait. A negative timeoutMilliseconds waits without limit.
+ * It never returns a count below minimumRecords before the time is up.
+ *
+ * While no thread waits, the data callback pays one load for this; while one
+ * does, only the callback whose record completes the wait wakes it. Any
+ * number of threads may wait at once, each for its own minimum.
+ */
+QSS_EXPORT int QSS_CALL WaitForBufferCount(int minimumRecords, int timeoutMilliseconds);
+
+/*
+ * Sets the most memory that records queued from now on may hold, in MiB
+ * (1,048,576 bytes); 0, the default, sets no limit. Returns the limit before
+ * the call; a negative megabytes changes nothing and returns the limit.
+ *
+ * A packet whose copy would take the queue over the limit is dropped whole
+ * and counted in GetDroppedCount, as when memory runs out; records already
+ * queued are never dropped. A record's memory is its copy rounded up to the
+ * size the library allocates for it.
+ */
+QSS_EXPORT int QSS_CALL SetBufferLimit(int megabytes);
 
 #endif /* __cplusplus */
 

@@ -12,8 +12,11 @@ namespace qss {
 int QSS_CALL StreamDataCallback(int tag, const StreamPacket* packet) noexcept {
     if (packet == nullptr) return 0;
 
+    // A packet that would take the queue over the host's buffer limit goes
+    // as one does when memory runs out: whole, counted, and nothing already
+    // queued is touched.
     QueueEntry* record = nullptr;
-    if (CopyStreamPacket(packet, tag, record) != 0) {
+    if (CopyStreamPacket(packet, tag, record, &recordQueue()) != 0) {
         countDroppedPacket();
         return 0;
     }

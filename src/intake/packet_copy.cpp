@@ -63,14 +63,22 @@ bool plan(const StreamPacket& source, Layout& layout) noexcept {
 
 }  // namespace
 
-int CopyStreamPacket(const StreamPacket* source, std::int32_t tag, QueueEntry*& record) noexcept {
+int CopyStreamPacket(const StreamPacket* source, std::int32_t tag, QueueEntry*& record,
+                     RecordQueue* limitOf) noexcept {
     record = nullptr;
     Layout layout;
     if (!plan(*source, layout)) return kCopyFailed;
+    std::size_t charged = 0;
+    if (limitOf != nullptr && !limitOf->charge(spareBytesFor(layout.bytes), charged)) {
+        return kCopyFailed;
+    }
     std::size_t capacity = 0;
     std::uint32_t sizeClass = kNoSizeClass;
     void* memory = sparePool().obtain(layout.bytes, capacity, sizeClass);
-    if (memory == nullptr) return kCopyFailed;
+    if (memory == nullptr) {
+        if (limitOf != nullptr) limitOf->discharge(charged);
+        return kCopyFailed;
+    }
 
     auto* region = static_cast<unsigned char*>(memory);
     auto* entry = new (memory) QueueEntry{};
@@ -82,6 +90,7 @@ int CopyStreamPacket(const StreamPacket* source, std::int32_t tag, QueueEntry*& 
     entry->tag = tag;
     entry->sizeClass = sizeClass;
     entry->capacity = capacity;
+    entry->charged = charged;
     header->blockCount = layout.blockCount;
     header->blocks = layout.blockCount != 0 ? pointers : nullptr;
 

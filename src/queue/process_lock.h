@@ -35,6 +35,21 @@ inline constexpr ProcessLock PoolLock{1};
 // millisecond, since merely yielding lets no thread of lower priority run.
 void pauseThread() noexcept;
 
+// Wake-ups for threads that wait for records, one slot per waiting thread.
+// A wake given before the wait makes the wait return at once; a wait may
+// also return early, for no reason, and its caller checks again. Giving a
+// wake takes no lock: data sources give them.
+inline constexpr int kWakeSlots = 8;
+void waitForWake(int slot, int timeoutMilliseconds) noexcept;
+void giveWake(int slot) noexcept;
+
+// Makes every thread of the process pass a full memory barrier before it
+// returns, so that a thread that publishes a flag and then calls it sees
+// every store made before a data source read the flag unset. Lets the data
+// source's side of that handshake be a plain load. Where the system offers
+// no such barrier it does nothing, and waits rely on their time slices.
+void processWideBarrier() noexcept;
+
 // Milliseconds since some fixed moment, on a clock that never goes back
 // (system time changes do not move it) and, being 64 bits, never wraps.
 std::int64_t monotonicMilliseconds() noexcept;

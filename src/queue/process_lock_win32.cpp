@@ -8,6 +8,9 @@ namespace qss {
 namespace {
 
 CRITICAL_SECTION locks[kProcessLockCount];
+// Auto-reset events: a wake given while nobody waits stays until a wait
+// takes it. Made at attach, so a data source never creates one.
+HANDLE wakes[kWakeSlots];
 
 }  // namespace
 
@@ -22,6 +25,18 @@ void pauseThread() noexcept {
     Sleep(1);
 }
 
+void waitForWake(int slot, int timeoutMilliseconds) noexcept {
+    WaitForSingleObject(wakes[slot], static_cast<DWORD>(timeoutMilliseconds));
+}
+
+void giveWake(int slot) noexcept {
+    SetEvent(wakes[slot]);
+}
+
+void processWideBarrier() noexcept {
+    FlushProcessWriteBuffers();
+}
+
 // GetTickCount64 rather than the C++ clock: in a MinGW build that clock comes
 // from a POSIX threads layer whose per-thread hooks would then run in every
 // thread that enters the DLL, and at its unload.
@@ -34,6 +49,7 @@ std::int64_t monotonicMilliseconds() noexcept {
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
     if (reason == DLL_PROCESS_ATTACH) {
         for (auto& lock : qss::locks) InitializeCriticalSection(&lock);
+        for (HANDLE& wake : qss::wakes) wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     } else if (reason == DLL_PROCESS_DETACH) {
         // A non-null `reserved` means the process is ending: its other threads
         // are gone, stopped wherever they were, perhaps holding a lock. Touch
@@ -42,6 +58,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
         if (reserved != nullptr) return TRUE;
         qss::releaseAtUnload();
         for (auto& lock : qss::locks) DeleteCriticalSection(&lock);
+        for (HANDLE wake : qss::wakes) CloseHandle(wake);
     }
     return TRUE;
 }

@@ -201,8 +201,113 @@ void RecordQueue::close(MonotonicClock now) noexcept {
         counted_ = &stub_;
         records_ = 0;
         samples_ = 0;
+        queuedBytes_.store(0, std::memory_order_relaxed);
     }
     releaseChain(chain);
+}
+
+bool RecordQueue::chargeWithin(std::size_t bytes, std::uint64_t limit,
+                               std::size_t& charged) noexcept {
+    const std::uint64_t before = queuedBytes_.fetch_add(bytes, std::memory_order_relaxed);
+    if (before + bytes > limit) {
+        queuedBytes_.fetch_sub(bytes, std::memory_order_relaxed);
+        return false;
+    }
+    charged = bytes;
+    return true;
+}
+
+int RecordQueue::setLimit(int megabytes) noexcept {
+    std::uint64_t before = shared_.limitBytes.load(std::memory_order_relaxed);
+    if (megabytes >= 0) {
+        before = shared_.limitBytes.exchange(std::uint64_t(megabytes) << 20,
+                                             std::memory_order_relaxed);
+    }
+    return static_cast<int>(before >> 20);
+}
+
+// --- Waiting for records ----------------------------------------------------
+//
+// The handshake: a waiter raises `waiting`, then makes every thread pass a
+// barrier (processWideBarrier), then counts. A data source links its record,
+// then reads `waiting` with a plain load. Either the data source saw the
+// waiter, and counts its append in `appended_`, or its link was visible to
+// the waiter's count. The appends counted from the waiter's `base` on may
+// include records its count already saw: then it wakes early, counts again
+// and waits again; it never returns early. Where the system has no barrier,
+// and for records hidden behind an unfinished append, the waiter counts
+// again at least every kWaitSliceMs.
+
+namespace {
+
+std::atomic<bool> wakeSlotTaken[kWakeSlots] = {};
+
+int claimWakeSlot() noexcept {
+    for (int slot = 0; slot < kWakeSlots; ++slot) {
+        bool expected = false;
+        if (wakeSlotTaken[slot].compare_exchange_strong(expected, true,
+                                                        std::memory_order_acquire)) {
+            return slot;
+        }
+    }
+    return -1;
+}
+
+}  // namespace
+
+void RecordQueue::noteAppendForWaiters() noexcept {
+    const std::uint64_t appended = appended_.fetch_add(1, std::memory_order_acq_rel) + 1;
+    for (int slot = 0; slot < kWakeSlots; ++slot) {
+        std::uint64_t wakeAt = wakeAt_[slot].load(std::memory_order_acquire);
+        // Only the append that completes a wait gives its wake.
+        if (wakeAt != 0 && appended >= wakeAt &&
+            wakeAt_[slot].compare_exchange_strong(wakeAt, 0, std::memory_order_acq_rel)) {
+            wakesGiven_.fetch_add(1, std::memory_order_relaxed);
+            giveWake(slot);
+        }
+    }
+}
+
+int RecordQueue::waitForCount(int minimum, int timeoutMilliseconds, MonotonicClock now) noexcept {
+    int have = count();
+    if (minimum <= 0 || have >= minimum || timeoutMilliseconds == 0) return have;
+    const bool forever = timeoutMilliseconds < 0;
+    const std::int64_t deadline = forever ? 0 : now() + timeoutMilliseconds;
+    auto remaining = [&]() -> std::int64_t {
+        if (forever) return kWaitSliceMs;
+        const std::int64_t left = deadline - now();
+        return left < kWaitSliceMs ? left : kWaitSliceMs;
+    };
+
+    const int slot = claimWakeSlot();
+    if (slot < 0) {
+        // More waiting threads than wake slots: this one counts again after
+        // each pause, which still keeps its deadline.
+        while (remaining() > 0) {
+            pauseThread();
+            if ((have = count()) >= minimum) return have;
+        }
+        return count();
+    }
+    shared_.waiting.fetch_add(1, std::memory_order_seq_cst);
+    processWideBarrier();
+    for (;;) {
+        const std::uint64_t base = appended_.load(std::memory_order_seq_cst);
+        if ((have = count()) >= minimum) break;
+        const std::int64_t wait = remaining();
+        if (wait <= 0) break;
+        const std::uint64_t wakeAt = base + static_cast<std::uint64_t>(minimum - have);
+        wakeAt_[slot].store(wakeAt, std::memory_order_seq_cst);
+        // The appends that would have woken it may have come before it said
+        // where to; then it counts again at once.
+        if (appended_.load(std::memory_order_seq_cst) < wakeAt) {
+            waitForWake(slot, static_cast<int>(wait));
+        }
+        wakeAt_[slot].store(0, std::memory_order_seq_cst);
+    }
+    shared_.waiting.fetch_sub(1, std::memory_order_release);
+    wakeSlotTaken[slot].store(false, std::memory_order_release);
+    return have >= minimum ? have : count();
 }
 
 RecordQueue& recordQueue() noexcept {
@@ -241,4 +346,13 @@ int QSS_CALL GetNextRecordSampleCount() {
 
 int QSS_CALL GetDroppedCount() {
     return qss::droppedPacketCount();
+}
+
+int QSS_CALL WaitForBufferCount(int minimumRecords, int timeoutMilliseconds) {
+    return qss::recordQueue().waitForCount(minimumRecords, timeoutMilliseconds,
+                                           &qss::monotonicMilliseconds);
+}
+
+int QSS_CALL SetBufferLimit(int megabytes) {
+    return qss::recordQueue().setLimit(megabytes);
 }

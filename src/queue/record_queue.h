@@ -45,8 +45,44 @@ public:
         QueueEntry* before = swapIn(entry);
         if (before == nullptr) return false;
         link(before, entry);
+        // A plain load while no host waits; see waitForCount.
+        if (shared_.waiting.load(std::memory_order_relaxed) != 0) noteAppendForWaiters();
         return true;
     }
+
+    // Charges the bytes of a record about to be made against the buffer
+    // limit, and sets `charged` to what it charged (0 while no limit is
+    // set); false, with nothing charged, when they would take the queue over
+    // the limit. While no limit is set it only reads the limit.
+    bool charge(std::size_t bytes, std::size_t& charged) noexcept {
+        charged = 0;
+        const std::uint64_t limit = shared_.limitBytes.load(std::memory_order_relaxed);
+        return limit == 0 || chargeWithin(bytes, limit, charged);
+    }
+    // Takes back a charge for a record that was not appended after all.
+    void discharge(std::uint64_t bytes) noexcept {
+        if (bytes != 0) queuedBytes_.fetch_sub(bytes, std::memory_order_relaxed);
+    }
+
+    // The most bytes queued records may hold, in MiB: 0 for no limit, a
+    // negative value to leave it as it is. Returns the limit before.
+    int setLimit(int megabytes) noexcept;
+
+    // Waits until at least `minimum` records are visible, or until
+    // `timeoutMilliseconds` (negative: no limit) have passed on `now`, and
+    // returns the count then. Never returns a count below the minimum
+    // before the time is up.
+    int waitForCount(int minimum, int timeoutMilliseconds, MonotonicClock now) noexcept;
+
+    // Wakes data sources have given to waiting threads, ever.
+    std::uint64_t wakesGiven() const noexcept {
+        return wakesGiven_.load(std::memory_order_relaxed);
+    }
+    // Threads waiting now.
+    int waitingThreads() const noexcept {
+        return shared_.waiting.load(std::memory_order_acquire);
+    }
+    static constexpr int kWaitSliceMs = 50;
     // The two halves of an append, apart so that tests can hold an append
     // between them. swapIn returns the record to link from, or null when the
     // queue is closed.
@@ -69,6 +105,8 @@ public:
         // Whether the stub took over as head, so that `last` is freed with
         // the batch too rather than kept.
         bool lastIsFree = false;
+        // Bytes the batch's records were charged against the buffer limit.
+        std::uint64_t charged = 0;
 
         template <class Visit>
         void forEach(Visit visit) const noexcept {
@@ -122,6 +160,8 @@ private:
     // in behind it, which then links onto it as usual. Needs ReadLock.
     bool restoreStub() noexcept;
     bool closed() const noexcept { return closed_.load(std::memory_order_acquire); }
+    bool chargeWithin(std::size_t bytes, std::uint64_t limit, std::size_t& charged) noexcept;
+    void noteAppendForWaiters() noexcept;
 
     // The head the queue starts with, never a record.
     QueueEntry stub_{};
@@ -132,6 +172,20 @@ private:
     // closed (by the reader, once).
     alignas(kCacheLine) std::atomic<QueueEntry*> tail_;
     std::atomic<bool> closed_{false};
+
+    // Read by every append, written only when a limit is set or a wait
+    // begins or ends: a line of their own, which appends never write.
+    struct alignas(kCacheLine) ReadMostly {
+        std::atomic<std::uint64_t> limitBytes{0};
+        std::atomic<int> waiting{0};
+    } shared_;
+    // Bytes charged by records queued under a limit and not yet taken.
+    alignas(kCacheLine) std::atomic<std::uint64_t> queuedBytes_{0};
+    // While somebody waits: appends done, and for each wake slot the number
+    // of appends that completes its wait (0 for none).
+    alignas(kCacheLine) std::atomic<std::uint64_t> appended_{0};
+    std::atomic<std::uint64_t> wakeAt_[kWakeSlots] = {};
+    std::atomic<std::uint64_t> wakesGiven_{0};
 
     // The reader's, under ReadLock, on lines of their own. The last record
     // taken (or the stub): the records after it are waiting.
@@ -159,11 +213,13 @@ RecordQueue::Batch RecordQueue::take(int maxRecords, std::uint64_t maxSamples,
         ++batch.count;
         batch.samples += at->sampleCount;
         batch.bytes += at->capacity;
+        batch.charged += at->charged;
     }
     if (batch.first == nullptr) return batch;
     batch.last = at;
     batch.retired = head_ != &stub_ ? head_ : nullptr;
     removed(batch);
+    discharge(batch.charged);
     head_ = at;
     batch.lastIsFree = restoreStub();
     return batch;

@@ -29,6 +29,11 @@ inline constexpr std::uint32_t kSizeClasses = 45;
 std::uint32_t sizeClassOf(std::size_t bytes) noexcept;
 // The bytes of every allocation in a class.
 std::size_t sizeClassBytes(std::uint32_t sizeClass) noexcept;
+// The bytes a record of `bytes` is given: its class's, or its own.
+inline std::size_t spareBytesFor(std::size_t bytes) noexcept {
+    const std::uint32_t sizeClass = sizeClassOf(bytes);
+    return sizeClass == kNoSizeClass ? bytes : sizeClassBytes(sizeClass);
+}
 
 // The most memory kept idle as spares, in all classes together.
 inline constexpr std::size_t kSpareBudget = std::size_t{32} << 20;

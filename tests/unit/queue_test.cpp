@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 #include "heap_probe.h"
@@ -271,6 +272,141 @@ TEST_F(ProcessQueue, SparesOfAClassTheStreamLeftGoBackToTheHeap) {
     }
 
     EXPECT_EQ(sparePool().ring(smallClass).waiting(), 0u);
+}
+
+}  // namespace
+}  // namespace qss
+
+namespace qss {
+namespace {
+
+// Waiting for records. The waiters here are told apart by their minimums,
+// and the test knows a waiter is parked once the queue says so: no sleeps.
+class WaitForCount : public test::QueueTest {
+protected:
+    void appendPackets(int n) {
+        for (int i = 0; i < n; ++i) StreamDataCallback(i, packet_.get());
+    }
+    static void untilWaiting(int threads) {
+        while (recordQueue().waitingThreads() != threads) std::this_thread::yield();
+    }
+    PacketTree packet_{{{1, 2, test::ramp(8)}}};
+};
+
+TEST_F(WaitForCount, ReturnsAtOnceWhenNothingIsToBeWaitedFor) {
+    const std::uint64_t wakes = recordQueue().wakesGiven();
+    appendPackets(3);
+    struct Case {
+        int minimum;
+        int timeout;
+    };
+    for (const Case& c : {Case{0, -1}, Case{-5, -1}, Case{3, -1}, Case{2, 1000}, Case{4, 0}}) {
+        EXPECT_EQ(recordQueue().waitForCount(c.minimum, c.timeout, &monotonicMilliseconds), 3)
+            << c.minimum << " " << c.timeout;
+    }
+    EXPECT_EQ(recordQueue().waitForCount(4, 5000, &hurriedClock), 3);  // the time ran out
+    EXPECT_EQ(recordQueue().waitingThreads(), 0);
+    EXPECT_EQ(recordQueue().wakesGiven(), wakes);
+}
+
+TEST_F(WaitForCount, OnlyTheAppendThatCompletesEachWaitWakesIt) {
+    const std::uint64_t wakes = recordQueue().wakesGiven();
+    std::atomic<int> few{-1};
+    std::atomic<int> many{-1};
+    std::thread fewWaiter([&] { few = recordQueue().waitForCount(2, -1, &monotonicMilliseconds); });
+    std::thread manyWaiter(
+        [&] { many = recordQueue().waitForCount(5, -1, &monotonicMilliseconds); });
+    untilWaiting(2);
+    appendPackets(1);
+    EXPECT_EQ(recordQueue().wakesGiven(), wakes);
+    appendPackets(1);
+    fewWaiter.join();
+    EXPECT_GE(few.load(), 2);
+    EXPECT_EQ(recordQueue().wakesGiven(), wakes + 1);
+    EXPECT_EQ(many.load(), -1);
+    appendPackets(3);
+    manyWaiter.join();
+    EXPECT_GE(many.load(), 5);
+    EXPECT_EQ(recordQueue().wakesGiven(), wakes + 2);
+    EXPECT_EQ(recordQueue().waitingThreads(), 0);
+    // Nobody waits now: appends give no wake.
+    appendPackets(50);
+    EXPECT_EQ(recordQueue().wakesGiven(), wakes + 2);
+}
+
+// More threads wait than there are wake slots: the ones without a slot
+// count again after each pause, and all of them return with their minimum.
+TEST_F(WaitForCount, MoreWaitersThanWakeSlotsAllReturn) {
+    constexpr int kWaiters = kWakeSlots + 3;
+    std::vector<std::thread> waiters;
+    std::atomic<int> satisfied{0};
+    for (int w = 0; w < kWaiters; ++w) {
+        waiters.emplace_back([&, w] {
+            if (recordQueue().waitForCount(w + 1, -1, &monotonicMilliseconds) >= w + 1) ++satisfied;
+        });
+    }
+    untilWaiting(kWakeSlots);
+    appendPackets(kWaiters);
+    for (auto& waiter : waiters) waiter.join();
+    EXPECT_EQ(satisfied.load(), kWaiters);
+}
+
+// The buffer limit: with no reader, packets beyond it are dropped whole and
+// counted, what is queued stays within it and reads back in order, and
+// lifting it brings back the unbounded queue.
+TEST_F(ProcessQueue, ABufferLimitDropsTheNewestPacketsAndKeepsTheRest) {
+    RecordQueue& queue = recordQueue();
+    EXPECT_EQ(queue.setLimit(1), 0);
+    EXPECT_EQ(queue.setLimit(-1), 1);
+    sim::Packet packet({4, 4000, 4000});  // 64 KB of samples, 80 KiB allocations
+    const int dropped = GetDroppedCount();
+    for (std::uint32_t s = 0; s < 40; ++s) {
+        packet.fill(0, s);
+        ASSERT_EQ(StreamDataCallback(packet.tag(), packet.get()), 0);
+    }
+    const int queued = GetBufferCount();
+    EXPECT_EQ(queued + GetDroppedCount() - dropped, 40);
+    EXPECT_GT(queued, 0);
+    std::size_t bytes = 0;
+    std::vector<int> tags;
+    while (const test::TakenRecord record = test::takeFront()) {
+        bytes += record->capacity;
+        tags.push_back(record->tag);
+    }
+    EXPECT_LE(bytes, std::size_t{1} << 20);
+    for (std::size_t i = 0; i < tags.size(); ++i) EXPECT_EQ(tags[i], sim::tagOf(0, static_cast<std::uint32_t>(i)));
+
+    // Read, the queue takes packets again up to the limit; lifted, without end.
+    packet.fill(0, 0);
+    StreamDataCallback(packet.tag(), packet.get());
+    EXPECT_EQ(GetBufferCount(), 1);
+    EXPECT_EQ(queue.setLimit(0), 1);
+    for (int i = 0; i < 40; ++i) StreamDataCallback(packet.tag(), packet.get());
+    EXPECT_EQ(GetBufferCount(), 41);
+    EXPECT_EQ(GetDroppedCount() - dropped, 40 - queued);
+}
+
+// Data sources racing for the last bytes under a limit never take the queue
+// over it together.
+TEST_F(ProcessQueue, ConcurrentDataSourcesStayWithinTheLimit) {
+    RecordQueue& queue = recordQueue();
+    queue.setLimit(2);
+    std::vector<std::thread> producers;
+    for (std::uint32_t p = 0; p < 6; ++p) {
+        producers.emplace_back([p] {
+            sim::Packet packet({1, 100, 3000});
+            for (std::uint32_t s = 0; s < 500; ++s) {
+                packet.fill(p, s);
+                StreamDataCallback(packet.tag(), packet.get());
+            }
+        });
+    }
+    for (auto& producer : producers) producer.join();
+    std::size_t bytes = 0;
+    while (const test::TakenRecord record = test::takeFront()) bytes += record->capacity;
+    EXPECT_LE(bytes, std::size_t{2} << 20);
+    EXPECT_GT(bytes, std::size_t{1} << 20);
+    queue.setLimit(0);
 }
 
 }  // namespace
