@@ -99,39 +99,25 @@ TEST_F(IntakeTest, FailingAnyAllocationDropsThePacketAndCountsIt) {
 TEST_F(IntakeTest, ConcurrentCallersEachGetTheirRecords) {
     constexpr std::uint32_t kProducers = 4;
     constexpr std::uint32_t kPackets = 2000;
-    const sim::Shape shape{3, 0, 40};
-    std::vector<std::thread> producers;
-    for (std::uint32_t p = 0; p < kProducers; ++p) {
-        producers.emplace_back([p, &shape] {
-            sim::Packet packet(shape);
-            for (std::uint32_t s = 0; s < kPackets; ++s) {
-                packet.fill(p, s);
-                StreamDataCallback(packet.tag(), packet.get());
-            }
-        });
-    }
-    for (auto& t : producers) t.join();
+    sim::SourceOptions options;
+    options.producers = kProducers;
+    options.shape = {3, 0, 40};
+    options.packetsPerProducer = kPackets;
+    options.timeCallbacks = false;
+    sim::Source(&StreamDataCallback, options).wait();
     ASSERT_EQ(GetBufferCount(), static_cast<int>(kProducers * kPackets));
 
-    std::vector<std::uint32_t> next(kProducers, 0);
+    sim::RecordChecker checker(options.shape, kProducers);
     while (const test::TakenRecord record = takeFront()) {
-        const std::uint32_t p = sim::producerOfTag(record->tag);
-        ASSERT_LT(p, kProducers);
-        const std::uint32_t s = next[p]++;
-        ASSERT_EQ(record->tag, sim::tagOf(p, s));
-        const StreamPacket& copy = *record->packet;
-        ASSERT_EQ(copy.blockCount, shape.blocks);
-        for (std::uint32_t b = 0; b < shape.blocks; ++b) {
-            const StreamBlock& block = *copy.blocks[b];
-            ASSERT_EQ(block.headerA, sim::headerAOf(p, s, b));
-            ASSERT_EQ(block.headerB, sim::headerBOf(p, s, b));
-            ASSERT_EQ(block.sampleCount, sim::samplesInBlock(shape, p, s, b));
-            for (std::uint32_t i = 0; i < block.sampleCount; ++i) {
-                ASSERT_EQ(block.samples[i], sim::sampleValue(p, s, b, i));
-            }
-        }
+        checker.checkPacket(record->tag, *record->packet);
     }
-    for (std::uint32_t count : next) EXPECT_EQ(count, kPackets);
+    EXPECT_EQ(checker.tally().wrong, 0u);
+    EXPECT_EQ(checker.tally().duplicated, 0u);
+    EXPECT_EQ(checker.tally().outOfOrder, 0u);
+    for (std::uint32_t p = 0; p < kProducers; ++p) {
+        EXPECT_EQ(checker.next(p), kPackets) << p;
+        EXPECT_EQ(checker.lost(p, kPackets), 0u) << p;
+    }
 }
 
 // Closing, as unload does: everything queued is freed, and a data source that

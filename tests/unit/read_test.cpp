@@ -219,90 +219,47 @@ TEST_F(ReadTest, OverlappingReadsTakeEveryRecordExactlyOnce) {
     constexpr std::uint32_t kPackets = 20000;
     constexpr int kReaders = 3;
     constexpr int kBite = 5;
-    const sim::Shape shape{2, 1, 8};
+    sim::SourceOptions options;
+    options.producers = kProducers;
+    options.shape = {2, 1, 8};
+    options.timeCallbacks = false;
     for (std::uint32_t s = 0; s < kPackets / 2; ++s) {
         for (std::uint32_t p = 0; p < kProducers; ++p) {
-            sim::Packet packet(shape);
+            sim::Packet packet(options.shape);
             packet.fill(p, s);
             StreamDataCallback(packet.tag(), packet.get());
         }
     }
+    options.firstSequence = kPackets / 2;
+    options.packetsPerProducer = kPackets / 2;
 
-    std::atomic<int> producing{kProducers};
-    std::atomic<int> ready{0};
-    std::vector<std::thread> threads;
-    for (std::uint32_t p = 0; p < kProducers; ++p) {
-        threads.emplace_back([p, &shape, &producing] {
-            sim::Packet packet(shape);
-            for (std::uint32_t s = kPackets / 2; s < kPackets; ++s) {
-                packet.fill(p, s);
-                StreamDataCallback(packet.tag(), packet.get());
-            }
-            --producing;
-        });
-    }
-    // Per reader: (producer, sequence) of every record taken, in order, and
-    // how many records came with the wrong samples or headers.
-    struct Taken {
-        std::vector<std::pair<std::uint32_t, std::uint32_t>> records;
-        std::uint64_t damaged = 0;
-    };
-    std::vector<Taken> taken(kReaders);
-    for (int r = 0; r < kReaders; ++r) {
-        threads.emplace_back([&, r] {
-            Taken& mine = taken[static_cast<std::size_t>(r)];
-            Outputs out(kBite, kBite * 2 * 8);
-            ++ready;
-            while (ready < kReaders) std::this_thread::yield();
-            while (producing > 0 || GetBufferCount() > 0) {
-                read(out, kBite, kBite * 2 * 8);
-                std::size_t at = 0;
-                for (std::size_t i = 0; i < static_cast<std::size_t>(out.recordsRead); ++i) {
-                    const std::uint32_t p = sim::producerOfTag(out.tags[i]);
-                    const auto s = static_cast<std::uint32_t>(out.headerA[i]);
-                    mine.records.emplace_back(p, s);
-                    bool whole = p < kProducers && out.tags[i] == sim::tagOf(p, s) &&
-                                 out.headerB[i] == sim::headerBOf(p, s);
-                    for (std::uint32_t b = 0; whole && b < shape.blocks; ++b) {
-                        for (std::uint32_t k = 0; k < sim::samplesInBlock(shape, p, s, b); ++k) {
-                            whole = whole && out.samples[at++] == sim::sampleValue(p, s, b, k);
-                        }
-                    }
-                    mine.damaged += !whole;
+    std::vector<sim::Reader> readers(kReaders, sim::Reader(options.shape, kProducers, kBite));
+    {
+        sim::Source source(&StreamDataCallback, options);
+        std::atomic<int> ready{0};
+        std::vector<std::thread> threads;
+        for (sim::Reader& reader : readers) {
+            threads.emplace_back([&] {
+                ++ready;
+                while (ready < kReaders) std::this_thread::yield();
+                while (!source.finished() || GetBufferCount() > 0) {
+                    reader.readOnce(&ReadStreamingData, kBite);
                 }
-            }
-        });
-    }
-    for (auto& t : threads) t.join();
-
-    std::vector<std::vector<int>> count(kProducers, std::vector<int>(kPackets, 0));
-    std::uint64_t outOfOrder = 0;
-    std::uint64_t foreign = 0;
-    for (const Taken& reader : taken) {
-        EXPECT_EQ(reader.damaged, 0u);
-        std::vector<std::int64_t> last(kProducers, -1);
-        for (const auto& [p, s] : reader.records) {
-            if (p >= kProducers || s >= kPackets) {
-                ++foreign;
-                continue;
-            }
-            outOfOrder += static_cast<std::int64_t>(s) <= last[p];
-            last[p] = s;
-            ++count[p][s];
+            });
         }
+        for (auto& t : threads) t.join();
     }
-    EXPECT_EQ(foreign, 0u);
-    EXPECT_EQ(outOfOrder, 0u);
-    std::uint64_t missing = 0;
-    std::uint64_t repeated = 0;
-    for (const auto& perProducer : count) {
-        for (int n : perProducer) {
-            missing += n == 0;
-            repeated += n > 1;
-        }
+    sim::RecordChecker all(options.shape, kProducers);
+    for (const sim::Reader& reader : readers) {
+        EXPECT_EQ(reader.checker.tally().wrong, 0u);
+        EXPECT_EQ(reader.checker.tally().outOfOrder, 0u);
+        all.merge(reader.checker);
     }
-    EXPECT_EQ(missing, 0u);
-    EXPECT_EQ(repeated, 0u);
+    EXPECT_EQ(all.tally().duplicated, 0u);
+    for (std::uint32_t p = 0; p < kProducers; ++p) {
+        EXPECT_EQ(all.lost(p, kPackets), 0u) << p;
+        EXPECT_EQ(all.next(p), kPackets) << p << ": a sequence never sent";
+    }
 }
 
 }  // namespace

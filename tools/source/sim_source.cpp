@@ -100,32 +100,50 @@ RecordChecker::RecordChecker(const Shape& shape, std::uint32_t producers)
 std::uint64_t RecordChecker::check(const Batch& batch) {
     std::uint64_t carried = 0;
     for (std::size_t r = 0; r < static_cast<std::size_t>(std::max(batch.records, 0)); ++r) {
-        ++tally_.records;
         std::string why;
-        if (checkRecord(batch, r, carried, why)) {
-            ++tally_.verified;
-        } else {
-            ++tally_.wrong;
-            problem("record " + std::to_string(tally_.records - 1) + ": " + why);
-        }
+        tallyRecord(checkRecord(batch, r, carried, why), why);
     }
     return carried;
+}
+
+void RecordChecker::checkPacket(int tag, const StreamPacket& copy) {
+    std::uint32_t producer = 0;
+    std::uint32_t sequence = 0;
+    std::string why;
+    tallyRecord(identify(tag, producer, sequence, why) && checkCopy(producer, sequence, copy, why),
+                why);
+}
+
+void RecordChecker::tallyRecord(bool good, const std::string& why) {
+    ++tally_.records;
+    if (good) {
+        ++tally_.verified;
+    } else {
+        ++tally_.wrong;
+        problem("record " + std::to_string(tally_.records - 1) + ": " + why);
+    }
+}
+
+bool RecordChecker::identify(int tag, std::uint32_t& producer, std::uint32_t& sequence,
+                             std::string& why) {
+    producer = producerOfTag(tag);
+    if (producer >= ledgers_.size()) {
+        why = "tag " + std::to_string(tag) + " names no producer";
+        return false;
+    }
+    sequence = sequenceOfTag(tag, ledgers_[producer].next);
+    why = "producer " + std::to_string(producer) + " sequence " + std::to_string(sequence);
+    note(producer, sequence);
+    return true;
 }
 
 // `carried` counts the batch's samples up to this record, so that it finds
 // where the record's samples begin.
 bool RecordChecker::checkRecord(const Batch& batch, std::size_t r, std::uint64_t& carried,
                                 std::string& why) {
-    const int tag = batch.tags[r];
-    const std::uint32_t producer = producerOfTag(tag);
-    if (producer >= ledgers_.size()) {
-        why = "tag " + std::to_string(tag) + " names no producer";
-        return false;
-    }
-    const std::uint32_t sequence = sequenceOfTag(tag, ledgers_[producer].next);
-    why = "producer " + std::to_string(producer) + " sequence " + std::to_string(sequence);
-    note(producer, sequence);
-
+    std::uint32_t producer = 0;
+    std::uint32_t sequence = 0;
+    if (!identify(batch.tags[r], producer, sequence, why)) return false;
     const bool blocks = shape_.blocks != 0;
     const double a = blocks ? headerAOf(producer, sequence) : 0.0;
     const double b = blocks ? headerBOf(producer, sequence) : 0.0;
@@ -150,6 +168,30 @@ bool RecordChecker::checkRecord(const Batch& batch, std::size_t r, std::uint64_t
         }
     }
     return good;
+}
+
+bool RecordChecker::checkCopy(std::uint32_t producer, std::uint32_t sequence,
+                              const StreamPacket& copy, std::string& why) const {
+    if (copy.blockCount != shape_.blocks) {
+        why += ": " + std::to_string(copy.blockCount) + " blocks";
+        return false;
+    }
+    for (std::uint32_t b = 0; b < shape_.blocks; ++b) {
+        const StreamBlock& block = *copy.blocks[b];
+        if (block.headerA != headerAOf(producer, sequence, b) ||
+            block.headerB != headerBOf(producer, sequence, b) ||
+            block.sampleCount != samplesInBlock(shape_, producer, sequence, b)) {
+            why += ": block " + std::to_string(b) + "'s headers or sample count";
+            return false;
+        }
+        for (std::uint32_t i = 0; i < block.sampleCount; ++i) {
+            if (block.samples[i] != sampleValue(producer, sequence, b, i)) {
+                why += ": block " + std::to_string(b) + " sample " + std::to_string(i);
+                return false;
+            }
+        }
+    }
+    return true;
 }
 
 void RecordChecker::note(std::uint32_t producer, std::uint32_t sequence) {
@@ -312,6 +354,10 @@ void Source::stop() {
         stopping_ = true;
     }
     wake_.notify_all();
+    wait();
+}
+
+void Source::wait() {
     for (auto& thread : threads_) {
         if (thread.joinable()) thread.join();
     }
@@ -369,9 +415,10 @@ void Source::produce(std::uint32_t producer) {
     LatencyHistogram& latency = latency_[producer];
     const double perProducer = options_.packetsPerSecond / options_.producers;
     const auto start = Clock::now();
-    for (std::uint32_t sequence = 0; !stopping_.load(std::memory_order_relaxed); ++sequence) {
-        if (options_.packetsPerProducer != 0 && sequence >= options_.packetsPerProducer) break;
-        if (perProducer > 0 && !waitUntil(start, sequence / perProducer)) break;
+    for (std::uint32_t n = 0; !stopping_.load(std::memory_order_relaxed); ++n) {
+        if (options_.packetsPerProducer != 0 && n >= options_.packetsPerProducer) break;
+        if (perProducer > 0 && !waitUntil(start, n / perProducer)) break;
+        const std::uint32_t sequence = options_.firstSequence + n;
         packet.fill(producer, sequence);
         if (options_.timeCallbacks) {
             const auto before = Clock::now();

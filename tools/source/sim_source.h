@@ -78,6 +78,9 @@ public:
     // the read stored the first batch.written (if it stored more, the extra
     // ones are not checked: compare the two).
     std::uint64_t check(const Batch& batch);
+    // Checks a record as the library keeps it, before any read: the copy of
+    // the packet, with every block's headers and samples.
+    void checkPacket(int tag, const StreamPacket& copy);
 
     const Tally& tally() const { return tally_; }
     // Sequences 0 to sent - 1 of `producer` that never arrived.
@@ -100,6 +103,12 @@ private:
         std::int64_t highest = -1;
     };
     bool checkRecord(const Batch& batch, std::size_t r, std::uint64_t& carried, std::string& why);
+    bool checkCopy(std::uint32_t producer, std::uint32_t sequence, const StreamPacket& copy,
+                   std::string& why) const;
+    // The producer and sequence a tag names, noted in the ledger; false (with
+    // why) for a tag that names no producer.
+    bool identify(int tag, std::uint32_t& producer, std::uint32_t& sequence, std::string& why);
+    void tallyRecord(bool good, const std::string& why);
     void note(std::uint32_t producer, std::uint32_t sequence);
 
     Shape shape_;
@@ -189,6 +198,7 @@ struct SourceOptions {
     Shape shape{};
     double packetsPerSecond = 0;           // all producers together; 0 for flat out
     std::uint64_t packetsPerProducer = 0;  // 0 until stopped
+    std::uint32_t firstSequence = 0;       // where each producer's numbering starts
     bool timeCallbacks = true;
     // Also time, after each callback, a plain copy of the packet's samples
     // into memory the producer keeps warm: what copying alone costs there.
@@ -207,7 +217,10 @@ public:
     // Asks the producers to stop and waits for them; a producer waiting for
     // its next packet's time stops waiting at once.
     void stop();
+    // Waits for producers with a packetsPerProducer to send them all.
+    void wait();
     bool finished() const { return running_.load() == 0; }
+    // One past the last sequence `producer` sent.
     std::uint64_t sent(std::uint32_t producer) const { return sent_[producer].value.load(); }
     std::uint64_t sentTotal() const;
     // Valid once the producers have stopped.
