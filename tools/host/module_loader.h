@@ -1,5 +1,5 @@
 // Loads the module the way a host does: by path, with each function found by
-// the name the platform's toolchain decorates it with.
+// the decorated name the header's export table gives for this platform.
 #pragma once
 
 #include <quorlan/streaming_server.h>
@@ -10,9 +10,6 @@
 
 namespace qss::host {
 
-using StartServerFunction = QSS_FN_StartServer;
-using CountFunction = QSS_FN_GetBufferCount;
-using ReadStreamingDataFunction = QSS_FN_ReadStreamingData;
 using CallbackFunction = StreamDataCallbackFunction;
 
 class Module {
