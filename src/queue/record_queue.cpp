@@ -273,10 +273,11 @@ int RecordQueue::waitForCount(int minimum, int timeoutMilliseconds, MonotonicClo
     if (minimum <= 0 || have >= minimum || timeoutMilliseconds == 0) return have;
     const bool forever = timeoutMilliseconds < 0;
     const std::int64_t deadline = forever ? 0 : now() + timeoutMilliseconds;
+    const int slice = waitSliceMs_;
     auto remaining = [&]() -> std::int64_t {
-        if (forever) return kWaitSliceMs;
+        if (forever) return slice;
         const std::int64_t left = deadline - now();
-        return left < kWaitSliceMs ? left : kWaitSliceMs;
+        return left < slice ? left : slice;
     };
 
     const int slot = claimWakeSlot();

@@ -78,11 +78,20 @@ public:
     std::uint64_t wakesGiven() const noexcept {
         return wakesGiven_.load(std::memory_order_relaxed);
     }
-    // Threads waiting now.
+    // Threads waiting now, and of those the ones parked until an append
+    // wakes them.
     int waitingThreads() const noexcept {
         return shared_.waiting.load(std::memory_order_acquire);
     }
+    int parkedThreads() const noexcept {
+        int parked = 0;
+        for (const auto& wakeAt : wakeAt_) parked += wakeAt.load(std::memory_order_acquire) != 0;
+        return parked;
+    }
+    // How long a waiter sleeps at most before it counts again, woken or not.
     static constexpr int kWaitSliceMs = 50;
+    // For tests that count wakes: a slice long enough never to end first.
+    void setWaitSlice(int milliseconds) noexcept { waitSliceMs_ = milliseconds; }
     // The two halves of an append, apart so that tests can hold an append
     // between them. swapIn returns the record to link from, or null when the
     // queue is closed.
@@ -186,6 +195,7 @@ private:
     alignas(kCacheLine) std::atomic<std::uint64_t> appended_{0};
     std::atomic<std::uint64_t> wakeAt_[kWakeSlots] = {};
     std::atomic<std::uint64_t> wakesGiven_{0};
+    int waitSliceMs_ = kWaitSliceMs;
 
     // The reader's, under ReadLock, on lines of their own. The last record
     // taken (or the stub): the records after it are waiting.

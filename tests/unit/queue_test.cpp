@@ -284,11 +284,21 @@ namespace {
 // and the test knows a waiter is parked once the queue says so: no sleeps.
 class WaitForCount : public test::QueueTest {
 protected:
+    // A waiter that wakes on its own after its slice would be counted as
+    // woken by nobody: here only appends wake waiters.
+    void SetUp() override {
+        test::QueueTest::SetUp();
+        recordQueue().setWaitSlice(24 * 3600 * 1000);
+    }
+    void TearDown() override {
+        recordQueue().setWaitSlice(RecordQueue::kWaitSliceMs);
+        test::QueueTest::TearDown();
+    }
     void appendPackets(int n) {
         for (int i = 0; i < n; ++i) StreamDataCallback(i, packet_.get());
     }
-    static void untilWaiting(int threads) {
-        while (recordQueue().waitingThreads() != threads) std::this_thread::yield();
+    static void untilParked(int threads) {
+        while (recordQueue().parkedThreads() != threads) std::this_thread::yield();
     }
     PacketTree packet_{{{1, 2, test::ramp(8)}}};
 };
@@ -316,7 +326,7 @@ TEST_F(WaitForCount, OnlyTheAppendThatCompletesEachWaitWakesIt) {
     std::thread fewWaiter([&] { few = recordQueue().waitForCount(2, -1, &monotonicMilliseconds); });
     std::thread manyWaiter(
         [&] { many = recordQueue().waitForCount(5, -1, &monotonicMilliseconds); });
-    untilWaiting(2);
+    untilParked(2);
     appendPackets(1);
     EXPECT_EQ(recordQueue().wakesGiven(), wakes);
     appendPackets(1);
@@ -345,7 +355,7 @@ TEST_F(WaitForCount, MoreWaitersThanWakeSlotsAllReturn) {
             if (recordQueue().waitForCount(w + 1, -1, &monotonicMilliseconds) >= w + 1) ++satisfied;
         });
     }
-    untilWaiting(kWakeSlots);
+    untilParked(kWakeSlots);
     appendPackets(kWaiters);
     for (auto& waiter : waiters) waiter.join();
     EXPECT_EQ(satisfied.load(), kWaiters);
