@@ -4,6 +4,11 @@
 # Windows names (INTPTR is int on 32-bit targets, __int64 on 64-bit ones).
 # Windows hosts look functions up by the Visual C++ names, so the Windows
 # builds export exactly those, whichever compiler made the DLL.
+#
+# After adding a row, `cmake -P cmake/UpdateHeader.cmake` writes the public
+# header's export table (a test fails until it matches); the loader in
+# tools/host, the C test hosts and the fault module's pass-through exports
+# follow from that table and this one with no further edit.
 set(QSS_EXPORTS
   "StartServer|_Z11StartServerv|?StartServer@@YAHXZ|?StartServer@@YA_JXZ|INTPTR __cdecl StartServer(void)"
   "GetBufferCount|_Z14GetBufferCountv|?GetBufferCount@@YAHXZ|?GetBufferCount@@YAHXZ|int __cdecl GetBufferCount(void)"
