@@ -44,30 +44,23 @@ static class ServerTests {
             Test("BufferLimit sets and reports the limit; packets over it are counted", BufferLimit),
             Test("calls after Dispose throw instead of calling unloaded code", AfterDispose),
         };
-        int passed = 0, failed = 0, skipped = 0;
+        int passed = 0, failed = 0;
         foreach (var test in tests) {
             try {
                 test.Value();
                 Console.WriteLine("ok      {0}", test.Key);
                 passed++;
-            } catch (SkipException skip) {
-                Console.WriteLine("skipped {0}: {1}", test.Key, skip.Message);
-                skipped++;
             } catch (Exception e) {
                 Console.WriteLine("FAILED  {0}: {1}", test.Key, e);
                 failed++;
             }
         }
-        Console.WriteLine("{0} passed, {1} failed, {2} skipped", passed, failed, skipped);
+        Console.WriteLine("{0} passed, {1} failed", passed, failed);
         return failed == 0 ? 0 : 1;
     }
 
     static KeyValuePair<string, Action> Test(string name, Action body) {
         return new KeyValuePair<string, Action>(name, body);
-    }
-
-    class SkipException : Exception {
-        public SkipException(string reason) : base(reason) {}
     }
 
     // --- checks ---
@@ -442,20 +435,8 @@ static class ServerTests {
         }
     }
 
-    static Server OpenWith(string function) {
-        Server server = Open();
-        try {
-            if (function == "WaitForBufferCount") server.Wait(0, 0);
-            if (function == "SetBufferLimit") server.BufferLimit.GetHashCode();
-        } catch (MissingExportException) {
-            server.Dispose();
-            throw new SkipException("the module does not export " + function + " yet");
-        }
-        return server;
-    }
-
     static void WaitForRecords() {
-        using (Server server = OpenWith("WaitForBufferCount")) {
+        using (Server server = Open()) {
             Equal(0, server.Wait(1, 0), "a wait with no time and no records");
             Send(server, 0, 3);
             Equal(3, server.Wait(2, -1), "a wait for fewer than wait");
@@ -481,7 +462,7 @@ static class ServerTests {
     }
 
     static void BufferLimit() {
-        using (Server server = OpenWith("SetBufferLimit")) {
+        using (Server server = Open()) {
             try {
                 Equal(0, server.BufferLimit, "the default limit");
                 server.BufferLimit = 1;
