@@ -12,6 +12,7 @@
 #include "bench_support.h"
 #include "intake/data_callback.h"
 #include "queue/process_lock.h"
+#include "queue/record_queue.h"
 #include "read/record_read.h"
 #include "sim_source.h"
 
@@ -23,12 +24,15 @@ namespace {
 // the callback by itself.
 // kOneAtATime reads as kReader does but one record per call, the most lock
 // traffic a host can make.
+// kWaitingReader reads as kReader does but waits for records between reads
+// instead of polling for them.
 enum Reader {
     kNoReader = 0,
     kReader = 1,
     kLockHoldingReader = 2,
     kConvertOnly = 3,
-    kOneAtATime = 4
+    kOneAtATime = 4,
+    kWaitingReader = 5
 };
 
 constexpr std::uint32_t kBigSamples = 1u << 20;
@@ -98,6 +102,12 @@ void BM_CallbackLatency(benchmark::State& state) {
                 }
                 return;
             }
+            if (mode == kWaitingReader) {
+                while (!done.load(std::memory_order_relaxed)) {
+                    if (WaitForBufferCount(1, 10) > 0) readProperly(out, perRecord, tags, false);
+                }
+                return;
+            }
             while (!done.load(std::memory_order_relaxed)) {
                 StreamDataCallback(big.tag(), big.get());
                 while (recordQueue().count() > 0) {
@@ -147,11 +157,57 @@ BENCHMARK(BM_CallbackLatency)
     ->Arg(kLockHoldingReader)
     ->Arg(kConvertOnly)
     ->Arg(kOneAtATime)
+    ->Arg(kWaitingReader)
     ->Iterations(1)
     ->Repetitions(3)
     ->ReportAggregatesOnly(false)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+// From the append that completes a host's wait to the host's return from
+// it: the wake's own latency. The data source appends only once the host
+// is parked, so every round measures a real wake.
+void BM_WakeLatency(benchmark::State& state) {
+    constexpr int kRounds = 20000;
+    discardQueue();
+    sim::Packet small({1, kSmallSamples, kSmallSamples});
+    small.fill(0, 0);
+    for (auto _ : state) {
+        std::atomic<std::int64_t> appendedAt{0};
+        std::atomic<int> round{0};
+        sim::LatencyHistogram latency;
+        std::thread host([&] {
+            std::vector<double> out(kSmallSamples), perRecord(2);
+            std::vector<int> tags(1);
+            for (int r = 0; r < kRounds; ++r) {
+                WaitForBufferCount(1, -1);
+                const auto woke = std::chrono::steady_clock::now().time_since_epoch();
+                latency.add(static_cast<std::uint64_t>(
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(woke).count() -
+                    appendedAt.load()));
+                readProperly(out, perRecord, tags, true);
+                round.store(r + 1);
+            }
+        });
+        for (int r = 0; r < kRounds; ++r) {
+            while (round.load() != r || recordQueue().parkedThreads() == 0) {
+                std::this_thread::yield();
+            }
+            appendedAt = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             std::chrono::steady_clock::now().time_since_epoch())
+                             .count();
+            StreamDataCallback(small.tag(), small.get());
+        }
+        host.join();
+        discardQueue();
+        state.counters["p50_ns"] = static_cast<double>(latency.quantile(0.5));
+        state.counters["p99_ns"] = static_cast<double>(latency.quantile(0.99));
+        state.counters["p99.9_ns"] = static_cast<double>(latency.quantile(0.999));
+        state.counters["max_ns"] = static_cast<double>(latency.max());
+    }
+}
+
+BENCHMARK(BM_WakeLatency)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace qss::bench

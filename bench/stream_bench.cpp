@@ -1,0 +1,224 @@
+// The data source's side under a real stream's conditions: paced producers
+// with packets that vary in size, a host that reads everything waiting every
+// millisecond into arrays it sized once, and the heap calls and latency on
+// the producers' threads. And a reader at real-time priority on the
+// producers' own core: how long its reads and counts take.
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "bench_support.h"
+#include "intake/data_callback.h"
+#include "queue/heap.h"
+#include "sim_source.h"
+
+namespace qss::bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Heap calls made on a data source's thread, through the library's heap seam.
+thread_local bool onDataSource = false;
+std::atomic<std::uint64_t> dataSourceHeapCalls{0};
+
+void* countingAllocate(std::size_t bytes) noexcept {
+    if (onDataSource) dataSourceHeapCalls.fetch_add(1, std::memory_order_relaxed);
+    return std::malloc(bytes);
+}
+void countingRelease(void* block) noexcept {
+    if (onDataSource && block != nullptr) {
+        dataSourceHeapCalls.fetch_add(1, std::memory_order_relaxed);
+    }
+    std::free(block);
+}
+
+struct Stream {
+    std::vector<sim::Shape> shapes;  // taken in turn, packet by packet
+    double packetsPerSecond;         // all producers together
+};
+
+const Stream kStreams[] = {
+    {{{4, 64, 512}}, 50000},                  // stream-demo's defaults
+    {{{4, 256, 256}}, 50000},                 // fixed
+    {{{1, 16, 16}, {8, 1024, 1024}}, 10000},  // alternating small and large, 160 MB/s
+};
+
+constexpr int kProducers = 2;
+constexpr double kSeconds = 3;
+constexpr double kWarmupSeconds = 0.5;
+
+// A host's reader: every millisecond, everything waiting, into arrays sized
+// once for 4096 records of up to 8192 samples.
+void readEveryMillisecond(const std::atomic<bool>& done) {
+    constexpr int kRecords = 4096;
+    std::vector<double> a(kRecords), b(kRecords), samples(std::size_t{kRecords} * 8192);
+    std::vector<int> tags(kRecords);
+    auto next = Clock::now();
+    while (!done.load(std::memory_order_relaxed)) {
+        next += std::chrono::milliseconds(1);
+        std::this_thread::sleep_until(next);
+        int waiting = GetBufferCount();
+        while (waiting > 0) {
+            int records = 0;
+            int written = 0;
+            ReadStreamingData(std::min(waiting, kRecords), a.data(), b.data(), tags.data(),
+                              &records, static_cast<int>(samples.size()), samples.data(),
+                              &written, 0);
+            if (records == 0) break;
+            waiting -= records;
+        }
+    }
+}
+
+void BM_StreamHeapCalls(benchmark::State& state) {
+    const Stream& stream = kStreams[state.range(0)];
+    discardQueue();
+    const heap::Hooks previous = heap::install({&countingAllocate, &countingRelease});
+    for (auto _ : state) {
+        std::atomic<bool> done{false};
+        std::atomic<bool> measuring{false};
+        std::thread reader(readEveryMillisecond, std::cref(done));
+        std::vector<sim::LatencyHistogram> latency(kProducers);
+        std::vector<std::uint64_t> timedPackets(kProducers, 0);
+        const auto start = Clock::now();
+        std::vector<std::thread> producers;
+        for (int p = 0; p < kProducers; ++p) {
+            producers.emplace_back([&, p] {
+                onDataSource = true;
+                std::vector<sim::Packet> packets;
+                for (const sim::Shape& shape : stream.shapes) packets.emplace_back(shape);
+                const double interval = kProducers / stream.packetsPerSecond;
+                const auto total = static_cast<std::uint32_t>(kSeconds / interval);
+                const auto warmup = static_cast<std::uint32_t>(kWarmupSeconds / interval);
+                for (std::uint32_t s = 0; s < total; ++s) {
+                    std::this_thread::sleep_until(
+                        start + std::chrono::duration_cast<Clock::duration>(
+                                    std::chrono::duration<double>(s * interval)));
+                    sim::Packet& packet = packets[s % packets.size()];
+                    packet.fill(static_cast<std::uint32_t>(p), s);
+                    if (s == warmup && p == 0) {
+                        dataSourceHeapCalls = 0;
+                        measuring = true;
+                    }
+                    const auto before = Clock::now();
+                    StreamDataCallback(packet.tag(), packet.get());
+                    const auto took = Clock::now() - before;
+                    if (measuring.load(std::memory_order_relaxed)) {
+                        latency[static_cast<std::size_t>(p)].add(static_cast<std::uint64_t>(
+                            std::chrono::duration_cast<std::chrono::nanoseconds>(took).count()));
+                        ++timedPackets[static_cast<std::size_t>(p)];
+                    }
+                }
+                onDataSource = false;
+            });
+        }
+        for (auto& producer : producers) producer.join();
+        const std::uint64_t calls = dataSourceHeapCalls.load();
+        done = true;
+        reader.join();
+        discardQueue();
+
+        sim::LatencyHistogram all;
+        std::uint64_t packets = 0;
+        for (int p = 0; p < kProducers; ++p) {
+            all.merge(latency[static_cast<std::size_t>(p)]);
+            packets += timedPackets[static_cast<std::size_t>(p)];
+        }
+        state.counters["heap_calls_per_packet"] =
+            packets != 0 ? static_cast<double>(calls) / static_cast<double>(packets) : 0.0;
+        state.counters["heap_calls"] = static_cast<double>(calls);
+        state.counters["p50_ns"] = static_cast<double>(all.quantile(0.5));
+        state.counters["p99_ns"] = static_cast<double>(all.quantile(0.99));
+        state.counters["p99.9_ns"] = static_cast<double>(all.quantile(0.999));
+    }
+    heap::install(previous);
+}
+
+BENCHMARK(BM_StreamHeapCalls)
+    ->ArgName("stream")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// All threads on one core, four ordinary producers flat out and a host's
+// reader at real-time priority that waits for records and reads them: the
+// longest read and the longest count. A reader that waited for a preempted
+// producer at that priority would hold the core, and the producer with it.
+void BM_RealTimeReaderOnTheProducersCore(benchmark::State& state) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(0, &one);
+    discardQueue();
+    for (auto _ : state) {
+        std::atomic<bool> done{false};
+        std::vector<std::thread> producers;
+        for (std::uint32_t p = 0; p < 4; ++p) {
+            producers.emplace_back([&, p] {
+                pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+                sim::Packet packet({4, 64, 512});
+                for (std::uint32_t s = 0; !done.load(std::memory_order_relaxed); ++s) {
+                    packet.fill(p, s);
+                    StreamDataCallback(packet.tag(), packet.get());
+                }
+            });
+        }
+        double longestRead = 0;
+        double longestCount = 0;
+        std::uint64_t moved = 0;
+        bool realTime = false;
+        std::thread reader([&] {
+            pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+            sched_param priority{};
+            priority.sched_priority = 10;
+            realTime = pthread_setschedparam(pthread_self(), SCHED_FIFO, &priority) == 0;
+            std::vector<double> a(4096), b(4096), samples(std::size_t{4096} * 2048);
+            std::vector<int> tags(4096);
+            const auto end = Clock::now() + std::chrono::seconds(3);
+            while (Clock::now() < end) {
+                WaitForBufferCount(64, 10);
+                auto before = Clock::now();
+                const int waiting = GetBufferCount();
+                longestCount = std::max(
+                    longestCount,
+                    std::chrono::duration<double, std::milli>(Clock::now() - before).count());
+                int records = 0;
+                int written = 0;
+                before = Clock::now();
+                ReadStreamingData(std::min(waiting, 4096), a.data(), b.data(), tags.data(),
+                                  &records, static_cast<int>(samples.size()), samples.data(),
+                                  &written, 0);
+                longestRead = std::max(
+                    longestRead,
+                    std::chrono::duration<double, std::milli>(Clock::now() - before).count());
+                moved += static_cast<std::uint64_t>(records);
+            }
+        });
+        reader.join();
+        done = true;
+        for (auto& producer : producers) producer.join();
+        discardQueue();
+        if (!realTime) {
+            state.SkipWithError("no real-time priority here (needs CAP_SYS_NICE)");
+            break;
+        }
+        state.counters["longest_read_ms"] = longestRead;
+        state.counters["longest_count_ms"] = longestCount;
+        state.counters["records"] = static_cast<double>(moved);
+    }
+}
+
+BENCHMARK(BM_RealTimeReaderOnTheProducersCore)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace qss::bench
