@@ -2,10 +2,14 @@
 // is caught between its swap and its link, the spare claim, and the promise
 // that a data source stops calling the heap once the spares cover its stream.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <quorlan/streaming_server.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -417,6 +421,61 @@ TEST_F(ProcessQueue, ConcurrentDataSourcesStayWithinTheLimit) {
     EXPECT_LE(bytes, std::size_t{2} << 20);
     EXPECT_GT(bytes, std::size_t{1} << 20);
     queue.setLimit(0);
+}
+
+}  // namespace
+}  // namespace qss
+
+namespace qss {
+namespace {
+
+// More data-source threads than cores, all on one core with the host's
+// reader, which runs at real-time priority and waits for records between
+// reads, as acquisition threads do. A reader that waited for a data source
+// preempted between its swap and its link would hold the core, and that
+// data source with it, for good: every record arriving, intact and in
+// order, is the proof that none does.
+TEST_F(ProcessQueue, ARealTimeReaderOnTheDataSourcesCoreTakesEveryRecord) {
+    cpu_set_t before;
+    ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);  // the threads below inherit it
+
+    constexpr std::uint32_t kProducers = 6;
+    constexpr std::uint32_t kPackets = 3000;
+    const sim::Shape shape{3, 0, 200};
+    sim::Reader reader(shape, kProducers, 256);
+    std::atomic<int> priority{-1};
+    std::thread host([&] {
+        sched_param realTime{};
+        realTime.sched_priority = 10;
+        priority = pthread_setschedparam(pthread_self(), SCHED_FIFO, &realTime);
+        if (priority != 0) return;
+        while (reader.checker.tally().records < kProducers * kPackets) {
+            const int waiting = WaitForBufferCount(1, 10);
+            if (waiting > 0) reader.readOnce(&ReadStreamingData, std::min(waiting, 256));
+        }
+    });
+    {
+        sim::SourceOptions options;
+        options.producers = kProducers;
+        options.shape = shape;
+        options.packetsPerProducer = kPackets;
+        options.timeCallbacks = false;
+        sim::Source source(&StreamDataCallback, options);
+        source.wait();
+    }
+    host.join();
+    sched_setaffinity(0, sizeof before, &before);
+    if (priority != 0) GTEST_SKIP() << "no real-time priority here: " << std::strerror(priority);
+
+    EXPECT_EQ(reader.badStatuses, 0u);
+    EXPECT_EQ(reader.checker.tally().wrong, 0u);
+    EXPECT_EQ(reader.checker.tally().duplicated, 0u);
+    EXPECT_EQ(reader.checker.tally().outOfOrder, 0u);
+    for (std::uint32_t p = 0; p < kProducers; ++p) EXPECT_EQ(reader.checker.lost(p, kPackets), 0u);
 }
 
 }  // namespace
