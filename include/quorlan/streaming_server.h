@@ -11,17 +11,24 @@
  * any number of data-source threads at once; the exports may be called from
  * any host thread at any time. The data callback takes no lock: it appends
  * with one atomic exchange and never waits for a reader. The reading side
- * (ReadStreamingData and the counts) has one lock of its own, under which
- * nothing is allocated or freed. Overlapping ReadStreamingData calls take
- * turns a batch of records at a time: each record is read exactly once, each
- * call's in queue order.
+ * (ReadStreamingData, the counts and WaitForBufferCount) has locks of its
+ * own, under which nothing is allocated or freed. Overlapping
+ * ReadStreamingData calls take turns a batch of records at a time: each
+ * record is read exactly once, each call's in queue order.
+ *
+ * Visibility. No reader waits for a data source. An append makes its record
+ * the newest, then links the one before to it; a read or a count stops at a
+ * link not yet written, and the next call goes on from there. So a record
+ * can be counted and read once every append that began before it has
+ * linked: at once, unless a data-source thread is preempted in those few
+ * instructions.
  *
  * Ownership. The data source owns its packets; the callback reads a packet
  * only while it runs and keeps no reference to it afterwards. The library owns
- * its copies until a read is done with them. It keeps the memory of up to
- * 4096 records already read (8 MiB at most; of a large packet only its small
- * entry) to copy the next packets into, and frees it at unload. The host owns
- * every array it passes in.
+ * its copies until a read is done with them. It keeps the memory of records
+ * already read, and allocates ahead of the stream on the reader's side, so
+ * that the data callback copies into memory that is already there: at most
+ * 32 MiB idle, all freed at unload. The host owns every array it passes in.
  *
  * Lifetime. Stop the data source's calls before unloading the library:
  * records still queued are freed at unload, but a callback that arrives after
