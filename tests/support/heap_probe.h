@@ -18,7 +18,7 @@ class HeapProbe {
 public:
     static constexpr std::int64_t kNever = -1;
 
-    // Spares kept by the queue are dropped on the way in and out, so that
+    // Spares kept by the pool are dropped on the way in and out, so that
     // every allocation the probe sees is one it counted.
     HeapProbe() {
         sparePool().drop();

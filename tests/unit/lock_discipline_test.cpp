@@ -1,7 +1,8 @@
-// The promise behind "the data source waits on a reader for one short queue
-// operation at most": no thread ever allocates or frees while it holds one of
-// the library's locks. The unit tests' lock counts the locks each thread
-// holds, and the heap probe counts every allocation and free made under one.
+// The promises behind "the data source never waits for a reader": a data-
+// source thread takes no lock at all, and no thread allocates or frees while
+// it holds one of the readers' locks. The unit tests' lock counts the locks
+// each thread takes and holds, and the heap probe counts every allocation
+// and free made under one.
 #include <gtest/gtest.h>
 #include <quorlan/streaming_server.h>
 
