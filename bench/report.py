@@ -20,6 +20,8 @@ import subprocess
 import sys
 
 LATENCY_KEYS = ("p50_ns", "p99_ns", "p99.9_ns", "max_ns")
+STREAM_KEYS = ("heap_calls_per_packet", "heap_calls")
+REAL_TIME_KEYS = ("longest_read_ms", "longest_count_ms")
 UNITS = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}  # Google Benchmark's time units, in ns
 
 # The series the report and the plot compare, each run at several packet
@@ -155,7 +157,8 @@ def key_of(name):
 
 def median_row(rows):
     row = dict(rows[0])
-    for field in ("real_time", "cpu_time", "bytes_per_second", "items_per_second") + LATENCY_KEYS:
+    for field in ("real_time", "cpu_time", "bytes_per_second", "items_per_second") + LATENCY_KEYS \
+            + STREAM_KEYS + REAL_TIME_KEYS:
         if field in row:
             row[field] = statistics.median(r[field] for r in rows)
     return row
@@ -227,7 +230,7 @@ def report(data):
 
     modes = {"0": "no reader", "1": "reader (1M-sample records)",
              "2": "reader holding the lock (wrong)", "3": "same copying, no queue",
-             "4": "reader, one record per call"}
+             "4": "reader, one record per call", "5": "reader that waits for records"}
     base = ours.get("BM_CallbackLatency/reader:0")
     rows = []
     for key, label in modes.items():
@@ -243,6 +246,36 @@ def report(data):
     table("Callback latency for 1x16 packets, microseconds",
           ["", "p50", "p99", "p99.9", "max", "p99.9 vs no reader"]
           + (["p99.9 before"] if before else []), rows)
+
+    streams = {"0": "stream-demo's shape (4 x 64..512), 50,000/s",
+               "1": "fixed 4 x 256, 50,000/s",
+               "2": "1 x 16 and 8 x 1024 alternating, 10,000/s"}
+    rows = []
+    for key, label in streams.items():
+        r = ours.get(f"BM_StreamHeapCalls/stream:{key}/iterations:1")
+        if not r or "heap_calls_per_packet" not in r:
+            continue
+        old = before.get(f"BM_StreamHeapCalls/stream:{key}/iterations:1") if before else None
+        cells = [label, f"{r['heap_calls_per_packet']:.4f}"]
+        cells += [f"{r[q] / 1e3:.2f}" for q in ("p50_ns", "p99_ns", "p99.9_ns")]
+        if before:
+            cells.append(f"{old['heap_calls_per_packet']:.4f}" if old else "")
+        rows.append(cells)
+    if rows:
+        table("Paced streams, 2 producers, a host reading everything every ms: heap calls per "
+              "packet on the producers' threads, callback microseconds",
+              ["", "heap calls", "p50", "p99", "p99.9"] + (["heap calls before"] if before else []),
+              rows)
+
+    wake = ours.get("BM_WakeLatency/iterations:1")
+    if wake and "p50_ns" in wake:
+        table("Wake: from the append that completes a wait to the waiter's return, microseconds",
+              ["p50", "p99", "p99.9", "max"], [[f"{wake[q] / 1e3:.2f}" for q in LATENCY_KEYS]])
+    rt = ours.get("BM_RealTimeReaderOnTheProducersCore/iterations:1")
+    if rt and "longest_read_ms" in rt:
+        table("A real-time reader on the core of 4 flat-out producers, milliseconds",
+              ["longest read", "longest count"],
+              [[f"{rt['longest_read_ms']:.2f}", f"{rt['longest_count_ms']:.3f}"]])
 
     q, peer = ours.get("BM_QueueRecordQueue"), ours.get("BM_QueueLockFree")
     if q and peer:
