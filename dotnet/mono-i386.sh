@@ -69,7 +69,7 @@ fi
 # qemu-i386 that aborted 2 runs in 5 of the tests ("Cannot exit GC safe region
 # on a different thread", in a thread join or a runtime lock), and 3 in 5 with
 # the hybrid mode. Threads that stop themselves at safe points need no
-# signals: 20 runs in 20 passed.
+# signals: 40 runs in 40 ran without an abort.
 export MONO_THREADS_SUSPEND=${MONO_THREADS_SUSPEND:-coop}
 export MONO_CONFIG=$state/config
 exec qemu-i386 -L / "$runtime" "$@"
