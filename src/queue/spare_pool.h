@@ -106,8 +106,8 @@ public:
     void recycle(QueueEntry* chain) noexcept;
 
     // Allocates, touches and keeps what the plan still lacks, at most
-    // kTopUpBytes in one call, so that catching up after a stall never makes
-    // one read fault in more than that.
+    // kTopUpBytes in one call, so that no read faults in more than that.
+    // The reader calls it once it has caught up with the stream.
     void topUp() noexcept;
 
     // Frees every spare and forgets the plan.
@@ -123,7 +123,7 @@ public:
 
     static constexpr std::int64_t kDemandWindowMs = 250;
     static constexpr std::int64_t kPeakHoldMs = 2000;
-    static constexpr std::size_t kTopUpBytes = std::size_t{8} << 20;
+    static constexpr std::size_t kTopUpBytes = std::size_t{2} << 20;
     static constexpr std::uint64_t kFewestSpares = 4;
 
 private:

@@ -101,13 +101,15 @@ int readStreamingData(int recordCount, double* headerAValues, double* headerBVal
     spares.plan(started);
     int count = 0;
     bool expiredNow = false;
+    bool caughtUp = false;
     while (!expiredNow && count < recordCount) {
         RecordQueue::Batch batch;
+        int wanted = 0;
         {
             // Overlapping reads take turns batch by batch, so each record is
             // taken exactly once. The data source never takes this lock.
             LockGuard reading(ReadLock);
-            const int wanted = recordCount - count < kBatch ? recordCount - count : kBatch;
+            wanted = recordCount - count < kBatch ? recordCount - count : kBatch;
             batch = queue.take(wanted, kBatchSamples, [&](const QueueEntry& record) {
                 // The deadline is tested before each record, the first included.
                 if ((expiredNow = expired())) return false;
@@ -116,12 +118,16 @@ int readStreamingData(int recordCount, double* headerAValues, double* headerBVal
                 return true;
             });
         }
+        caughtUp = batch.count < wanted && !expiredNow;
         if (batch.count == 0) break;
         // Records read go back as spares for the next copies while they are
         // still warm, outside any lock: this may free.
         queue.recycle(batch);
     }
-    spares.topUp();
+    // New spares only once the reader has caught up with the stream: a
+    // reader that is behind has better things to do than fault in memory,
+    // and would only fall further behind.
+    if (caughtUp) spares.topUp();
     return 0;
 }
 

@@ -365,28 +365,31 @@ TEST_F(WaitForCount, MoreWaitersThanWakeSlotsAllReturn) {
     EXPECT_EQ(satisfied.load(), kWaiters);
 }
 
-// The spares' memory: one read adds at most kTopUpBytes of new spares, and
-// all of them together stay within kSpareBudget, however large the demand.
+// The spares' memory: one top-up adds at most kTopUpBytes of new spares,
+// and all of them together stay within kSpareBudget, however large the demand.
 TEST_F(ProcessQueue, SparesGrowByABoundedAmountPerReadWithinTheirBudget) {
     EXPECT_EQ(kSpareBudget, std::size_t{32} << 20);  // what the documentation promises
-    sim::Packet big({1, 60000, 60000});                // 240 KB of samples: the largest class
+    SparePool& pool = sparePool();
+    const std::uint32_t largest = sizeClassOf(kLargestSpareBytes);
+    for (int i = 0; i < 1000; ++i) pool.ring(largest).noteFallback();  // copies the heap served
+    pool.plan(monotonicMilliseconds());
+    pool.topUp();
+    EXPECT_GT(pool.idleBytes(), 0u);
+    EXPECT_LE(pool.idleBytes(), SparePool::kTopUpBytes);
+
+    sim::Packet big({1, 60000, 60000});  // 240 KB of samples: the largest class
     big.fill(0, 0);
-    for (int i = 0; i < 200; ++i) StreamDataCallback(i, big.get());
     std::vector<double> a(200), b(200), samples(1);
     std::vector<int> tags(200);
-    int records = 0;
-    int written = 0;
-    readStreamingData(1, a.data(), b.data(), tags.data(), &records, 0, samples.data(), &written,
-                      0, &monotonicMilliseconds);
-    ASSERT_EQ(records, 1);
-    EXPECT_GT(sparePool().idleBytes(), 0u);
-    EXPECT_LE(sparePool().idleBytes(), SparePool::kTopUpBytes + kLargestSpareBytes);
     for (int i = 0; i < 10; ++i) {
+        for (int p = 0; p < 200; ++p) StreamDataCallback(p, big.get());
+        int records = 0;
+        int written = 0;
         readStreamingData(200, a.data(), b.data(), tags.data(), &records, 0, samples.data(),
                           &written, 0, &monotonicMilliseconds);
-        for (int p = 0; p < 100; ++p) StreamDataCallback(p, big.get());
-        EXPECT_LE(sparePool().idleBytes(), kSpareBudget);
+        EXPECT_LE(pool.idleBytes(), kSpareBudget);
     }
+    EXPECT_GT(pool.idleBytes(), kSpareBudget / 2);
 }
 
 // The buffer limit: with no reader, packets beyond it are dropped whole and
