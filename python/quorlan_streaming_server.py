@@ -9,16 +9,22 @@ array.array('d') / array.array('i') otherwise.
     batch = server.read()                         # every record waiting, arrays sized exactly
     for record in server.records():               # or one record at a time, with its own samples
         print(record.tag, record.header_a, len(record.samples))
+    server.wait(minimum=100, timeout=0.5)         # until 100 records wait, or half a second
+    for record in server.records(wait=True, timeout=2.0):   # each record as it comes,
+        ...                                                 # until 2 s pass without one
 
 Without the instrument, `DataSource` calls the callback as a driver would,
 with packets that `make_packet` builds from plain sequences.
 """
 import array
 import ctypes
+import math
+import numbers
 import operator
 import os
 import struct
 import sys
+import time
 from typing import TYPE_CHECKING, Iterator, List, NamedTuple, Optional, Sequence, Tuple, Union
 
 try:  # numpy is optional
@@ -77,6 +83,9 @@ _EXPORTS = {
     "ReadStreamingData": ("_Z17ReadStreamingDataiPdS_PiS0_iS_S0_i",
                           "?ReadStreamingData@@YAHHPAN0PAH1H01H@Z",
                           "?ReadStreamingData@@YAHHPEAN0PEAH1H01H@Z"),
+    "WaitForBufferCount": ("_Z18WaitForBufferCountii", "?WaitForBufferCount@@YAHHH@Z",
+                           "?WaitForBufferCount@@YAHHH@Z"),
+    "SetBufferLimit": ("_Z14SetBufferLimiti", "?SetBufferLimit@@YAHH@Z", "?SetBufferLimit@@YAHH@Z"),
 }
 if sys.platform == "win32":
     _COLUMN = 2 if _BITS == 64 else 1
@@ -101,7 +110,16 @@ _SIGNATURES = {
     "GetNextRecordSampleCount": (ctypes.c_int, []),
     "ReadStreamingData": (ctypes.c_int, [ctypes.c_int, _pd, _pd, _pi, _pi, ctypes.c_int, _pd, _pi,
                                          ctypes.c_int]),
+    "WaitForBufferCount": (ctypes.c_int, [ctypes.c_int, ctypes.c_int]),
+    "SetBufferLimit": (ctypes.c_int, [ctypes.c_int]),
 }
+
+# The longest the client lets one WaitForBufferCount call block, in
+# milliseconds. A thread blocked inside a foreign call runs no Python code:
+# Ctrl+C's KeyboardInterrupt and other signal handlers would wait for the
+# records. Between slices they run; each slice costs the module a fresh
+# wait, which is nothing beside 200 ms.
+_WAIT_SLICE_MS = 200
 
 
 class StreamingServerError(RuntimeError):
@@ -126,6 +144,21 @@ def _limit(name: str, value, top: int = _INT_MAX) -> int:
     if number < 0:
         raise ValueError(f"{name} must be 0 or more, not {number}")
     return min(number, top)
+
+
+def _milliseconds(name, seconds) -> Optional[int]:
+    """Seconds from 0 up as whole milliseconds, rounded up so that a wait is
+    never shorter than asked; None (or infinity) for no limit."""
+    if seconds is None:
+        return None
+    if isinstance(seconds, bool) or not isinstance(seconds, numbers.Real):
+        raise ValueError(f"{name} must be a number of seconds or None, not {seconds!r}")
+    value = float(seconds)
+    if math.isnan(value) or value < 0:
+        raise ValueError(f"{name} must be 0 or more seconds, or None, not {seconds!r}")
+    if math.isinf(value):
+        return None
+    return math.ceil(value * 1000)
 
 
 # The data source's packet layout (include/quorlan/stream_packet.h). ctypes
@@ -213,12 +246,15 @@ class Server:
             function.argtypes = list(argtypes)
             self._functions[name] = function
 
-    def _call(self, name, *args):
+    def _function(self, name):
         function = self._functions.get(name)
         if function is None:
             raise StreamingServerError(f"the module {self._path!r} has no {name} "
                                        f"({_NAMES[name]})")
-        return function(*args)
+        return function
+
+    def _call(self, name, *args):
+        return self._function(name)(*args)
 
     @property
     def callback_address(self) -> int:
@@ -240,6 +276,47 @@ class Server:
     def dropped_count(self) -> int:
         """Packets the callback could not queue since the module was loaded."""
         return self._call("GetDroppedCount")
+
+    def wait(self, minimum: int = 1, timeout: Optional[float] = None) -> int:
+        """Blocks until at least `minimum` records wait, and returns the count then.
+
+        With `timeout` seconds (an int or a float), returns once they have
+        passed with the count then, which may be below the minimum; never
+        before, unless the minimum has arrived. None (or infinity) waits
+        without limit. Returns at once when minimum is 0 or enough records
+        wait. minimum must be a whole number, 0 or more, and timeout 0 or
+        more (ValueError otherwise). Signal handlers, Ctrl+C's
+        KeyboardInterrupt among them, run while it waits.
+        """
+        wanted = _limit("minimum", minimum)
+        limit = _milliseconds("timeout", timeout)
+        function = self._function("WaitForBufferCount")
+        deadline = None if limit is None else time.monotonic() + limit / 1000
+        while True:
+            if deadline is None:
+                part = _WAIT_SLICE_MS
+            else:
+                left = math.ceil((deadline - time.monotonic()) * 1000)
+                part = max(0, min(_WAIT_SLICE_MS, left))
+            count = function(wanted, part)
+            # The module's clock and this one may differ by a tick: the
+            # deadline is this client's, so it never returns short of it.
+            if count >= wanted or (deadline is not None and time.monotonic() >= deadline):
+                return count
+
+    @property
+    def buffer_limit(self) -> int:
+        """The most memory records queued from now on may hold, in MiB; 0 for no limit.
+
+        A packet that would take the queue over it is dropped whole and
+        counted in dropped_count(); records already queued stay. Setting it
+        takes a whole number of MiB, 0 or more (ValueError otherwise).
+        """
+        return self._call("SetBufferLimit", -1)  # a negative limit only reports it
+
+    @buffer_limit.setter
+    def buffer_limit(self, megabytes: int) -> None:
+        self._call("SetBufferLimit", _limit("buffer_limit", megabytes))
 
     def _doubles(self, n):
         if self._numpy is not None:
@@ -315,21 +392,39 @@ class Server:
         return Batch(self._exact(a, n), self._exact(b, n), self._exact(tags, n),
                      self._exact(samples, m))
 
-    def records(self) -> Iterator[Record]:
+    def records(self, wait: bool = False, timeout: Optional[float] = None) -> Iterator[Record]:
         """Yields the waiting records one at a time, each with its own samples.
 
         Each record is read on its own straight into a new array of exactly
         its size, which the module reports for the next record: the time is
         linear in the samples read, and nothing beyond the record being read
         is allocated. The sizes hold while this is the only reader of the
-        module. Stops when the queue is empty.
+        module. Stops when the queue is empty; with wait=True, it waits for
+        each next record instead (see wait()) and stops once `timeout`
+        seconds pass without one, or never with timeout None.
+
+        The arguments are checked when it is called (ValueError; a timeout
+        without wait=True is one), and a module without WaitForBufferCount
+        raises StreamingServerError then, not at the first record.
         """
-        while self.buffer_count() > 0:
+        if not isinstance(wait, bool):
+            raise ValueError(f"wait must be True or False, not {wait!r}")
+        if wait:
+            _milliseconds("timeout", timeout)
+            self._function("WaitForBufferCount")
+        elif timeout is not None:
+            raise ValueError("a timeout applies only to records(wait=True)")
+        return self._records(wait, timeout)
+
+    def _records(self, wait, timeout):
+        while self.buffer_count() > 0 or (wait and self.wait(1, timeout) > 0):
             size = self.next_record_sample_count()
             if size == _INT_MAX:
                 raise StreamingServerError("a record holds more samples than one read can take")
             batch = self._read_into(1, size, 0)
-            if len(batch.tags) == 0:
+            if len(batch.tags) == 0:  # another reader took it first
+                if wait:
+                    continue
                 return
             yield Record(int(batch.tags[0]), float(batch.header_a[0]), float(batch.header_b[0]),
                          batch.samples)

@@ -3,13 +3,20 @@ own data source, which calls the callback address as a driver would."""
 import contextlib
 import ctypes
 import ctypes.util
+import math
 import os
 import re
+import shutil
+import signal
 import struct
 import subprocess
 import sys
+import tempfile
+import threading
+import time
 import typing
 import unittest
+import _thread
 
 # The client next to these tests, unless they check an installed one.
 SOURCE = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
@@ -38,13 +45,46 @@ class ClientTest(unittest.TestCase):
         self.source = qss.DataSource(self.server.callback_address)
         self.server.read()  # start from an empty queue
 
+    def tearDown(self):
+        if "SetBufferLimit" in self.server._functions:
+            self.server.buffer_limit = 0  # the module outlives the test: leave no limit behind
+
     def send(self, tag, blocks):
         self.assertEqual(self.source.send(tag, qss.make_packet(blocks)), 0)
 
-    def send_records(self, count):
-        for n in range(count):
+    def send_records(self, count, first=0):
+        for n in range(first, first + count):
             tag, blocks, _ = packet_for(n)
             self.send(tag, blocks)
+
+    def assert_records_in_order(self, records, first=0):
+        """Records as records() yields them, each checked against packet_for."""
+        for n, record in enumerate(records, first):
+            tag, blocks, samples = packet_for(n)
+            self.assertEqual((record.tag, record.header_a, record.header_b),
+                             (tag, float(blocks[0][0]), float(blocks[0][1])))
+            self.assertEqual(list(record.samples), [as_float(s) for s in samples])
+
+    def private_server(self):
+        """A copy of the module loaded on its own, with its own queue and
+        counts, and a data source for it."""
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder)
+        module = os.environ.get("QSS_MODULE") or qss._DEFAULT_NAME
+        copy = os.path.join(folder, "copy-" + os.path.basename(module))
+        shutil.copyfile(module, copy)
+        server = qss.Server(copy, use_numpy=self.use_numpy)
+        return server, qss.DataSource(server.callback_address)
+
+    @contextlib.contextmanager
+    def thread(self, target):
+        """Runs target on a thread of its own, joined when the block ends."""
+        worker = threading.Thread(target=target, daemon=True)
+        worker.start()
+        try:
+            yield worker
+        finally:
+            worker.join()
 
     @contextlib.contextmanager
     def allocations(self):
@@ -175,6 +215,195 @@ class ClientTest(unittest.TestCase):
         with self.assertRaisesRegex(qss.StreamingServerError, "GetDroppedCount"):
             self.server.dropped_count()
 
+    def test_wait_returns_once_its_minimum_has_arrived_from_a_data_source_thread(self):
+        # The source sends until the wait returns, so a wait that returned
+        # short of its minimum, or never blocked, shows in the count; every
+        # record sent must then read back, in order.
+        minimum, done, sent = 2000, threading.Event(), []
+
+        def source():
+            n = 0
+            while not done.is_set():
+                tag, blocks, _ = packet_for(n)
+                self.send(tag, blocks)
+                n += 1
+            sent.append(n)
+
+        with self.thread(source):
+            try:
+                count = self.server.wait(minimum)
+            finally:
+                done.set()
+        self.assertGreaterEqual(count, minimum)
+        self.assertEqual(self.server.buffer_count(), sent[0])
+        self.assert_records_in_order(list(self.server.records()))
+        self.assertEqual(self.server.buffer_count(), 0)
+
+    def test_wait_returns_at_once_when_it_can_and_never_before_its_timeout(self):
+        cases = [  # (records waiting, minimum, timeout in seconds, count returned)
+            (3, 0, None, 3), (3, 3, None, 3), (3, 2, 10.0, 3), (3, 1, 0, 3), (3, 4, 0, 3),
+            (3, 4, 0.02, 3), (3, 4, 1 / 64, 3), (0, 1, 0.0, 0), (0, 1, 0.01, 0), (0, 0, None, 0)]
+        for waiting, minimum, timeout, returned in cases:
+            with self.subTest(waiting=waiting, minimum=minimum, timeout=timeout):
+                self.server.read()
+                self.send_records(waiting)
+                started = time.monotonic()
+                self.assertEqual(self.server.wait(minimum, timeout), returned)
+                if returned < minimum:  # the time ran out: all of it
+                    self.assertGreaterEqual(time.monotonic() - started, timeout)
+                self.assertEqual(self.server.buffer_count(), waiting)
+
+    def test_wait_blocks_in_the_module_for_slices_signals_can_run_between(self):
+        # Python runs signal handlers only between foreign calls: a wait
+        # handed whole to the module would hold off Ctrl+C until records came.
+        int_max = 2**31 - 1
+        cases = [  # (the module's successive counts, wait's arguments)
+            ([0, 0, 4, 5], dict(minimum=5)),
+            ([1, 5], dict(minimum=5, timeout=10**9)),  # far beyond an int of milliseconds
+            ([0, 7], dict(minimum=5, timeout=math.inf)),
+            ([int_max], dict(minimum=2**40)),  # more than an int: as many as one can say
+        ]
+        for counts, arguments in cases:
+            with self.subTest(**arguments):
+                calls, results = [], list(counts)
+
+                def module_wait(minimum, milliseconds):
+                    calls.append((minimum, milliseconds))
+                    if not results:
+                        raise AssertionError(f"called again after {calls}")
+                    return results.pop(0)
+
+                self.server._functions["WaitForBufferCount"] = module_wait
+                self.assertEqual(self.server.wait(**arguments), counts[-1])
+                self.assertEqual(len(calls), len(counts))
+                for minimum, milliseconds in calls:
+                    self.assertEqual(minimum, min(arguments["minimum"], int_max))
+                    self.assertGreater(milliseconds, 0)
+                    self.assertLessEqual(milliseconds, 200)
+
+    def test_ctrl_c_interrupts_a_wait_without_limit(self):
+        real = self.server._functions["WaitForBufferCount"]
+        entered, done, released = threading.Event(), threading.Event(), []
+
+        def module_wait(minimum, milliseconds):
+            entered.set()
+            return real(minimum, milliseconds)
+
+        def interrupter():
+            if not entered.wait(10) or done.is_set():
+                return  # the wait failed before it reached the module
+            _thread.interrupt_main()
+            # Only if the wait never let the interrupt in: a record ends it,
+            # so that the test fails instead of hanging.
+            if not done.wait(10):
+                released.append(True)
+                self.send(1, [(1, 2, [])])
+
+        self.server._functions["WaitForBufferCount"] = module_wait
+        previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+        try:
+            with self.thread(interrupter):
+                try:
+                    with self.assertRaises(KeyboardInterrupt):
+                        self.server.wait(1)
+                finally:
+                    done.set()
+        finally:
+            signal.signal(signal.SIGINT, previous)
+        self.assertEqual(released, [])
+
+    def test_records_waits_for_the_next_record_until_its_timeout(self):
+        # The source sends its second half only once the first has been read:
+        # the queue is then empty, and only a waiting records() sees the rest.
+        half, first_half_read = 40, threading.Event()
+
+        def source():
+            self.send_records(half)
+            if first_half_read.wait(10):
+                self.send_records(half, first=half)
+
+        records = []
+        with self.thread(source):
+            try:
+                for record in self.server.records(wait=True, timeout=10):
+                    records.append(record)
+                    if len(records) == half:
+                        first_half_read.set()
+                    if len(records) == 2 * half:
+                        break
+            finally:
+                first_half_read.set()
+        self.assertEqual(len(records), 2 * half)
+        self.assert_records_in_order(records)
+
+        # With nothing more to come, it ends once its timeout has passed.
+        self.send_records(2)
+        started = time.monotonic()
+        records = list(self.server.records(wait=True, timeout=0.05))
+        self.assertGreaterEqual(time.monotonic() - started, 0.05)
+        self.assert_records_in_order(records)
+        self.assertEqual(len(records), 2)
+
+    def test_invalid_waits_raise_value_error_when_called(self):
+        self.send_records(3)
+        wait, records = self.server.wait, self.server.records
+        cases = [(wait, dict(minimum=-1)), (wait, dict(minimum=1.5)), (wait, dict(minimum="2")),
+                 (wait, dict(minimum=True)), (wait, dict(timeout=-0.001)),
+                 (wait, dict(timeout=math.nan)), (wait, dict(timeout="1")),
+                 (wait, dict(timeout=True)), (records, dict(timeout=1.0)), (records, dict(wait=1)),
+                 (records, dict(wait=True, timeout=-1)), (records, dict(wait=True, timeout="1"))]
+        for method, arguments in cases:
+            with self.subTest(method=method.__name__, **arguments):
+                with self.assertRaises(ValueError):
+                    method(**arguments)  # records(): before the first record is asked for
+                self.assertEqual(self.server.buffer_count(), 3)
+
+    def test_buffer_limit_is_read_and_set_in_mib(self):
+        self.assertEqual(self.server.buffer_limit, 0)
+        for megabytes in (1, 4096, 0, 2**31 - 1, 0):
+            with self.subTest(megabytes=megabytes):
+                self.server.buffer_limit = megabytes
+                self.assertEqual(self.server.buffer_limit, megabytes)
+        self.server.buffer_limit = 7
+        for bad in (-1, 1.5, "2", True, None):
+            with self.subTest(bad=bad):
+                with self.assertRaises(ValueError):
+                    self.server.buffer_limit = bad
+                self.assertEqual(self.server.buffer_limit, 7)
+
+    def test_buffer_limit_counts_each_record_by_its_allocation_and_drops_packets_whole(self):
+        # 50,000 samples copy into about 200,100 bytes, allocated as 224 KiB:
+        # four of those fit in 1 MiB where five copies would. The drops go to
+        # a copy of the module, whose count is its own: the other tests see
+        # none.
+        server, source = self.private_server()
+        samples = [float(i % 1000) for i in range(50_000)]
+        packet = qss.make_packet([(9, 10, samples)])
+        before_limit = 3
+        for n in range(before_limit):
+            self.assertEqual(source.send(n, packet), 0)
+        dropped = server.dropped_count()
+        server.buffer_limit = 1
+        for n in range(before_limit, before_limit + 8):
+            self.assertEqual(source.send(n, packet), 0)  # a dropped packet returns 0 too
+        # The records queued before the limit count against none of it.
+        self.assertEqual(server.buffer_count(), before_limit + 4)
+        self.assertEqual(server.dropped_count() - dropped, 4)
+        records = list(server.records())
+        self.assertEqual([r.tag for r in records], list(range(before_limit + 4)))
+        for record in records:
+            self.assertEqual(list(record.samples), samples)
+
+        # Read, they make room again; with no limit, nothing is dropped.
+        for n in range(8):
+            source.send(n, packet)
+        self.assertEqual(server.buffer_count(), 4)
+        server.buffer_limit = 0
+        for n in range(8):
+            source.send(n, packet)
+        self.assertEqual(server.buffer_count(), 12)
+        self.assertEqual(server.dropped_count() - dropped, 8)
+
     def test_arrays_are_numpy_exactly_when_numpy_is_there_and_wanted(self):
         expected = os.environ.get("QSS_TEST_NUMPY")  # "present" or "absent", from the suite
         if expected:
@@ -191,6 +420,31 @@ class ClientWithoutNumpyTest(ClientTest):
 
 
 class LoadingTest(unittest.TestCase):
+    def test_a_module_without_the_later_functions_loads_and_fails_only_where_they_are_called(self):
+        # As a module built before them: their names are not found.
+        names = dict(qss._NAMES, WaitForBufferCount="_Z99NotExportedv",
+                     SetBufferLimit="_Z98NotExportedv")
+        saved, qss._NAMES = qss._NAMES, names
+        try:
+            server = qss.Server(os.environ.get("QSS_MODULE"))
+        finally:
+            qss._NAMES = saved
+        server.read()
+        qss.DataSource(server.callback_address).send(1, qss.make_packet([(1, 2, [0.5])]))
+        self.assertEqual([r.tag for r in server.records()], [1])
+
+        def set_limit():
+            server.buffer_limit = 1
+
+        calls = [("WaitForBufferCount", lambda: server.wait()),
+                 ("WaitForBufferCount", lambda: server.wait(0, 0)),
+                 ("WaitForBufferCount", lambda: server.records(wait=True, timeout=1)),
+                 ("SetBufferLimit", lambda: server.buffer_limit), ("SetBufferLimit", set_limit)]
+        for name, call in calls:
+            with self.subTest(name=name):
+                with self.assertRaisesRegex(qss.StreamingServerError, name):
+                    call()
+
     def test_no_path_and_no_qss_module_says_how_to_name_the_module(self):
         # In a fresh process: here the module is loaded already, and the
         # loader would hand it out again by its bare name.
