@@ -132,6 +132,12 @@ TEST(RecordQueue, CloseGivesUpOnAnAppendThatNeverLinks) {
     EXPECT_EQ(probe.liveBlocks(), 0);
 }
 
+// What needs the readers' lock says so where assertions are compiled in.
+TEST(RecordQueueDeathTest, TakingWithoutTheReadersLockIsCaught) {
+    RecordQueue queue;
+    EXPECT_DEBUG_DEATH(queue.take(1, 1, [](const QueueEntry&) { return true; }), "ReadLock");
+}
+
 // A claim reads the ring's two positions at different moments. However they
 // pair up, a `taken` at or past `kept` means there is nothing to take: a
 // claim there would hand out a slot that was handed out long ago.
