@@ -394,7 +394,19 @@ class ClientTest(unittest.TestCase):
         for record in records:
             self.assertEqual(list(record.samples), samples)
 
-        # Read, they make room again; with no limit, nothing is dropped.
+        # Read, they make room again. A limit lowered below what is queued
+        # drops none of it, only the packets that come until reads make room;
+        # with no limit, nothing is dropped.
+        server.buffer_limit = 2
+        for n in range(12):
+            source.send(n, packet)
+        self.assertEqual(server.buffer_count(), 9)
+        server.buffer_limit = 1
+        for n in range(12, 14):
+            source.send(n, packet)
+        self.assertEqual(server.buffer_count(), 9)
+        self.assertEqual(server.dropped_count() - dropped, 4 + 3 + 2)
+        self.assertEqual([r.tag for r in server.records()], list(range(9)))
         for n in range(8):
             source.send(n, packet)
         self.assertEqual(server.buffer_count(), 4)
@@ -402,7 +414,7 @@ class ClientTest(unittest.TestCase):
         for n in range(8):
             source.send(n, packet)
         self.assertEqual(server.buffer_count(), 12)
-        self.assertEqual(server.dropped_count() - dropped, 8)
+        self.assertEqual(server.dropped_count() - dropped, 4 + 3 + 2 + 4)
 
     def test_arrays_are_numpy_exactly_when_numpy_is_there_and_wanted(self):
         expected = os.environ.get("QSS_TEST_NUMPY")  # "present" or "absent", from the suite
