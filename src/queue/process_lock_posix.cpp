@@ -1,16 +1,11 @@
-// POSIX locks and unload. The mutexes are initialised statically, so they
-// exist before any code of the library runs, and are never destroyed: data-
-// source threads may still take them while the process exits, and a static
-// mutex needs no destroy. The queue is released by an ELF destructor, which
-// runs at dlclose and at exit alike.
+// POSIX locks and unload (the clock and the wake-ups are in system_linux.cpp).
+// The mutexes are never destroyed: a reader may still be in one while the
+// process exits. The queue is released by an ELF destructor, which runs at
+// dlclose and at exit alike.
 #include <linux/futex.h>
-#include <linux/membarrier.h>
 #include <pthread.h>
 #include <sys/syscall.h>
-#include <time.h>
 #include <unistd.h>
-
-#include <atomic>
 
 #include "queue/process_lock.h"
 
@@ -19,6 +14,31 @@ namespace {
 
 pthread_mutex_t locks[kProcessLockCount] = {PTHREAD_MUTEX_INITIALIZER,
                                             PTHREAD_MUTEX_INITIALIZER};
+
+// The readers' locks inherit priority: a reader at real-time priority that
+// finds a lock held by an ordinary thread (a count, a read of another
+// thread) lends that thread its priority, instead of waiting for the
+// scheduler to get round to it while data sources fill the core. The static
+// initialiser cannot ask for that, so the locks are made again at load,
+// before any export can be called.
+// Whether the system takes priority-inheriting locks: an emulator may not,
+// and a lock that fails under contention would let two readers in.
+bool inheritanceWorks() noexcept {
+    int word = 0;
+    if (syscall(SYS_futex, &word, FUTEX_TRYLOCK_PI_PRIVATE, 0, nullptr, nullptr, 0) != 0) {
+        return false;
+    }
+    return syscall(SYS_futex, &word, FUTEX_UNLOCK_PI_PRIVATE, 0, nullptr, nullptr, 0) == 0;
+}
+
+__attribute__((constructor)) void load() {
+    if (!inheritanceWorks()) return;  // the static initialiser's plain locks, then
+    pthread_mutexattr_t inherit;
+    pthread_mutexattr_init(&inherit);
+    pthread_mutexattr_setprotocol(&inherit, PTHREAD_PRIO_INHERIT);
+    for (pthread_mutex_t& lock : locks) pthread_mutex_init(&lock, &inherit);
+    pthread_mutexattr_destroy(&inherit);
+}
 
 __attribute__((destructor)) void unload() {
     releaseAtUnload();
@@ -31,53 +51,6 @@ void ProcessLock::lock() const noexcept {
 }
 void ProcessLock::unlock() const noexcept {
     pthread_mutex_unlock(&locks[slot_]);
-}
-
-void pauseThread() noexcept {
-    const timespec pause{0, 1000000};
-    nanosleep(&pause, nullptr);
-}
-
-namespace {
-
-std::atomic<int> wakeWords[kWakeSlots] = {};
-
-long futex(std::atomic<int>* word, int operation, int value, const timespec* timeout) noexcept {
-    return syscall(SYS_futex, reinterpret_cast<int*>(word), operation, value, timeout, nullptr, 0);
-}
-
-}  // namespace
-
-void waitForWake(int slot, int timeoutMilliseconds) noexcept {
-    std::atomic<int>& word = wakeWords[slot];
-    if (word.exchange(0, std::memory_order_acquire) != 0) return;
-    const timespec timeout{timeoutMilliseconds / 1000, (timeoutMilliseconds % 1000) * 1000000L};
-    futex(&word, FUTEX_WAIT_PRIVATE, 0, &timeout);
-    word.exchange(0, std::memory_order_acquire);
-}
-
-void giveWake(int slot) noexcept {
-    std::atomic<int>& word = wakeWords[slot];
-    word.store(1, std::memory_order_release);
-    futex(&word, FUTEX_WAKE_PRIVATE, 1, nullptr);
-}
-
-void processWideBarrier() noexcept {
-    // Registering is needed once per process; until it succeeds, the
-    // barrier is asked for each time and may be refused (an emulator, an
-    // old kernel), which leaves the waits' time slices to cover.
-    static std::atomic<bool> registered{false};
-    if (!registered.load(std::memory_order_acquire)) {
-        if (syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0) != 0) return;
-        registered.store(true, std::memory_order_release);
-    }
-    syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0);
-}
-
-std::int64_t monotonicMilliseconds() noexcept {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return std::int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
 }
 
 }  // namespace qss

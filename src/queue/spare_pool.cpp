@@ -61,7 +61,7 @@ std::size_t sizeClassBytes(std::uint32_t sizeClass) noexcept {
     return base + base / 4 * ((sizeClass - 1) % 4 + 1);
 }
 
-static_assert(kSizeClasses == 45, "classes from 128 bytes to 256 KiB in quarter steps");
+static_assert(kSizeClasses == 46, "classes from 128 bytes to 320 KiB in quarter steps");
 
 // --- SpareRing ------------------------------------------------------------
 //
@@ -211,7 +211,8 @@ void SparePool::topUp() noexcept {
     {
         LockGuard pooling(PoolLock);
         if (closed_) return;
-        std::size_t budget = kSpareBudget - idleBytes();
+        const std::size_t idle = idleBytes();
+        std::size_t budget = idle < kSpareBudget ? kSpareBudget - idle : 0;
         std::size_t allowance = kTopUpBytes;
         for (std::uint32_t c = 0; c < kSizeClasses; ++c) {
             const std::uint64_t have = rings_[c].waiting();
@@ -236,14 +237,24 @@ void SparePool::topUp() noexcept {
             pushFreed(fresh[c], memory);
         }
     }
+    // Another reader may have filled the same room meanwhile: the budget and
+    // the plan are checked again for every spare kept.
     Freed* excess = nullptr;
     {
         LockGuard pooling(PoolLock);
+        std::size_t idle = idleBytes();
         for (std::uint32_t c = 0; c < kSizeClasses; ++c) {
+            const std::size_t bytes = sizeClassBytes(c);
             while (Freed* node = fresh[c]) {
                 fresh[c] = node->next;
                 node->~Freed();
-                if (closed_ || !rings_[c].keep(node)) pushFreed(excess, node);
+                const bool wanted = !closed_ && idle + bytes <= kSpareBudget &&
+                                    rings_[c].waiting() < demand_[c].target;
+                if (wanted && rings_[c].keep(node)) {
+                    idle += bytes;
+                } else {
+                    pushFreed(excess, node);
+                }
             }
         }
     }

@@ -19,10 +19,11 @@ namespace qss {
 
 // Size classes: 128 bytes, then steps of a quarter of a power of two up to
 // kLargestSpareBytes. Any spare of a class fits any record of its class, and
-// no record wastes more than a fifth of its allocation.
+// no record wastes more than a fifth of its allocation. The largest class
+// holds a packet of 64 Ki samples with its record and headers.
 inline constexpr std::size_t kSmallestSpareBytes = 128;
-inline constexpr std::size_t kLargestSpareBytes = std::size_t{256} << 10;
-inline constexpr std::uint32_t kSizeClasses = 45;
+inline constexpr std::size_t kLargestSpareBytes = std::size_t{320} << 10;
+inline constexpr std::uint32_t kSizeClasses = 46;
 
 // The class a record of `bytes` is allocated in, or kNoSizeClass when it is
 // larger than any: such records come from the heap and go back to it.
@@ -44,7 +45,9 @@ inline constexpr std::size_t kSpareBudget = std::size_t{32} << 20;
 // wide, so a claim made on a stale position can never succeed.
 class SpareRing {
 public:
-    static constexpr std::uint64_t kSlots = 8192;
+    // Enough for a reader that reads small records every 100 ms of a stream
+    // of 100,000 a second.
+    static constexpr std::uint64_t kSlots = 16384;
 
     // The oldest spare, or null when none waits. The ones kept last are still
     // in the keeper's cache: a data source writing into one would wait for

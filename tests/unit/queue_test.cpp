@@ -383,7 +383,8 @@ TEST_F(ProcessQueue, SparesGrowByABoundedAmountPerReadWithinTheirBudget) {
     EXPECT_GT(pool.idleBytes(), 0u);
     EXPECT_LE(pool.idleBytes(), SparePool::kTopUpBytes);
 
-    sim::Packet big({1, 60000, 60000});  // 240 KB of samples: the largest class
+    pool.drop();
+    sim::Packet big({1, 60000, 60000});  // 240 KB of samples
     big.fill(0, 0);
     std::vector<double> a(200), b(200), samples(1);
     std::vector<int> tags(200);

@@ -34,12 +34,11 @@ struct Outputs {
 
 // The deadline tests hand the reader this clock: it moves only when told to,
 // or by `step` each time the reader looks at it.
-std::int64_t clockNow = 0;
-std::int64_t clockStep = 0;
+// Atomic: overlapping reads read it at once.
+std::atomic<std::int64_t> clockNow{0};
+std::atomic<std::int64_t> clockStep{0};
 std::int64_t testClock() noexcept {
-    const std::int64_t now = clockNow;
-    clockNow += clockStep;
-    return now;
+    return clockNow.fetch_add(clockStep.load());
 }
 
 int read(Outputs& out, int recordCount, int capacity, int timeoutSeconds = 0) {
