@@ -148,9 +148,9 @@ BENCHMARK(BM_StreamHeapCalls)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
-// All threads on one core, four ordinary producers flat out and a host's
-// reader at real-time priority that waits for records and reads them: the
-// longest read and the longest count. A reader that waited for a preempted
+// All threads on one core, four ordinary producers flat out, an ordinary
+// thread that counts, and a host's reader at real-time priority that waits
+// for records and reads them: the reader's longest read and longest count. A reader that waited for a preempted
 // producer at that priority would hold the core, and the producer with it.
 void BM_RealTimeReaderOnTheProducersCore(benchmark::State& state) {
     cpu_set_t one;
@@ -170,6 +170,13 @@ void BM_RealTimeReaderOnTheProducersCore(benchmark::State& state) {
                 }
             });
         }
+        // An ordinary thread that counts, as a host's display might: while
+        // it holds the readers' lock the producers preempt it, and the
+        // real-time reader must not wait for them to let it go.
+        std::thread counter([&] {
+            pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+            while (!done.load(std::memory_order_relaxed)) GetBufferCount();
+        });
         double longestRead = 0;
         double longestCount = 0;
         std::uint64_t moved = 0;
@@ -203,6 +210,7 @@ void BM_RealTimeReaderOnTheProducersCore(benchmark::State& state) {
         });
         reader.join();
         done = true;
+        counter.join();
         for (auto& producer : producers) producer.join();
         discardQueue();
         if (!realTime) {
