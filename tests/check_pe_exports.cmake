@@ -63,3 +63,34 @@ foreach(entry IN LISTS imports)
   endif()
   message(STATUS "imports ${dll}")
 endforeach()
+
+# And from KERNEL32 only functions Windows Vista has: the oldest Windows the
+# documentation promises. The newest of them are GetTickCount64 and
+# FlushProcessWriteBuffers; a function not listed here fails the check until
+# someone has made sure Vista has it.
+set(vista_kernel32
+  CloseHandle CreateEventW DeleteCriticalSection EnterCriticalSection
+  FlushProcessWriteBuffers FreeLibrary GetLastError GetModuleHandleA GetModuleHandleW
+  GetProcAddress GetTickCount64 InitializeCriticalSection LeaveCriticalSection
+  LoadLibraryA LoadLibraryW SetEvent SetUnhandledExceptionFilter Sleep TlsGetValue
+  VirtualProtect VirtualQuery WaitForSingleObject)
+string(FIND "${dump}" "DLL Name: KERNEL32.dll" start)
+if(NOT start EQUAL -1)
+  string(SUBSTRING "${dump}" ${start} -1 kernel32)
+  string(FIND "${kernel32}" "\n\n" end)
+  string(SUBSTRING "${kernel32}" 0 ${end} kernel32)
+  string(REGEX MATCHALL "\n\t[0-9a-f]+\t +[0-9]+ +[A-Za-z0-9_]+" rows "${kernel32}")
+  foreach(row IN LISTS rows)
+    string(REGEX REPLACE ".* ([A-Za-z0-9_]+)$" "\\1" function "${row}")
+    list(FIND vista_kernel32 "${function}" found)
+    if(found EQUAL -1)
+      message(FATAL_ERROR "DLL imports ${function} from KERNEL32.dll, which is not known to be in "
+        "Windows Vista: check that it is, then add it to the list in ${CMAKE_CURRENT_LIST_FILE}")
+    endif()
+  endforeach()
+  list(LENGTH rows count)
+  if(count EQUAL 0)
+    message(FATAL_ERROR "found no KERNEL32.dll functions in the import table")
+  endif()
+  message(STATUS "imports ${count} functions from KERNEL32.dll, all in Windows Vista")
+endif()
