@@ -1,0 +1,22 @@
+# Fails unless README.md names every export of cmake/Exports.cmake with each
+# of its decorated names: the Itanium name in the table of exports, and the
+# two Visual C++ names in the Windows table's row for it.
+include(${SOURCE}/cmake/Exports.cmake)
+file(READ "${SOURCE}/README.md" readme)
+foreach(row IN LISTS QSS_EXPORTS)
+  string(REPLACE "|" ";" fields "${row}")
+  list(GET fields 0 name)
+  list(GET fields 1 itanium)
+  list(GET fields 2 win32)
+  list(GET fields 3 win64)
+  string(FIND "${readme}" "| `${itanium}` |" found)
+  if(found EQUAL -1)
+    message(FATAL_ERROR "README.md's table of exports has no row naming `${itanium}` (${name})")
+  endif()
+  string(FIND "${readme}" "| `${name}` | `${win32}` | `${win64}`" found)
+  if(found EQUAL -1)
+    message(FATAL_ERROR "README.md's Windows table has no row `${name}` | `${win32}` | `${win64}`")
+  endif()
+endforeach()
+list(LENGTH QSS_EXPORTS count)
+message(STATUS "README.md names all ${count} exports with their decorated names")
