@@ -67,8 +67,8 @@ void readEveryMillisecond(const std::atomic<bool>& done) {
             int records = 0;
             int written = 0;
             ReadStreamingData(std::min(waiting, kRecords), a.data(), b.data(), tags.data(),
-                              &records, static_cast<int>(samples.size()), samples.data(),
-                              &written, 0);
+                              &records, static_cast<int>(samples.size()), samples.data(), &written,
+                              0);
             if (records == 0) break;
             waiting -= records;
         }
@@ -96,9 +96,9 @@ void BM_StreamHeapCalls(benchmark::State& state) {
                 const auto total = static_cast<std::uint32_t>(kSeconds / interval);
                 const auto warmup = static_cast<std::uint32_t>(kWarmupSeconds / interval);
                 for (std::uint32_t s = 0; s < total; ++s) {
-                    std::this_thread::sleep_until(
-                        start + std::chrono::duration_cast<Clock::duration>(
-                                    std::chrono::duration<double>(s * interval)));
+                    std::this_thread::sleep_until(start +
+                                                  std::chrono::duration_cast<Clock::duration>(
+                                                      std::chrono::duration<double>(s * interval)));
                     sim::Packet& packet = packets[s % packets.size()];
                     packet.fill(static_cast<std::uint32_t>(p), s);
                     if (s == warmup && p == 0) {
@@ -150,8 +150,8 @@ BENCHMARK(BM_StreamHeapCalls)
 
 // All threads on one core, four ordinary producers flat out, an ordinary
 // thread that counts, and a host's reader at real-time priority that waits
-// for records and reads them: the reader's longest read and longest count. A reader that waited for a preempted
-// producer at that priority would hold the core, and the producer with it.
+// for records and reads them: the reader's longest read and longest count. A reader that waited for
+// a preempted producer at that priority would hold the core, and the producer with it.
 void BM_RealTimeReaderOnTheProducersCore(benchmark::State& state) {
     cpu_set_t one;
     CPU_ZERO(&one);

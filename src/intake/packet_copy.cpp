@@ -61,6 +61,45 @@ bool plan(const StreamPacket& source, Layout& layout) noexcept {
     return true;
 }
 
+// Lays the copy out in the record's memory, behind the entry, and copies
+// the source into it. The counts from the plan bound every write, even if
+// the source were to change under us.
+void fill(const StreamPacket& source, const Layout& layout, QueueEntry& entry) noexcept {
+    auto* region = reinterpret_cast<unsigned char*>(&entry);
+    auto* header = reinterpret_cast<StreamPacket*>(region + layout.headerAt);
+    auto* pointers = reinterpret_cast<StreamBlock**>(region + layout.pointersAt);
+    auto* blocks = reinterpret_cast<StreamBlock*>(region + layout.blocksAt);
+    auto* samples = reinterpret_cast<float*>(region + layout.samplesAt);
+    entry.packet = header;
+    header->blockCount = layout.blockCount;
+    header->blocks = layout.blockCount != 0 ? pointers : nullptr;
+
+    std::uint32_t blocksLeft = layout.presentBlocks;
+    std::uint64_t samplesLeft = layout.samples;
+    for (std::uint32_t i = 0; i < layout.blockCount; ++i) {
+        const StreamBlock* from = source.blocks[i];
+        StreamBlock* block = nullptr;
+        if (from != nullptr && blocksLeft != 0) {
+            const std::uint32_t wanted = samplesOf(*from);
+            const auto count =
+                static_cast<std::uint32_t>(wanted < samplesLeft ? wanted : samplesLeft);
+            block = &blocks[layout.presentBlocks - blocksLeft];
+            block->samples = count != 0 ? samples : nullptr;
+            if (count != 0) std::memcpy(samples, from->samples, std::size_t{count} * sizeof(float));
+            samples += count;
+            --blocksLeft;
+            samplesLeft -= count;
+            block->headerA = from->headerA;
+            block->headerB = from->headerB;
+            block->sampleCount = count;
+            block->clearedOnCopy[0] = 0;
+            block->clearedOnCopy[1] = 0;
+            entry.sampleCount += count;
+        }
+        pointers[i] = block;
+    }
+}
+
 }  // namespace
 
 int CopyStreamPacket(const StreamPacket* source, std::int32_t tag, QueueEntry*& record,
@@ -80,46 +119,12 @@ int CopyStreamPacket(const StreamPacket* source, std::int32_t tag, QueueEntry*& 
         return kCopyFailed;
     }
 
-    auto* region = static_cast<unsigned char*>(memory);
-    auto* entry = new (memory) QueueEntry{};
-    auto* header = reinterpret_cast<StreamPacket*>(region + layout.headerAt);
-    auto* pointers = reinterpret_cast<StreamBlock**>(region + layout.pointersAt);
-    auto* blocks = reinterpret_cast<StreamBlock*>(region + layout.blocksAt);
-    auto* samples = reinterpret_cast<float*>(region + layout.samplesAt);
-    entry->packet = header;
+    QueueEntry* entry = new (memory) QueueEntry{};
     entry->tag = tag;
     entry->sizeClass = sizeClass;
     entry->capacity = capacity;
     entry->charged = charged;
-    header->blockCount = layout.blockCount;
-    header->blocks = layout.blockCount != 0 ? pointers : nullptr;
-
-    // The counts from the plan bound every write below, even if the source
-    // were to change under us.
-    std::uint32_t blocksLeft = layout.presentBlocks;
-    std::uint64_t samplesLeft = layout.samples;
-    for (std::uint32_t i = 0; i < layout.blockCount; ++i) {
-        const StreamBlock* from = source->blocks[i];
-        StreamBlock* block = nullptr;
-        if (from != nullptr && blocksLeft != 0) {
-            const std::uint32_t wanted = samplesOf(*from);
-            const auto count =
-                static_cast<std::uint32_t>(wanted < samplesLeft ? wanted : samplesLeft);
-            block = &blocks[layout.presentBlocks - blocksLeft];
-            block->samples = count != 0 ? samples : nullptr;
-            if (count != 0) std::memcpy(samples, from->samples, std::size_t{count} * sizeof(float));
-            samples += count;
-            --blocksLeft;
-            samplesLeft -= count;
-            block->headerA = from->headerA;
-            block->headerB = from->headerB;
-            block->sampleCount = count;
-            block->clearedOnCopy[0] = 0;
-            block->clearedOnCopy[1] = 0;
-            entry->sampleCount += count;
-        }
-        pointers[i] = block;
-    }
+    fill(*source, layout, *entry);
     record = entry;
     return 0;
 }

@@ -12,8 +12,7 @@
 namespace qss {
 namespace {
 
-pthread_mutex_t locks[kProcessLockCount] = {PTHREAD_MUTEX_INITIALIZER,
-                                            PTHREAD_MUTEX_INITIALIZER};
+pthread_mutex_t locks[kProcessLockCount] = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER};
 
 // The readers' locks inherit priority: a reader at real-time priority that
 // finds a lock held by an ordinary thread (a count, a read of another

@@ -220,8 +220,8 @@ bool RecordQueue::chargeWithin(std::size_t bytes, std::uint64_t limit,
 int RecordQueue::setLimit(int megabytes) noexcept {
     std::uint64_t before = shared_.limitBytes.load(std::memory_order_relaxed);
     if (megabytes >= 0) {
-        before = shared_.limitBytes.exchange(std::uint64_t(megabytes) << 20,
-                                             std::memory_order_relaxed);
+        before =
+            shared_.limitBytes.exchange(std::uint64_t(megabytes) << 20, std::memory_order_relaxed);
     }
     return static_cast<int>(before >> 20);
 }

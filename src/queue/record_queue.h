@@ -80,9 +80,7 @@ public:
     }
     // Threads waiting now, and of those the ones parked until an append
     // wakes them.
-    int waitingThreads() const noexcept {
-        return shared_.waiting.load(std::memory_order_acquire);
-    }
+    int waitingThreads() const noexcept { return shared_.waiting.load(std::memory_order_acquire); }
     int parkedThreads() const noexcept {
         int parked = 0;
         for (const auto& wakeAt : wakeAt_) parked += wakeAt.load(std::memory_order_acquire) != 0;

@@ -46,8 +46,8 @@ Read readUpTo(int count) {
     std::vector<double> a(static_cast<std::size_t>(count) + 1), b(a.size()), samples(1024);
     read.tags.assign(a.size(), -1);
     read.status = readStreamingData(count, a.data(), b.data(), read.tags.data(), &read.records,
-                                    static_cast<int>(samples.size()), samples.data(),
-                                    &read.written, 1, &monotonicMilliseconds);
+                                    static_cast<int>(samples.size()), samples.data(), &read.written,
+                                    1, &monotonicMilliseconds);
     read.tags.resize(static_cast<std::size_t>(read.records));
     return read;
 }
@@ -233,8 +233,8 @@ TEST_P(SteadyStream, TheDataSourceMakesNoHeapCallOnceTheSparesCoverIt) {
         steadyNow += 1;  // a read every millisecond
         int records = 0;
         int written = 0;
-        readStreamingData(static_cast<int>(tags.size()), a.data(), b.data(), tags.data(),
-                          &records, static_cast<int>(samples.size()), samples.data(), &written, 0,
+        readStreamingData(static_cast<int>(tags.size()), a.data(), b.data(), tags.data(), &records,
+                          static_cast<int>(samples.size()), samples.data(), &written, 0,
                           &steadyClock);
         ASSERT_EQ(records, stream.perRead);
     }
@@ -422,7 +422,8 @@ TEST_F(ProcessQueue, ABufferLimitDropsTheNewestPacketsAndKeepsTheRest) {
         tags.push_back(record->tag);
     }
     EXPECT_LE(bytes, std::size_t{1} << 20);
-    for (std::size_t i = 0; i < tags.size(); ++i) EXPECT_EQ(tags[i], sim::tagOf(0, static_cast<std::uint32_t>(i)));
+    for (std::size_t i = 0; i < tags.size(); ++i)
+        EXPECT_EQ(tags[i], sim::tagOf(0, static_cast<std::uint32_t>(i)));
 
     // Read, the queue takes packets again up to the limit; lifted, without end.
     packet.fill(0, 0);
