@@ -57,10 +57,16 @@ void usage(std::FILE* to, const char* program) {
         "  --batch N            records per read at most, 1 to 1000000 (default 256)\n"
         "  --capacity N         sample capacity per read, 1 to 2147483647; samples beyond it\n"
         "                       are dropped and the run fails (default: sized so that none are)\n"
+        "  --limit MB           most memory the queue may hold, 1 to 2147483647 MiB; packets\n"
+        "                       the library drops at the limit are reported, and the records\n"
+        "                       that arrive must still verify (default: no limit)\n"
+        "  --poll               the reader counts and sleeps 200 us when nothing waits,\n"
+        "                       instead of waiting for records (for comparison)\n"
         "  --module PATH        the module to load (default: the one built beside this program);\n"
-        "                       an older build without the functions added since also runs\n"
+        "                       an older build without the functions added since also runs,\n"
+        "                       its reader polling, but cannot take --limit\n"
         "  --help               this text\n"
-        "Options take their value as --name VALUE or --name=VALUE.\n\n"
+        "Options take their value as --name VALUE or --name=VALUE; --poll takes none.\n\n"
         "Exit status: 0 every record verified; 1 verification failed (the reasons follow\n"
         "'failed:' lines); 2 usage or setup error.\n",
         program);
@@ -82,7 +88,7 @@ Parsed parse(int argc, char** argv, Options& options, std::string& error) {
         {"--producers", 1, 127, true},   {"--blocks", 0, 1000000, true},
         {"--rate", 0, 1e9, false},       {"--seconds", 0.001, 1e6, false},
         {"--batch", 1, 1000000, true},   {"--capacity", 1, kMaxInt, true},
-        {"--samples", 0, kMaxInt, true},
+        {"--samples", 0, kMaxInt, true}, {"--limit", 1, kMaxInt, true},
     };
     for (int i = 1; i < argc; ++i) {
         std::string name = argv[i];
@@ -94,6 +100,14 @@ Parsed parse(int argc, char** argv, Options& options, std::string& error) {
             value = name.substr(equals + 1);
             name.resize(equals);
             hasValue = true;
+        }
+        if (name == "--poll") {
+            if (hasValue) {
+                error = "--poll takes no value";
+                return Parsed::kError;
+            }
+            options.poll = true;
+            continue;
         }
         const Numeric* numeric = nullptr;
         for (const Numeric& candidate : numerics) {
@@ -141,6 +155,7 @@ Parsed parse(int argc, char** argv, Options& options, std::string& error) {
         if (name == "--seconds") options.seconds = parsed[0];
         if (name == "--batch") options.batch = static_cast<int>(parsed[0]);
         if (name == "--capacity") options.capacity = static_cast<int>(parsed[0]);
+        if (name == "--limit") options.limit = static_cast<int>(parsed[0]);
         if (name == "--samples") {
             options.shape.minSamples = static_cast<std::uint32_t>(parsed[0]);
             options.shape.maxSamples = static_cast<std::uint32_t>(parsed[1]);

@@ -16,7 +16,9 @@ struct Options {
     double rate = 50000;
     double seconds = 10;
     int batch = 256;
-    int capacity = 0;  // 0: sized by the demo, so that nothing is ever dropped
+    int capacity = 0;   // 0: sized by the demo, so that nothing is ever dropped
+    int limit = 0;      // MiB the queue may hold; 0 leaves the library's default, none
+    bool poll = false;  // the reader sleeps between counts instead of waiting
     std::string module = qss::host::builtModulePath();
 };
 

@@ -1,9 +1,12 @@
 // The smallest host: load the module, hand its callback to a (simulated) data
-// source, let the source deliver a few packets, then read them out.
+// source that delivers a few packets from a thread of its own, as a driver
+// does, wait for them, then read them out.
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "module_loader.h"
@@ -11,20 +14,54 @@
 
 namespace {
 
+constexpr int kPackets = 3;
+// Ample for three packets 50 ms apart: reaching it means they never came.
+constexpr int kTimeoutMilliseconds = 10000;
+
+struct Arrival {
+    int waiting;
+    const char* how;
+};
+
+// Waits until `minimum` records wait or the time is up, and says with the
+// count then how it waited. A module built before WaitForBufferCount can only
+// be polled.
+Arrival waitFor(const qss::host::Module& server, int minimum, int timeoutMilliseconds) {
+    if (server.WaitForBufferCount != nullptr) {
+        return {server.WaitForBufferCount(minimum, timeoutMilliseconds),
+                "waited for with WaitForBufferCount"};
+    }
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMilliseconds);
+    int waiting = server.GetBufferCount();
+    while (waiting < minimum && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        waiting = server.GetBufferCount();
+    }
+    return {waiting, "polled for: the module has no WaitForBufferCount"};
+}
+
 int run(const std::string& path) {
     qss::host::Module server(path);
-    const qss::host::CallbackFunction callback = server.callback();
 
-    const qss::sim::Shape shape{2, 4, 4};
-    qss::sim::Packet packet(shape);
-    for (std::uint32_t sequence = 0; sequence < 3; ++sequence) {
-        packet.fill(0, sequence);
-        callback(packet.tag(), packet.get());
+    qss::sim::SourceOptions driver;
+    driver.producers = 1;
+    driver.shape = qss::sim::Shape{2, 4, 4};
+    driver.packetsPerProducer = kPackets;
+    driver.packetsPerSecond = 20;
+    // Declared after the module, so that its calls stop before the unload.
+    qss::sim::Source source(server.callback(), driver);
+
+    const Arrival arrival = waitFor(server, kPackets, kTimeoutMilliseconds);
+    const int waiting = arrival.waiting;
+    source.wait();
+    if (waiting < kPackets) {
+        std::fprintf(stderr, "host-example: %d of %d records arrived within %d ms\n", waiting,
+                     kPackets, kTimeoutMilliseconds);
+        return 1;
     }
-
-    const int waiting = server.GetBufferCount();
     const int sampleCount = server.GetBufferSampleCount();
-    std::printf("records waiting: %d (%d samples)\n", waiting, sampleCount);
+    std::printf("records waiting: %d (%d samples), %s\n", waiting, sampleCount, arrival.how);
 
     const auto records = static_cast<std::size_t>(waiting);
     std::vector<double> headerA(records), headerB(records);
@@ -49,10 +86,11 @@ int run(const std::string& path) {
 void usage(std::FILE* to, const char* program) {
     std::fprintf(to,
                  "usage: %s [MODULE]\n"
-                 "Loads the module (default: the one built beside this program), feeds it\n"
-                 "three packets through its data callback and reads them back.\n\n"
-                 "Exit status: 0 done; 1 a read failed; 2 usage error or the module cannot be\n"
-                 "loaded.\n",
+                 "Loads the module (default: the one built beside this program), lets a\n"
+                 "simulated data source on a thread of its own deliver three packets through\n"
+                 "its data callback, waits for them and reads them back.\n\n"
+                 "Exit status: 0 done; 1 the packets did not arrive in time or a read failed;\n"
+                 "2 usage error or the module cannot be loaded.\n",
                  program);
 }
 

@@ -1,13 +1,14 @@
 // stream-demo: a simulated instrument streams through the module into a host
 // that checks every value it reads, then says how fast and how faithful it
 // was. Exits 1 if anything was lost, duplicated, out of order, wrong or
-// dropped, or if a read returned a status other than 0; 2 on a usage or
-// setup error.
+// dropped (packets dropped at a --limit the user chose excepted), or if a
+// read returned a status other than 0; 2 on a usage or setup error.
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,20 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using qss::demo::Options;
+
+// Short, so that the status line and the stop stay on time while nothing
+// arrives.
+constexpr int kWaitMilliseconds = 10;
+constexpr auto kPollSleep = std::chrono::microseconds(200);
+
+// How the reader learns that records wait, and why.
+enum class ReaderMode { kWaits, kPollsByChoice, kPollsForAnOlderModule };
+
+ReaderMode readerMode(const qss::host::Module& server, const Options& options) {
+    if (options.poll) return ReaderMode::kPollsByChoice;
+    return server.WaitForBufferCount != nullptr ? ReaderMode::kWaits
+                                                : ReaderMode::kPollsForAnOlderModule;
+}
 
 // What the reads themselves showed, beyond the records they carried.
 struct ReadTally {
@@ -139,9 +154,10 @@ struct Timing {
 };
 
 // Reads while the source streams for --seconds, then until nothing waits.
-Timing stream(const qss::host::Module& server, const Options& options, qss::sim::Source& source,
-              Verifier& verifier) {
+Timing stream(const qss::host::Module& server, const Options& options, ReaderMode mode,
+              qss::sim::Source& source, Verifier& verifier) {
     HostArrays arrays(options);
+    const bool waits = mode == ReaderMode::kWaits;
     const bool terminal = qss::demo::stdoutIsTerminal();
     const auto start = Clock::now();
     auto seconds = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
@@ -155,7 +171,9 @@ Timing stream(const qss::host::Module& server, const Options& options, qss::sim:
             stopped = true;
             timing.streamed = seconds();
         }
-        const int waiting = server.GetBufferCount();
+        // Once the source has stopped every append is done: a count of 0 is final.
+        const int waiting = waits ? server.WaitForBufferCount(1, stopped ? 0 : kWaitMilliseconds)
+                                  : server.GetBufferCount();
         verifier.reads().peakDepth = std::max(verifier.reads().peakDepth, waiting);
         if (elapsed >= nextStatus) {
             status(terminal, elapsed, verifier, waiting);
@@ -163,7 +181,7 @@ Timing stream(const qss::host::Module& server, const Options& options, qss::sim:
         }
         if (waiting == 0) {
             if (stopped) break;
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            if (!waits) std::this_thread::sleep_for(kPollSleep);
             continue;
         }
         readWaiting(server, options, waiting, arrays, verifier);
@@ -180,9 +198,18 @@ void printLatency(const char* what, const qss::sim::LatencyHistogram& latency) {
     std::printf("%s max: %" PRIu64 " ns\n", what, latency.max());
 }
 
-void printReport(const qss::host::Module& server, const Options& options,
+// Packets the library dropped in this run, and which of them the user's
+// --limit accounts for. The library does not say which packets a drop hit, so
+// with a limit every drop counts against it: the records that did arrive
+// must then be exactly those sent less the drops, each verified and in order.
+struct Drops {
+    std::uint64_t counted = 0;
+    std::uint64_t atLimit = 0;
+};
+
+void printReport(const qss::host::Module& server, const Options& options, ReaderMode mode,
                  const qss::sim::Source& source, const Verifier& verifier, const Timing& timing,
-                 std::uint64_t lost) {
+                 std::uint64_t lost, const Drops& drops) {
     const qss::sim::RecordChecker::Tally& records = verifier.records().tally();
     const ReadTally& reads = verifier.reads();
     std::printf("module: %s\n", options.module.c_str());
@@ -193,6 +220,19 @@ void printReport(const qss::host::Module& server, const Options& options,
     std::printf("packet shape: %u blocks x %u..%u samples\n", options.shape.blocks,
                 options.shape.minSamples, options.shape.maxSamples);
     std::printf("seconds: %.2f\n", options.seconds);
+    switch (mode) {
+        case ReaderMode::kWaits:
+            std::printf("reader: waits (WaitForBufferCount, %d ms at most)\n", kWaitMilliseconds);
+            break;
+        case ReaderMode::kPollsByChoice:
+            std::printf("reader: polls (--poll: GetBufferCount, %d us sleep when none wait)\n",
+                        static_cast<int>(kPollSleep.count()));
+            break;
+        case ReaderMode::kPollsForAnOlderModule:
+            std::printf("reader: polls (the module has no WaitForBufferCount)\n");
+            break;
+    }
+    if (options.limit != 0) std::printf("buffer limit: %d MiB\n", options.limit);
     if (timing.drained >= 0.01) {
         std::printf("drain after the source stopped: %.2f s\n", timing.drained);
     }
@@ -206,7 +246,11 @@ void printReport(const qss::host::Module& server, const Options& options,
     std::printf("out of order: %" PRIu64 "\n", records.outOfOrder);
     std::printf("bad reads: %" PRIu64 "\n", reads.badReads);
     std::printf("samples dropped by capacity: %" PRIu64 "\n", reads.samplesDropped);
-    std::printf("packets dropped by the library: %d\n", server.GetDroppedCount());
+    if (options.limit != 0) {
+        std::printf("packets dropped at the buffer limit: %" PRIu64 "\n", drops.atLimit);
+    } else {
+        std::printf("packets dropped by the library: %" PRIu64 "\n", drops.counted);
+    }
     const double total = timing.streamed + timing.drained;
     std::printf("records/s: %.0f\n", total > 0 ? static_cast<double>(records.records) / total : 0);
     std::printf("MB/s: %.1f\n",
@@ -220,16 +264,24 @@ void printReport(const qss::host::Module& server, const Options& options,
 }
 
 std::vector<std::string> failures(const Options& options, const qss::sim::Source& source,
-                                  const Verifier& verifier, std::uint64_t lost, int dropped) {
+                                  const Verifier& verifier, std::uint64_t missing,
+                                  std::uint64_t lost, const Drops& drops) {
     const qss::sim::RecordChecker::Tally& records = verifier.records().tally();
     const ReadTally& reads = verifier.reads();
     const std::uint64_t sent = source.sentTotal();
     std::vector<std::string> reasons;
     if (sent == 0) reasons.push_back("nothing was sent: the run measured nothing");
     if (lost != 0) reasons.push_back(std::to_string(lost) + " records lost");
-    if (records.records != sent) {
-        reasons.push_back(std::to_string(records.records) + " records read of " +
-                          std::to_string(sent) + " sent");
+    if (drops.atLimit > missing) {
+        reasons.push_back(std::to_string(drops.atLimit) +
+                          " packets counted as dropped at the limit, but only " +
+                          std::to_string(missing) + " records missing");
+    }
+    if (records.records + drops.atLimit != sent) {
+        reasons.push_back(
+            std::to_string(records.records) + " records read of " + std::to_string(sent) + " sent" +
+            (drops.atLimit != 0 ? " less " + std::to_string(drops.atLimit) + " dropped at the limit"
+                                : std::string()));
     }
     if (records.wrong != 0) reasons.push_back(std::to_string(records.wrong) + " records wrong");
     if (records.duplicated != 0) {
@@ -247,14 +299,24 @@ std::vector<std::string> failures(const Options& options, const qss::sim::Source
                                ? " samples dropped by the capacity chosen with --capacity"
                                : " samples dropped although each read's capacity could hold them"));
     }
-    if (dropped != 0) {
-        reasons.push_back(std::to_string(dropped) + " packets dropped by the library");
+    if (drops.counted != drops.atLimit) {
+        reasons.push_back(std::to_string(drops.counted - drops.atLimit) +
+                          " packets dropped by the library");
     }
     return reasons;
 }
 
 int run(const Options& options) {
     qss::host::Module server(options.module);
+    if (options.limit != 0) {
+        if (server.SetBufferLimit == nullptr) {
+            throw std::runtime_error(
+                "--limit: the module has no SetBufferLimit (built before it was added)");
+        }
+        server.SetBufferLimit(options.limit);
+    }
+    const ReaderMode mode = readerMode(server, options);
+    const int droppedBefore = server.GetDroppedCount();
     qss::sim::SourceOptions sourceOptions;
     sourceOptions.producers = options.producers;
     sourceOptions.shape = options.shape;
@@ -263,12 +325,16 @@ int run(const Options& options) {
 
     Verifier verifier(options);
     qss::sim::Source source(server.callback(), sourceOptions);
-    const Timing timing = stream(server, options, source, verifier);
+    const Timing timing = stream(server, options, mode, source, verifier);
 
-    const std::uint64_t lost = verifier.lost(source);
-    printReport(server, options, source, verifier, timing, lost);
+    Drops drops;
+    drops.counted = static_cast<std::uint64_t>(server.GetDroppedCount() - droppedBefore);
+    if (options.limit != 0) drops.atLimit = drops.counted;
+    const std::uint64_t missing = verifier.lost(source);
+    const std::uint64_t lost = missing > drops.atLimit ? missing - drops.atLimit : 0;
+    printReport(server, options, mode, source, verifier, timing, lost, drops);
     const std::vector<std::string> reasons =
-        failures(options, source, verifier, lost, server.GetDroppedCount());
+        failures(options, source, verifier, missing, lost, drops);
     for (const std::string& reason : reasons) std::printf("failed: %s\n", reason.c_str());
     const qss::sim::RecordChecker& records = verifier.records();
     for (const std::string& problem : records.problems()) std::printf("  %s\n", problem.c_str());
