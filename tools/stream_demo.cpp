@@ -25,7 +25,7 @@ using qss::demo::Options;
 
 // Short, so that the status line and the stop stay on time while nothing
 // arrives.
-constexpr int kWaitMilliseconds = 10;
+constexpr int kWaitMilliseconds = 2;
 constexpr auto kPollSleep = std::chrono::microseconds(200);
 
 // How the reader learns that records wait, and why.
@@ -171,9 +171,13 @@ Timing stream(const qss::host::Module& server, const Options& options, ReaderMod
             stopped = true;
             timing.streamed = seconds();
         }
-        // Once the source has stopped every append is done: a count of 0 is final.
-        const int waiting = waits ? server.WaitForBufferCount(1, stopped ? 0 : kWaitMilliseconds)
-                                  : server.GetBufferCount();
+        // A batch, or what is there after a short wait: a wait for every
+        // record would have most appends wake the reader, a cost on the data
+        // source's thread. Once the source has stopped every append is done,
+        // and a count of 0 is final.
+        const int waiting = !waits    ? server.GetBufferCount()
+                            : stopped ? server.WaitForBufferCount(1, 0)
+                                      : server.WaitForBufferCount(options.batch, kWaitMilliseconds);
         verifier.reads().peakDepth = std::max(verifier.reads().peakDepth, waiting);
         if (elapsed >= nextStatus) {
             status(terminal, elapsed, verifier, waiting);
@@ -222,7 +226,8 @@ void printReport(const qss::host::Module& server, const Options& options, Reader
     std::printf("seconds: %.2f\n", options.seconds);
     switch (mode) {
         case ReaderMode::kWaits:
-            std::printf("reader: waits (WaitForBufferCount, %d ms at most)\n", kWaitMilliseconds);
+            std::printf("reader: waits (WaitForBufferCount, for a batch or %d ms)\n",
+                        kWaitMilliseconds);
             break;
         case ReaderMode::kPollsByChoice:
             std::printf("reader: polls (--poll: GetBufferCount, %d us sleep when none wait)\n",

@@ -28,7 +28,8 @@
  * its copies until a read is done with them. It keeps the memory of records
  * already read, and allocates ahead of the stream on the reader's side, so
  * that the data callback copies into memory that is already there: at most
- * 32 MiB idle, all freed at unload. The host owns every array it passes in.
+ * 128 MiB idle in a 64-bit process, 32 MiB in a 32-bit one, all freed at
+ * unload. The host owns every array it passes in.
  *
  * Lifetime. Stop the data source's calls before unloading the library:
  * records still queued are freed at unload, but a callback that arrives after

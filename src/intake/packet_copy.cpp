@@ -107,13 +107,12 @@ int CopyStreamPacket(const StreamPacket* source, std::int32_t tag, QueueEntry*& 
     record = nullptr;
     Layout layout;
     if (!plan(*source, layout)) return kCopyFailed;
+    const std::uint32_t sizeClass = sizeClassOf(layout.bytes);
+    const std::size_t capacity =
+        sizeClass != kNoSizeClass ? sizeClassBytes(sizeClass) : layout.bytes;
     std::size_t charged = 0;
-    if (limitOf != nullptr && !limitOf->charge(spareBytesFor(layout.bytes), charged)) {
-        return kCopyFailed;
-    }
-    std::size_t capacity = 0;
-    std::uint32_t sizeClass = kNoSizeClass;
-    void* memory = sparePool().obtain(layout.bytes, capacity, sizeClass);
+    if (limitOf != nullptr && !limitOf->charge(capacity, charged)) return kCopyFailed;
+    void* memory = sparePool().obtain(sizeClass, capacity);
     if (memory == nullptr) {
         if (limitOf != nullptr) limitOf->discharge(charged);
         return kCopyFailed;

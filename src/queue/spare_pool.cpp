@@ -94,6 +94,23 @@ bool SpareRing::keep(void* spare) noexcept {
     return true;
 }
 
+std::uint64_t SpareRing::keepRun(QueueEntry*& chain, std::uint32_t sizeClass,
+                                 std::uint64_t most) noexcept {
+    const std::uint64_t newest = kept_.load(std::memory_order_relaxed);
+    const std::uint64_t free = kSlots - (newest - taken_.load(std::memory_order_acquire));
+    if (most > free) most = free;
+    std::uint64_t kept = 0;
+    while (kept < most && chain != nullptr && chain->sizeClass == sizeClass) {
+        QueueEntry* entry = chain;
+        chain = entry->next.load(std::memory_order_relaxed);
+        entry->~QueueEntry();
+        slots_[(newest + kept) % kSlots].store(entry, std::memory_order_relaxed);
+        ++kept;
+    }
+    if (kept != 0) kept_.store(newest + kept, std::memory_order_release);
+    return kept;
+}
+
 std::uint64_t SpareRing::waiting() const noexcept {
     const std::uint64_t taken = taken_.load(std::memory_order_acquire);
     const std::uint64_t kept = kept_.load(std::memory_order_acquire);
@@ -107,14 +124,8 @@ void SpareRing::resetPositions(std::uint64_t taken, std::uint64_t kept) noexcept
 
 // --- SparePool ------------------------------------------------------------
 
-void* SparePool::obtain(std::size_t bytes, std::size_t& capacity,
-                        std::uint32_t& sizeClass) noexcept {
-    sizeClass = sizeClassOf(bytes);
-    if (sizeClass == kNoSizeClass) {
-        capacity = bytes;
-        return heap::allocate(bytes);
-    }
-    capacity = sizeClassBytes(sizeClass);
+void* SparePool::obtain(std::uint32_t sizeClass, std::size_t capacity) noexcept {
+    if (sizeClass == kNoSizeClass) return heap::allocate(capacity);
     SpareRing& ring = rings_[sizeClass];
     if (void* spare = ring.take()) return spare;
     ring.noteFallback();
@@ -189,17 +200,26 @@ void SparePool::recycle(QueueEntry* chain) noexcept {
         LockGuard pooling(PoolLock);
         std::size_t idle = closed_ ? kSpareBudget : idleBytes();
         while (chain != nullptr) {
-            QueueEntry* entry = chain;
-            chain = entry->next.load(std::memory_order_relaxed);
-            const std::uint32_t c = entry->sizeClass;
-            entry->~QueueEntry();
-            void* memory = entry;
-            const bool wanted = c != kNoSizeClass && idle + sizeClassBytes(c) <= kSpareBudget &&
-                                rings_[c].waiting() < demand_[c].target;
-            if (wanted && rings_[c].keep(memory)) {
-                idle += sizeClassBytes(c);
-            } else {
-                pushFreed(excess, memory);
+            // A run of records of one class, the usual batch, is kept with
+            // one look at the ring and the budget and one publication.
+            const std::uint32_t c = chain->sizeClass;
+            std::uint64_t room = 0;
+            if (c != kNoSizeClass) {
+                const std::size_t bytes = sizeClassBytes(c);
+                const std::uint64_t waiting = rings_[c].waiting();
+                room = demand_[c].target > waiting ? demand_[c].target - waiting : 0;
+                const std::size_t affordable =
+                    idle < kSpareBudget ? (kSpareBudget - idle) / bytes : 0;
+                if (room > affordable) room = affordable;
+            }
+            const std::uint64_t kept = c != kNoSizeClass ? rings_[c].keepRun(chain, c, room) : 0;
+            if (kept != 0) idle += static_cast<std::size_t>(kept) * sizeClassBytes(c);
+            // What the ring did not take of the run goes back to the heap.
+            while (chain != nullptr && chain->sizeClass == c) {
+                QueueEntry* entry = chain;
+                chain = entry->next.load(std::memory_order_relaxed);
+                entry->~QueueEntry();
+                pushFreed(excess, entry);
             }
         }
     }

@@ -30,14 +30,11 @@ inline constexpr std::uint32_t kSizeClasses = 46;
 std::uint32_t sizeClassOf(std::size_t bytes) noexcept;
 // The bytes of every allocation in a class.
 std::size_t sizeClassBytes(std::uint32_t sizeClass) noexcept;
-// The bytes a record of `bytes` is given: its class's, or its own.
-inline std::size_t spareBytesFor(std::size_t bytes) noexcept {
-    const std::uint32_t sizeClass = sizeClassOf(bytes);
-    return sizeClass == kNoSizeClass ? bytes : sizeClassBytes(sizeClass);
-}
 
-// The most memory kept idle as spares, in all classes together.
-inline constexpr std::size_t kSpareBudget = std::size_t{32} << 20;
+// The most memory kept idle as spares, in all classes together: enough in
+// a 64-bit process for a reader that reads about every 300 ms of a stream
+// of 230 MB/s; a quarter of that where address space is scarce.
+inline constexpr std::size_t kSpareBudget = std::size_t{sizeof(void*) >= 8 ? 128 : 32} << 20;
 
 // One class's spares, oldest first. One keeper at a time (the caller
 // serialises) puts spares in; any number of data sources take them out with
@@ -56,6 +53,10 @@ public:
 
     // Keeper only. False when the ring is full; the spare stays the caller's.
     bool keep(void* spare) noexcept;
+    // Keeper only. Keeps up to `most` records of `sizeClass` from the front
+    // of the chain, destroyed, as spares, and moves the chain past them;
+    // returns how many it kept.
+    std::uint64_t keepRun(QueueEntry*& chain, std::uint32_t sizeClass, std::uint64_t most) noexcept;
 
     // Spares waiting, as far as the caller can tell: data sources may have
     // taken some since.
@@ -87,11 +88,12 @@ public:
     SparePool(const SparePool&) = delete;
     SparePool& operator=(const SparePool&) = delete;
 
-    // Data sources. Memory for a record of `bytes`: a spare of its class if
-    // one waits, else a new allocation of the class's size (counted as the
-    // class's demand); null when the heap has none. Sets `capacity` to the
-    // allocation's bytes and `sizeClass` to its class. Lock-free.
-    void* obtain(std::size_t bytes, std::size_t& capacity, std::uint32_t& sizeClass) noexcept;
+    // Data sources. Memory for a record of a class (sizeClassOf) and
+    // `capacity` bytes (sizeClassBytes, or the record's own size when it has
+    // no class): a spare of the class if one waits, else a new allocation
+    // (counted as the class's demand); null when the heap has none.
+    // Lock-free.
+    void* obtain(std::uint32_t sizeClass, std::size_t capacity) noexcept;
 
     // The reader's side: each takes PoolLock only to move pointers in and
     // out of the rings, never while it allocates or frees.

@@ -374,7 +374,8 @@ TEST_F(WaitForCount, MoreWaitersThanWakeSlotsAllReturn) {
 // The spares' memory: one top-up adds at most kTopUpBytes of new spares,
 // and all of them together stay within kSpareBudget, however large the demand.
 TEST_F(ProcessQueue, SparesGrowByABoundedAmountPerReadWithinTheirBudget) {
-    EXPECT_EQ(kSpareBudget, std::size_t{32} << 20);  // what the documentation promises
+    // What the documentation promises.
+    EXPECT_EQ(kSpareBudget, std::size_t{sizeof(void*) >= 8 ? 128 : 32} << 20);
     SparePool& pool = sparePool();
     const std::uint32_t largest = sizeClassOf(kLargestSpareBytes);
     for (int i = 0; i < 1000; ++i) pool.ring(largest).noteFallback();  // copies the heap served
@@ -386,13 +387,14 @@ TEST_F(ProcessQueue, SparesGrowByABoundedAmountPerReadWithinTheirBudget) {
     pool.drop();
     sim::Packet big({1, 60000, 60000});  // 240 KB of samples
     big.fill(0, 0);
-    std::vector<double> a(200), b(200), samples(1);
-    std::vector<int> tags(200);
-    for (int i = 0; i < 10; ++i) {
-        for (int p = 0; p < 200; ++p) StreamDataCallback(p, big.get());
+    const auto perRead = static_cast<int>(2 * kSpareBudget / (std::size_t{256} << 10));
+    std::vector<double> a(static_cast<std::size_t>(perRead)), b(a.size()), samples(1);
+    std::vector<int> tags(a.size());
+    for (int i = 0; i < 5; ++i) {
+        for (int p = 0; p < perRead; ++p) StreamDataCallback(p, big.get());
         int records = 0;
         int written = 0;
-        readStreamingData(200, a.data(), b.data(), tags.data(), &records, 0, samples.data(),
+        readStreamingData(perRead, a.data(), b.data(), tags.data(), &records, 0, samples.data(),
                           &written, 0, &monotonicMilliseconds);
         EXPECT_LE(pool.idleBytes(), kSpareBudget);
     }
