@@ -165,12 +165,13 @@ TEST(SpareRing, AClaimNeverPassesTheKeptPosition) {
 
 TEST(SpareRing, HandsSparesOutOldestFirstAndHoldsNoMoreThanItsSlots) {
     SpareRing ring;
-    std::vector<int> spares(SpareRing::kSlots + 1);
-    for (std::uint64_t i = 0; i < SpareRing::kSlots; ++i) ASSERT_TRUE(ring.keep(&spares[i]));
-    EXPECT_FALSE(ring.keep(&spares[SpareRing::kSlots]));
+    constexpr auto kSlots = static_cast<std::size_t>(SpareRing::kSlots);
+    std::vector<int> spares(kSlots + 1);
+    for (std::size_t i = 0; i < kSlots; ++i) ASSERT_TRUE(ring.keep(&spares[i]));
+    EXPECT_FALSE(ring.keep(&spares[kSlots]));
     EXPECT_EQ(ring.take(), &spares[0]);
-    EXPECT_TRUE(ring.keep(&spares[SpareRing::kSlots]));  // wraps into the slot freed
-    for (std::uint64_t i = 1; i <= SpareRing::kSlots; ++i) ASSERT_EQ(ring.take(), &spares[i]);
+    EXPECT_TRUE(ring.keep(&spares[kSlots]));  // wraps into the slot freed
+    for (std::size_t i = 1; i <= kSlots; ++i) ASSERT_EQ(ring.take(), &spares[i]);
     EXPECT_EQ(ring.take(), nullptr);
     EXPECT_EQ(ring.takenCount(), SpareRing::kSlots + 1);
 }
