@@ -5,6 +5,7 @@
 // on.
 #pragma once
 
+#include <atomic>
 #include <cassert>
 #include <cstdint>
 
@@ -60,14 +61,19 @@ std::int64_t monotonicMilliseconds() noexcept;
 // stopped holding a lock. Defined with the queue.
 void releaseAtUnload() noexcept;
 
+// Something that tells the calling thread from every other running thread.
+std::uintptr_t currentThreadId() noexcept;
+
 #ifndef NDEBUG
 namespace detail {
-inline thread_local int locksHeld[kProcessLockCount] = {};
-}
+// Who holds each lock, for assertions. Not thread-local storage: a module's
+// dynamic TLS outlives nothing at exit that a leak checker can scan safely.
+inline std::atomic<std::uintptr_t> lockHolder[kProcessLockCount] = {};
+}  // namespace detail
 // Whether the calling thread holds `lock` through a LockGuard; for
 // assertions, so debug builds only.
 inline bool heldByThisThread(const ProcessLock& lock) noexcept {
-    return detail::locksHeld[lock.slot()] > 0;
+    return detail::lockHolder[lock.slot()].load(std::memory_order_relaxed) == currentThreadId();
 }
 #define QSS_ASSERT_HELD(lock) assert(::qss::heldByThisThread(lock))
 #else
@@ -79,12 +85,12 @@ public:
     explicit LockGuard(const ProcessLock& lock) noexcept : lock_(lock) {
         lock_.lock();
 #ifndef NDEBUG
-        ++detail::locksHeld[lock_.slot()];
+        detail::lockHolder[lock_.slot()].store(currentThreadId(), std::memory_order_relaxed);
 #endif
     }
     ~LockGuard() {
 #ifndef NDEBUG
-        --detail::locksHeld[lock_.slot()];
+        detail::lockHolder[lock_.slot()].store(0, std::memory_order_relaxed);
 #endif
         lock_.unlock();
     }

@@ -21,6 +21,10 @@ void ProcessLock::unlock() const noexcept {
     LeaveCriticalSection(&locks[slot_]);
 }
 
+std::uintptr_t currentThreadId() noexcept {
+    return GetCurrentThreadId();
+}
+
 void pauseThread() noexcept {
     Sleep(1);
 }

@@ -3,6 +3,7 @@
 // from the locks, so that the unit tests' checking locks can use them too.
 #include <linux/futex.h>
 #include <linux/membarrier.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -12,6 +13,10 @@
 #include "queue/process_lock.h"
 
 namespace qss {
+
+std::uintptr_t currentThreadId() noexcept {
+    return static_cast<std::uintptr_t>(pthread_self());
+}
 
 void pauseThread() noexcept {
     const timespec pause{0, 1000000};
