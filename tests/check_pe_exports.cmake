@@ -70,7 +70,8 @@ endforeach()
 # someone has made sure Vista has it.
 set(vista_kernel32
   CloseHandle CreateEventW DeleteCriticalSection EnterCriticalSection
-  FlushProcessWriteBuffers FreeLibrary GetLastError GetModuleHandleA GetModuleHandleW
+  FlushProcessWriteBuffers FreeLibrary GetCurrentThreadId GetLastError GetModuleHandleA
+  GetModuleHandleW
   GetProcAddress GetTickCount64 InitializeCriticalSection LeaveCriticalSection
   LoadLibraryA LoadLibraryW SetEvent SetUnhandledExceptionFilter Sleep TlsGetValue
   VirtualProtect VirtualQuery WaitForSingleObject)
