@@ -129,11 +129,7 @@ void RecordQueue::recycle(const Batch& batch) noexcept {
         return;
     }
     if (chain == batch.last) return;
-    QueueEntry* before = chain;
-    while (before->next.load(std::memory_order_relaxed) != batch.last) {
-        before = before->next.load(std::memory_order_relaxed);
-    }
-    before->next.store(nullptr, std::memory_order_relaxed);
+    batch.beforeLast->next.store(nullptr, std::memory_order_relaxed);
     sparePool().recycle(chain);
 }
 

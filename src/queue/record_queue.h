@@ -106,9 +106,10 @@ public:
         QueueEntry* last = nullptr;
         int count = 0;
         std::uint64_t samples = 0;
-        std::size_t bytes = 0;
-        // The head the batch replaced, freed with it.
+        // The head the batch replaced, freed with it, and the record just
+        // before `last` (the stub when that is the one).
         QueueEntry* retired = nullptr;
+        QueueEntry* beforeLast = nullptr;
         // Whether the stub took over as head, so that `last` is freed with
         // the batch too rather than kept.
         bool lastIsFree = false;
@@ -216,11 +217,11 @@ RecordQueue::Batch RecordQueue::take(int maxRecords, std::uint64_t maxSamples,
         // Pairs with the release in link(): the record's contents are seen.
         QueueEntry* next = at->next.load(std::memory_order_acquire);
         if (next == nullptr || !admit(static_cast<const QueueEntry&>(*next))) break;
+        batch.beforeLast = at;
         at = next;
         if (batch.first == nullptr) batch.first = at;
         ++batch.count;
         batch.samples += at->sampleCount;
-        batch.bytes += at->capacity;
         batch.charged += at->charged;
     }
     if (batch.first == nullptr) return batch;
