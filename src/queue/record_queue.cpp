@@ -204,11 +204,13 @@ void RecordQueue::close(MonotonicClock now) noexcept {
 
 bool RecordQueue::chargeWithin(std::size_t bytes, std::uint64_t limit,
                                std::size_t& charged) noexcept {
-    const std::uint64_t before = queuedBytes_.fetch_add(bytes, std::memory_order_relaxed);
-    if (before + bytes > limit) {
-        queuedBytes_.fetch_sub(bytes, std::memory_order_relaxed);
-        return false;
-    }
+    // A compare-and-swap rather than an add taken back: a packet that does
+    // not fit never raises the total, so it cannot make others look over.
+    std::uint64_t queued = queuedBytes_.load(std::memory_order_relaxed);
+    do {
+        if (bytes > limit || queued > limit - bytes) return false;
+    } while (
+        !queuedBytes_.compare_exchange_weak(queued, queued + bytes, std::memory_order_relaxed));
     charged = bytes;
     return true;
 }
@@ -252,9 +254,11 @@ int claimWakeSlot() noexcept {
 }  // namespace
 
 void RecordQueue::noteAppendForWaiters() noexcept {
-    const std::uint64_t appended = appended_.fetch_add(1, std::memory_order_acq_rel) + 1;
+    // Sequentially consistent, as the waiter's store of wakeAt_ and load of
+    // appended_ are: one of the two must see the other's write.
+    const std::uint64_t appended = appended_.fetch_add(1, std::memory_order_seq_cst) + 1;
     for (int slot = 0; slot < kWakeSlots; ++slot) {
-        std::uint64_t wakeAt = wakeAt_[slot].load(std::memory_order_acquire);
+        std::uint64_t wakeAt = wakeAt_[slot].load(std::memory_order_seq_cst);
         // Only the append that completes a wait gives its wake.
         if (wakeAt != 0 && appended >= wakeAt &&
             wakeAt_[slot].compare_exchange_strong(wakeAt, 0, std::memory_order_acq_rel)) {

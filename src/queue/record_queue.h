@@ -45,7 +45,10 @@ public:
         QueueEntry* before = swapIn(entry);
         if (before == nullptr) return false;
         link(before, entry);
-        // A plain load while no host waits; see waitForCount.
+        // A plain load while no host waits; the waiter's process-wide
+        // barrier stands in for a fence here, so only the compiler must be
+        // kept from reading the flag before the link is written.
+        std::atomic_signal_fence(std::memory_order_seq_cst);
         if (shared_.waiting.load(std::memory_order_relaxed) != 0) noteAppendForWaiters();
         return true;
     }

@@ -438,6 +438,30 @@ TEST_F(ProcessQueue, ABufferLimitDropsTheNewestPacketsAndKeepsTheRest) {
     EXPECT_EQ(GetDroppedCount() - dropped, 40 - queued);
 }
 
+// A packet too big for the limit, tried again and again, never makes one
+// that fits look over it: a charge that fails leaves the total untouched.
+TEST(RecordQueue, AChargeThatFailsNeverRefusesOneThatFits) {
+    RecordQueue queue;
+    queue.setLimit(1);
+    std::atomic<bool> done{false};
+    std::thread tooBig([&] {
+        std::size_t charged = 0;
+        while (!done.load()) EXPECT_FALSE(queue.charge(std::size_t{2} << 20, charged));
+    });
+    int refused = 0;
+    for (int i = 0; i < 200000; ++i) {
+        std::size_t charged = 0;
+        if (!queue.charge(128, charged)) {
+            ++refused;
+            continue;
+        }
+        queue.discharge(charged);
+    }
+    done = true;
+    tooBig.join();
+    EXPECT_EQ(refused, 0);
+}
+
 // Data sources racing for the last bytes under a limit never take the queue
 // over it together.
 TEST_F(ProcessQueue, ConcurrentDataSourcesStayWithinTheLimit) {
