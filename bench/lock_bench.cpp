@@ -54,7 +54,7 @@ void readHoldingTheLock(std::vector<double>& out) {
     {
         LockGuard reading(ReadLock);
         batch = recordQueue().take(1, ~std::uint64_t{0}, [&](const QueueEntry& record) {
-            const StreamPacket& copy = *record.packet;
+            const StreamPacket& copy = *record.packet();
             std::lock_guard<std::mutex> converting(wrongLock);
             std::size_t at = 0;
             for (std::uint32_t b = 0; b < copy.blockCount; ++b) {

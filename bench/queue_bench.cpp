@@ -18,9 +18,7 @@ constexpr int kPerProducer = 500000;
 
 template <typename Queue, typename Append, typename Take>
 void run(benchmark::State& state, Append append, Take take) {
-    static StreamPacket emptyPacket{};
     std::vector<QueueEntry> entries(kProducers * kPerProducer);
-    for (QueueEntry& entry : entries) entry.packet = &emptyPacket;
     for (auto _ : state) {
         Queue queue;
         std::thread producers[kProducers];

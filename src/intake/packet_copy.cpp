@@ -49,7 +49,7 @@ bool plan(const StreamPacket& source, Layout& layout) noexcept {
     }
     const std::size_t sampleBytes = static_cast<std::size_t>(layout.samples) * sizeof(float);
 
-    layout.headerAt = alignUp(sizeof(QueueEntry), alignof(StreamPacket));
+    layout.headerAt = kPacketOffset;
     layout.pointersAt = alignUp(layout.headerAt + sizeof(StreamPacket), alignof(StreamBlock*));
     std::size_t bytes = layout.pointersAt;
     if (!heap::addBytes(bytes, pointerBytes)) return false;
@@ -70,7 +70,6 @@ void fill(const StreamPacket& source, const Layout& layout, QueueEntry& entry) n
     auto* pointers = reinterpret_cast<StreamBlock**>(region + layout.pointersAt);
     auto* blocks = reinterpret_cast<StreamBlock*>(region + layout.blocksAt);
     auto* samples = reinterpret_cast<float*>(region + layout.samplesAt);
-    entry.packet = header;
     header->blockCount = layout.blockCount;
     header->blocks = layout.blockCount != 0 ? pointers : nullptr;
 
@@ -119,10 +118,9 @@ int CopyStreamPacket(const StreamPacket* source, std::int32_t tag, QueueEntry*& 
     }
 
     QueueEntry* entry = new (memory) QueueEntry{};
+    entry->charged = charged;
     entry->tag = tag;
     entry->sizeClass = sizeClass;
-    entry->capacity = capacity;
-    entry->charged = charged;
     fill(*source, layout, *entry);
     record = entry;
     return 0;

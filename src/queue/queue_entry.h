@@ -18,23 +18,40 @@ inline constexpr std::size_t kCacheLine = 64;
 inline constexpr std::uint32_t kNoSizeClass = 0xFFFFFFFFu;
 
 // Constructed in its memory by the data source that fills it, destroyed by
-// the reader before the memory goes back to the spares or to the heap.
+// the reader before the memory goes back to the spares or to the heap. Kept
+// to half a cache line: it shares its lines with the copy, and every byte
+// here can push a small packet into the next size class.
 struct QueueEntry {
     // The next record in the queue. Written once, by the append that comes
     // next, after that append has made itself the tail.
     std::atomic<QueueEntry*> next{nullptr};
-    // The copy, a StreamPacket tree inside this entry's allocation.
-    StreamPacket* packet = nullptr;
+    // Samples in the copy, counted once when it was made.
+    std::uint64_t sampleCount = 0;
+    // Bytes charged against the buffer limit when queued; 0 when none was set.
+    std::size_t charged = 0;
     // The data callback's tag, handed back unchanged.
     std::int32_t tag = 0;
     // The spares' size class of this allocation, or kNoSizeClass.
     std::uint32_t sizeClass = kNoSizeClass;
-    // Samples in the copy, counted once when it was made.
-    std::uint64_t sampleCount = 0;
-    // Bytes of this entry's allocation.
-    std::size_t capacity = 0;
-    // Bytes charged against the buffer limit when queued; 0 when none was set.
-    std::size_t charged = 0;
+
+    // The copy, a StreamPacket tree in the same allocation, right behind
+    // the entry. Only records have one, not the queue's stub.
+    StreamPacket* packet() noexcept;
+    const StreamPacket* packet() const noexcept;
 };
+
+static_assert(sizeof(QueueEntry) <= kCacheLine / 2, "an entry takes half a line at most");
+
+// Where a record's copy starts in its allocation.
+inline constexpr std::size_t kPacketOffset =
+    (sizeof(QueueEntry) + alignof(StreamPacket) - 1) / alignof(StreamPacket) * alignof(StreamPacket);
+
+inline StreamPacket* QueueEntry::packet() noexcept {
+    return reinterpret_cast<StreamPacket*>(reinterpret_cast<unsigned char*>(this) + kPacketOffset);
+}
+inline const StreamPacket* QueueEntry::packet() const noexcept {
+    return reinterpret_cast<const StreamPacket*>(reinterpret_cast<const unsigned char*>(this) +
+                                                 kPacketOffset);
+}
 
 }  // namespace qss

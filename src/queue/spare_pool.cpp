@@ -8,7 +8,6 @@
 namespace qss {
 namespace {
 
-SparePool thePool;
 
 // Memory on its way back to the heap, chained through its first bytes so
 // that it can be collected under the lock and freed after it.
@@ -41,50 +40,11 @@ void touch(void* memory, std::size_t bytes) noexcept {
 
 }  // namespace
 
-std::uint32_t sizeClassOf(std::size_t bytes) noexcept {
-    if (bytes <= kSmallestSpareBytes) return 0;
-    if (bytes > kLargestSpareBytes) return kNoSizeClass;
-    std::uint32_t doubling = 0;
-    std::size_t base = kSmallestSpareBytes;
-    while (bytes > base * 2) {
-        base *= 2;
-        ++doubling;
-    }
-    const std::size_t step = base / 4;
-    const auto quarter = static_cast<std::uint32_t>((bytes - base + step - 1) / step);
-    return doubling * 4 + quarter;
-}
-
-std::size_t sizeClassBytes(std::uint32_t sizeClass) noexcept {
-    if (sizeClass == 0) return kSmallestSpareBytes;
-    const std::size_t base = kSmallestSpareBytes << ((sizeClass - 1) / 4);
-    return base + base / 4 * ((sizeClass - 1) % 4 + 1);
-}
-
 static_assert(kSizeClasses == 46, "classes from 128 bytes to 320 KiB in quarter steps");
+static_assert(sizeClassOf(kLargestSpareBytes) == kSizeClasses - 1, "the largest class is the last");
+static_assert(sizeClassBytes(sizeClassOf(129)) == 160 && sizeClassOf(256) == 4, "quarter steps");
 
 // --- SpareRing ------------------------------------------------------------
-//
-// The pairs: `kept_` is stored with release after the keeper filled the slot
-// below it, and loaded with acquire by a taker before it reads that slot. A
-// successful claim (acq_rel on `taken_`) publishes the positions the claimer
-// saw to the next claimer, which loads `taken_` with acquire: so a taker that
-// sees a position also sees a `kept_` at least as far on, and the emptiness
-// test below never pairs a new `taken_` with an old `kept_`.
-
-void* SpareRing::take() noexcept {
-    std::uint64_t oldest = taken_.load(std::memory_order_acquire);
-    for (;;) {
-        if (oldest >= kept_.load(std::memory_order_acquire)) return nullptr;
-        // Read before the claim: the keeper refills this slot only once
-        // `taken_` has passed it, and then the claim below fails.
-        void* spare = slots_[oldest % kSlots].load(std::memory_order_relaxed);
-        if (taken_.compare_exchange_weak(oldest, oldest + 1, std::memory_order_acq_rel,
-                                         std::memory_order_acquire)) {
-            return spare;
-        }
-    }
-}
 
 bool SpareRing::keep(void* spare) noexcept {
     const std::uint64_t newest = kept_.load(std::memory_order_relaxed);
@@ -124,11 +84,8 @@ void SpareRing::resetPositions(std::uint64_t taken, std::uint64_t kept) noexcept
 
 // --- SparePool ------------------------------------------------------------
 
-void* SparePool::obtain(std::uint32_t sizeClass, std::size_t capacity) noexcept {
-    if (sizeClass == kNoSizeClass) return heap::allocate(capacity);
-    SpareRing& ring = rings_[sizeClass];
-    if (void* spare = ring.take()) return spare;
-    ring.noteFallback();
+void* SparePool::obtainFresh(std::uint32_t sizeClass, std::size_t capacity) noexcept {
+    if (sizeClass != kNoSizeClass) hot_[sizeClass].noteFallback();
     return heap::allocate(capacity);
 }
 
@@ -145,9 +102,8 @@ void SparePool::plan(std::int64_t now) noexcept {
         std::uint64_t wanted = 0;
         for (std::uint32_t c = 0; c < kSizeClasses; ++c) {
             Demand& d = demand_[c];
-            SpareRing& ring = rings_[c];
-            const std::uint64_t taken = ring.takenCount();
-            const std::uint64_t fallbacks = ring.fallbackCount();
+            const std::uint64_t taken = hot_[c].takenCount() + reserve_[c].takenCount();
+            const std::uint64_t fallbacks = hot_[c].fallbackCount();
             const std::uint64_t demand = (taken - d.takenMark) + (fallbacks - d.fallbackMark);
             d.takenMark = taken;
             d.fallbackMark = fallbacks;
@@ -174,16 +130,23 @@ void SparePool::plan(std::int64_t now) noexcept {
             if (d.peak != 0 && target < kFewestSpares) target = kFewestSpares;
             if (target > SpareRing::kSlots) target = SpareRing::kSlots;
             d.target = target;
+            // The hot share: what one read's worth of copies cycles through.
+            const std::uint64_t hot = d.peak != 0 ? d.peak + kFewestSpares : 0;
+            d.hot = hot < target ? hot : target;
             wanted += target * sizeClassBytes(c);
         }
         // Over the budget, every class gets the same share of its plan.
         if (wanted > kSpareBudget) {
-            for (Demand& d : demand_) d.target = d.target * kSpareBudget / wanted;
+            for (Demand& d : demand_) {
+                d.target = d.target * kSpareBudget / wanted;
+                if (d.hot > d.target) d.hot = d.target;
+            }
         }
+        // What is over the plan goes, the reserve's first.
         for (std::uint32_t c = 0; c < kSizeClasses; ++c) {
-            SpareRing& ring = rings_[c];
-            for (std::uint64_t over = ring.waiting(); over > demand_[c].target; --over) {
-                void* spare = ring.take();
+            for (std::uint64_t over = waiting(c); over > demand_[c].target; --over) {
+                void* spare = reserve_[c].take();
+                if (spare == nullptr) spare = hot_[c].take();
                 if (spare == nullptr) break;
                 // The pool's own take is no demand of the stream's.
                 ++demand_[c].takenMark;
@@ -198,22 +161,23 @@ void SparePool::recycle(QueueEntry* chain) noexcept {
     Freed* excess = nullptr;
     {
         LockGuard pooling(PoolLock);
-        std::size_t idle = closed_ ? kSpareBudget : idleBytes();
         while (chain != nullptr) {
             // A run of records of one class, the usual batch, is kept with
             // one look at the ring and the budget and one publication.
             const std::uint32_t c = chain->sizeClass;
-            std::uint64_t room = 0;
-            if (c != kNoSizeClass) {
-                const std::size_t bytes = sizeClassBytes(c);
-                const std::uint64_t waiting = rings_[c].waiting();
-                room = demand_[c].target > waiting ? demand_[c].target - waiting : 0;
-                const std::size_t affordable =
-                    idle < kSpareBudget ? (kSpareBudget - idle) / bytes : 0;
-                if (room > affordable) room = affordable;
+            // No class holds more than its plan, and the plans together fit
+            // the budget: so keeping up to the plan keeps within the budget.
+            if (c != kNoSizeClass && !closed_) {
+                const Demand& d = demand_[c];
+                const std::uint64_t hot = hot_[c].waiting();
+                const std::uint64_t all = hot + reserve_[c].waiting();
+                const std::uint64_t room = d.target > all ? d.target - all : 0;
+                // Warm from the read, they go where the next copies look first.
+                const std::uint64_t hotRoom = d.hot > hot ? d.hot - hot : 0;
+                const std::uint64_t kept =
+                    hot_[c].keepRun(chain, c, hotRoom < room ? hotRoom : room);
+                reserve_[c].keepRun(chain, c, room - kept);
             }
-            const std::uint64_t kept = c != kNoSizeClass ? rings_[c].keepRun(chain, c, room) : 0;
-            if (kept != 0) idle += static_cast<std::size_t>(kept) * sizeClassBytes(c);
             // What the ring did not take of the run goes back to the heap.
             while (chain != nullptr && chain->sizeClass == c) {
                 QueueEntry* entry = chain;
@@ -235,7 +199,7 @@ void SparePool::topUp() noexcept {
         std::size_t budget = idle < kSpareBudget ? kSpareBudget - idle : 0;
         std::size_t allowance = kTopUpBytes;
         for (std::uint32_t c = 0; c < kSizeClasses; ++c) {
-            const std::uint64_t have = rings_[c].waiting();
+            const std::uint64_t have = waiting(c);
             const std::size_t bytes = sizeClassBytes(c);
             std::uint64_t lack = demand_[c].target > have ? demand_[c].target - have : 0;
             const std::uint64_t affordable = (budget < allowance ? budget : allowance) / bytes;
@@ -269,8 +233,8 @@ void SparePool::topUp() noexcept {
                 fresh[c] = node->next;
                 node->~Freed();
                 const bool wanted = !closed_ && idle + bytes <= kSpareBudget &&
-                                    rings_[c].waiting() < demand_[c].target;
-                if (wanted && rings_[c].keep(node)) {
+                                    waiting(c) < demand_[c].target;
+                if (wanted && reserve_[c].keep(node)) {
                     idle += bytes;
                 } else {
                     pushFreed(excess, node);
@@ -283,8 +247,9 @@ void SparePool::topUp() noexcept {
 
 void* SparePool::detachAll() noexcept {
     Freed* all = nullptr;
-    for (SpareRing& ring : rings_) {
-        while (void* spare = ring.take()) pushFreed(all, spare);
+    for (std::uint32_t c = 0; c < kSizeClasses; ++c) {
+        while (void* spare = hot_[c].take()) pushFreed(all, spare);
+        while (void* spare = reserve_[c].take()) pushFreed(all, spare);
     }
     return all;
 }
@@ -297,8 +262,8 @@ void SparePool::drop() noexcept {
         for (std::uint32_t c = 0; c < kSizeClasses; ++c) {
             Demand& d = demand_[c];
             d = Demand{};
-            d.takenMark = rings_[c].takenCount();
-            d.fallbackMark = rings_[c].fallbackCount();
+            d.takenMark = hot_[c].takenCount() + reserve_[c].takenCount();
+            d.fallbackMark = hot_[c].fallbackCount();
         }
         planned_ = false;
     }
@@ -318,13 +283,11 @@ void SparePool::close() noexcept {
 std::size_t SparePool::idleBytes() const noexcept {
     std::size_t bytes = 0;
     for (std::uint32_t c = 0; c < kSizeClasses; ++c) {
-        bytes += static_cast<std::size_t>(rings_[c].waiting()) * sizeClassBytes(c);
+        bytes += static_cast<std::size_t>(waiting(c)) * sizeClassBytes(c);
     }
     return bytes;
 }
 
-SparePool& sparePool() noexcept {
-    return thePool;
-}
+SparePool theSparePool;
 
 }  // namespace qss

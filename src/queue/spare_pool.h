@@ -7,6 +7,14 @@
 // their size; and the reader, which can afford the time, allocates ahead of
 // demand and touches the pages, so that a data source at steady state only
 // claims a spare with one compare-and-swap and copies into resident memory.
+//
+// Each class keeps its spares in two rings. The hot one holds about what the
+// stream takes between two reads, records just read, handed out again in
+// the order they were read: the copies cycle through a working set no
+// larger than the stream needs, which stays in the caches. The reserve
+// holds the rest of the plan, for a reader that is late: it is only drawn
+// on when the hot ring runs dry, so its memory stays resident but cold and
+// does not push the hot spares out of the caches.
 #pragma once
 
 #include <atomic>
@@ -25,11 +33,41 @@ inline constexpr std::size_t kSmallestSpareBytes = 128;
 inline constexpr std::size_t kLargestSpareBytes = std::size_t{320} << 10;
 inline constexpr std::uint32_t kSizeClasses = 46;
 
+namespace detail {
+// The position of the highest bit set in `value`, which is not 0.
+constexpr std::uint32_t highestBit(std::size_t value) noexcept {
+    std::uint32_t bit = 0;
+    for (std::uint32_t step = 16; step != 0; step /= 2) {
+        if (value >> step != 0) {
+            value >>= step;
+            bit += step;
+        }
+    }
+    return bit;
+}
+}  // namespace detail
+
 // The class a record of `bytes` is allocated in, or kNoSizeClass when it is
-// larger than any: such records come from the heap and go back to it.
-std::uint32_t sizeClassOf(std::size_t bytes) noexcept;
+// larger than any: such records come from the heap and go back to it. Every
+// copy asks, so it is a few shifts rather than a search.
+constexpr std::uint32_t sizeClassOf(std::size_t bytes) noexcept {
+    if (bytes <= kSmallestSpareBytes) return 0;
+    if (bytes > kLargestSpareBytes) return kNoSizeClass;
+    // A class holds (base, base * 5/4], ... (base * 7/4, base * 2] for each
+    // power of two `base` from kSmallestSpareBytes on.
+    const std::size_t last = bytes - 1;
+    const std::uint32_t top = detail::highestBit(last);
+    const auto quarter = static_cast<std::uint32_t>((last >> (top - 2)) & 3);
+    return (top - 7) * 4 + quarter + 1;
+}
+static_assert(kSmallestSpareBytes == std::size_t{1} << 7, "sizeClassOf counts from bit 7");
+
 // The bytes of every allocation in a class.
-std::size_t sizeClassBytes(std::uint32_t sizeClass) noexcept;
+constexpr std::size_t sizeClassBytes(std::uint32_t sizeClass) noexcept {
+    if (sizeClass == 0) return kSmallestSpareBytes;
+    const std::size_t base = kSmallestSpareBytes << ((sizeClass - 1) / 4);
+    return base + base / 4 * ((sizeClass - 1) % 4 + 1);
+}
 
 // The most memory kept idle as spares, in all classes together: enough in
 // a 64-bit process for a reader that reads about every 300 ms of a stream
@@ -93,7 +131,13 @@ public:
     // no class): a spare of the class if one waits, else a new allocation
     // (counted as the class's demand); null when the heap has none.
     // Lock-free.
-    void* obtain(std::uint32_t sizeClass, std::size_t capacity) noexcept;
+    void* obtain(std::uint32_t sizeClass, std::size_t capacity) noexcept {
+        if (sizeClass != kNoSizeClass) {
+            if (void* spare = hot_[sizeClass].take()) return spare;
+            if (void* spare = reserve_[sizeClass].take()) return spare;
+        }
+        return obtainFresh(sizeClass, capacity);
+    }
 
     // The reader's side: each takes PoolLock only to move pointers in and
     // out of the rings, never while it allocates or frees.
@@ -102,15 +146,16 @@ public:
     // spares to keep: twice the most taken between two plans, and at least
     // what was taken in the last kDemandWindowMs (or so far in this one), so
     // that a reader that stalls as long as that finds the spares still
-    // there. Spares beyond a class's share go back to the heap.
+    // there. Of those, the most taken between two plans (and a few) are
+    // hot. Spares beyond a class's share go back to the heap.
     void plan(std::int64_t nowMilliseconds) noexcept;
 
     // Records that have been read: each is destroyed and kept as a spare of
-    // its class while the class is short of its plan, or freed. The chain is
+    // its class while the class is short of its plan, hot first, or freed. The chain is
     // linked through `next` and ends at a null link.
     void recycle(QueueEntry* chain) noexcept;
 
-    // Allocates, touches and keeps what the plan still lacks, at most
+    // Allocates, touches and keeps in reserve what the plan still lacks, at most
     // kTopUpBytes in one call, so that no read faults in more than that.
     // The reader calls it once it has caught up with the stream.
     void topUp() noexcept;
@@ -124,7 +169,12 @@ public:
     // Bytes of spares waiting in all classes.
     std::size_t idleBytes() const noexcept;
 
-    SpareRing& ring(std::uint32_t sizeClass) noexcept { return rings_[sizeClass]; }
+    // Spares of a class waiting in both rings, as far as the caller can tell.
+    std::uint64_t waiting(std::uint32_t sizeClass) const noexcept {
+        return hot_[sizeClass].waiting() + reserve_[sizeClass].waiting();
+    }
+    // Counts a copy of the class that the heap served. For tests of the plan.
+    void noteFallback(std::uint32_t sizeClass) noexcept { hot_[sizeClass].noteFallback(); }
 
     static constexpr std::int64_t kDemandWindowMs = 250;
     static constexpr std::int64_t kPeakHoldMs = 2000;
@@ -141,12 +191,15 @@ private:
         std::uint64_t window = 0;
         std::uint64_t lastWindow = 0;
         std::uint64_t target = 0;
+        std::uint64_t hot = 0;  // of the target
     };
 
+    void* obtainFresh(std::uint32_t sizeClass, std::size_t capacity) noexcept;
     // Claims every spare of every class; the caller frees the list.
     void* detachAll() noexcept;
 
-    SpareRing rings_[kSizeClasses];
+    SpareRing hot_[kSizeClasses];
+    SpareRing reserve_[kSizeClasses];
     Demand demand_[kSizeClasses];
     std::int64_t windowStart_ = 0;
     bool planned_ = false;
@@ -154,6 +207,31 @@ private:
 };
 
 // The one pool of the process, constant-initialised like the queue.
-SparePool& sparePool() noexcept;
+extern SparePool theSparePool;
+inline SparePool& sparePool() noexcept {
+    return theSparePool;
+}
+
+// --- Inline: the data source's path ------------------------------------------
+//
+// The pairs: `kept_` is stored with release after the keeper filled the slot
+// below it, and loaded with acquire by a taker before it reads that slot. A
+// successful claim (acq_rel on `taken_`) publishes the positions the claimer
+// saw to the next claimer, which loads `taken_` with acquire: so a taker that
+// sees a position also sees a `kept_` at least as far on, and the emptiness
+// test below never pairs a new `taken_` with an old `kept_`.
+inline void* SpareRing::take() noexcept {
+    std::uint64_t oldest = taken_.load(std::memory_order_acquire);
+    for (;;) {
+        if (oldest >= kept_.load(std::memory_order_acquire)) return nullptr;
+        // Read before the claim: the keeper refills this slot only once
+        // `taken_` has passed it, and then the claim below fails.
+        void* spare = slots_[oldest % kSlots].load(std::memory_order_relaxed);
+        if (taken_.compare_exchange_weak(oldest, oldest + 1, std::memory_order_acq_rel,
+                                         std::memory_order_acquire)) {
+            return spare;
+        }
+    }
+}
 
 }  // namespace qss

@@ -66,7 +66,7 @@ double firstBlockHeader(const StreamPacket& copy, std::uint32_t StreamBlock::*he
 // Writes one record's values and tag at `index` and its samples to the sink.
 void convert(const QueueEntry& record, int index, double* headerAValues, double* headerBValues,
              int* tags, SampleSink& sink) noexcept {
-    const StreamPacket& copy = *record.packet;
+    const StreamPacket& copy = *record.packet();
     headerAValues[index] = firstBlockHeader(copy, &StreamBlock::headerA);
     headerBValues[index] = firstBlockHeader(copy, &StreamBlock::headerB);
     tags[index] = record.tag;

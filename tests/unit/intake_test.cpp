@@ -47,8 +47,8 @@ TEST_F(IntakeTest, QueuesOneRecordPerCallInOrder) {
         ASSERT_TRUE(records.back());
         EXPECT_EQ(records.back()->tag, 100 + n);
     }
-    records[0]->packet->blocks[0]->samples[0] = 42.0f;
-    EXPECT_EQ(records[1]->packet->blocks[0]->samples[0], 0.0f);
+    records[0]->packet()->blocks[0]->samples[0] = 42.0f;
+    EXPECT_EQ(records[1]->packet()->blocks[0]->samples[0], 0.0f);
     EXPECT_EQ(GetBufferCount(), 0);
 }
 
@@ -63,7 +63,7 @@ TEST_F(IntakeTest, NullAndEmptyPackets) {
     const test::TakenRecord record = takeFront();
     ASSERT_TRUE(record);
     EXPECT_EQ(record->tag, 2);
-    EXPECT_EQ(record->packet->blockCount, 0u);
+    EXPECT_EQ(record->packet()->blockCount, 0u);
 }
 
 // A copy is one allocation, small or too large for any spare: failing it
@@ -109,7 +109,7 @@ TEST_F(IntakeTest, ConcurrentCallersEachGetTheirRecords) {
 
     sim::RecordChecker checker(options.shape, kProducers);
     while (const test::TakenRecord record = takeFront()) {
-        checker.checkPacket(record->tag, *record->packet);
+        checker.checkPacket(record->tag, *record->packet());
     }
     EXPECT_EQ(checker.tally().wrong, 0u);
     EXPECT_EQ(checker.tally().duplicated, 0u);

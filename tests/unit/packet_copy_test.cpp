@@ -58,7 +58,7 @@ TEST(PacketCopy, KeepsEverySampleBitAndClearsTheCopiedWords) {
     PacketTree source({{0xFFFFFFFFu, 0x80000000u, awkward}, {7, 8, test::ramp(3)}});
 
     const Record record = copyOf(source.get());
-    const StreamPacket* copy = record->packet;
+    const StreamPacket* copy = record->packet();
     ASSERT_EQ(copy->blockCount, 2u);
     const StreamBlock& first = *copy->blocks[0];
     EXPECT_EQ(first.headerA, 0xFFFFFFFFu);
@@ -76,7 +76,7 @@ TEST(PacketCopy, KeepsEverySampleBitAndClearsTheCopiedWords) {
 TEST(PacketCopy, IsIndependentOfTheSourceAfterwards) {
     auto source = std::make_unique<PacketTree>(std::vector<BlockSpec>{{1, 2, test::ramp(4)}});
     const Record record = copyOf(source->get());
-    const StreamPacket* copy = record->packet;
+    const StreamPacket* copy = record->packet();
 
     EXPECT_NE(copy->blocks, source->get()->blocks);
     EXPECT_NE(copy->blocks[0], source->get()->blocks[0]);
@@ -108,7 +108,7 @@ TEST_P(PacketCopyShapes, CopiesWhatIsThereAndFreesCleanly) {
 
     Record record = copyOf(source.get(), 42);
     EXPECT_EQ(record->tag, 42);
-    const StreamPacket* copy = record->packet;
+    const StreamPacket* copy = record->packet();
     ASSERT_EQ(copy->blockCount, shape.expectedSamples.size());
     std::uint64_t total = 0;
     for (std::size_t b = 0; b < shape.expectedSamples.size(); ++b) {

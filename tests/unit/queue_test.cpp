@@ -93,8 +93,6 @@ TEST_F(ProcessQueue, AnAppendHeldBeforeItsLinkHoldsUpNoReader) {
 TEST(RecordQueue, AHeldFirstAppendHidesEverythingUntilItLinks) {
     RecordQueue queue;
     QueueEntry records[3];
-    StreamPacket empty{};
-    for (QueueEntry& record : records) record.packet = &empty;
     QueueEntry* before = queue.swapIn(&records[0]);
     ASSERT_TRUE(queue.append(&records[1]));
     ASSERT_TRUE(queue.append(&records[2]));
@@ -275,14 +273,14 @@ TEST_F(ProcessQueue, SparesOfAClassTheStreamLeftGoBackToTheHeap) {
         for (int p = 0; p < 50; ++p) StreamDataCallback(p, small.get());
         readAt(ms);
     }
-    EXPECT_GE(sparePool().ring(smallClass).waiting(), 50u);
+    EXPECT_GE(sparePool().waiting(smallClass), 50u);
     // The stream moves to other packets for a minute of reads.
     for (int i = 0; i < 600; ++i, ms += 100) {
         for (int p = 0; p < 10; ++p) StreamDataCallback(p, other.get());
         readAt(ms);
     }
 
-    EXPECT_EQ(sparePool().ring(smallClass).waiting(), 0u);
+    EXPECT_EQ(sparePool().waiting(smallClass), 0u);
 }
 
 }  // namespace
@@ -379,7 +377,7 @@ TEST_F(ProcessQueue, SparesGrowByABoundedAmountPerReadWithinTheirBudget) {
     EXPECT_EQ(kSpareBudget, std::size_t{sizeof(void*) >= 8 ? 128 : 32} << 20);
     SparePool& pool = sparePool();
     const std::uint32_t largest = sizeClassOf(kLargestSpareBytes);
-    for (int i = 0; i < 1000; ++i) pool.ring(largest).noteFallback();  // copies the heap served
+    for (int i = 0; i < 1000; ++i) pool.noteFallback(largest);  // copies the heap served
     pool.plan(monotonicMilliseconds());
     pool.topUp();
     EXPECT_GT(pool.idleBytes(), 0u);
@@ -421,7 +419,7 @@ TEST_F(ProcessQueue, ABufferLimitDropsTheNewestPacketsAndKeepsTheRest) {
     std::size_t bytes = 0;
     std::vector<int> tags;
     while (const test::TakenRecord record = test::takeFront()) {
-        bytes += record->capacity;
+        bytes += sizeClassBytes(record->sizeClass);
         tags.push_back(record->tag);
     }
     EXPECT_LE(bytes, std::size_t{1} << 20);
@@ -479,7 +477,7 @@ TEST_F(ProcessQueue, ConcurrentDataSourcesStayWithinTheLimit) {
     }
     for (auto& producer : producers) producer.join();
     std::size_t bytes = 0;
-    while (const test::TakenRecord record = test::takeFront()) bytes += record->capacity;
+    while (const test::TakenRecord record = test::takeFront()) bytes += sizeClassBytes(record->sizeClass);
     EXPECT_LE(bytes, std::size_t{2} << 20);
     EXPECT_GT(bytes, std::size_t{1} << 20);
     queue.setLimit(0);

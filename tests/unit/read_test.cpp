@@ -289,9 +289,7 @@ TEST_F(ReadTest, SampleCountFollowsTheQueueAndSizesAReadExactly) {
 TEST(RecordQueue, SampleCountStopsAtIntMax) {
     RecordQueue queue;
     QueueEntry records[2] = {};
-    StreamPacket empty{};
     for (QueueEntry& record : records) {
-        record.packet = &empty;
         record.sampleCount = 0x7FFFFFF0u;  // counts only: nothing reads samples here
         ASSERT_TRUE(queue.append(&record));
     }
@@ -305,11 +303,9 @@ TEST(RecordQueue, SampleCountStopsAtIntMax) {
 TEST(RecordQueue, NextRecordSampleCountIsTheFrontRecordsCappedAtIntMax) {
     RecordQueue queue;
     QueueEntry records[3] = {};
-    StreamPacket empty{};
     const std::uint64_t counts[3] = {0x80000010u, 5, 7};
     EXPECT_EQ(queue.frontSampleCount(), 0);
     for (int i = 0; i < 3; ++i) {
-        records[i].packet = &empty;
         records[i].sampleCount = counts[i];
         ASSERT_TRUE(queue.append(&records[i]));
     }
