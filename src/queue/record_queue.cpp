@@ -117,20 +117,28 @@ bool RecordQueue::restoreStub() noexcept {
     return true;
 }
 
-void RecordQueue::recycle(const Batch& batch) noexcept {
+void RecordQueue::retire(const Batch& batch, Retired& retired) noexcept {
     if (batch.first == nullptr) return;
     // Everything from the old head up to the record before `last` is free:
     // each of their links has been written, so no append touches them again.
     // `last` stays as the head, unless the stub took its place.
-    QueueEntry* chain = batch.retired != nullptr ? batch.retired : batch.first;
-    if (batch.lastIsFree) {
-        batch.last->next.store(nullptr, std::memory_order_relaxed);
-        sparePool().recycle(chain);
-        return;
+    QueueEntry* first = batch.retired != nullptr ? batch.retired : batch.first;
+    QueueEntry* end = batch.last;
+    if (!batch.lastIsFree) {
+        if (first == batch.last) return;
+        end = batch.beforeLast;
     }
-    if (chain == batch.last) return;
-    batch.beforeLast->next.store(nullptr, std::memory_order_relaxed);
-    sparePool().recycle(chain);
+    end->next.store(nullptr, std::memory_order_relaxed);
+    if (retired.last != nullptr) {
+        retired.last->next.store(first, std::memory_order_relaxed);
+    } else {
+        retired.first = first;
+    }
+    retired.last = end;
+}
+
+void RecordQueue::recycle(const Retired& retired) noexcept {
+    if (retired.first != nullptr) sparePool().recycle(retired.first);
 }
 
 int RecordQueue::count() noexcept {

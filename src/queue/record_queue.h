@@ -136,10 +136,26 @@ public:
     template <class Admit>
     Batch take(int maxRecords, std::uint64_t maxSamples, Admit admit) noexcept;
 
+    // Records read and out of the queue, linked through `next` up to a
+    // null link, on their way back to the spares.
+    struct Retired {
+        QueueEntry* first = nullptr;
+        QueueEntry* last = nullptr;
+    };
+
+    // Adds what a batch frees to `retired`, once its records have been read,
+    // so that a reader can hand back several batches at once. Takes no lock.
+    void retire(const Batch& batch, Retired& retired) noexcept;
+
     // Hands a batch back once its records have been read: their memory goes
     // to the spares or to the heap. Takes no lock of the queue's; call it
     // without ReadLock, since it may free.
-    void recycle(const Batch& batch) noexcept;
+    void recycle(const Batch& batch) noexcept {
+        Retired retired;
+        retire(batch, retired);
+        recycle(retired);
+    }
+    static void recycle(const Retired& retired) noexcept;
 
     // Records visible, capped at INT_MAX. Takes ReadLock. Exact whenever no
     // append is under way; otherwise true of some moment during the call.

@@ -85,8 +85,17 @@ void SpareRing::resetPositions(std::uint64_t taken, std::uint64_t kept) noexcept
 // --- SparePool ------------------------------------------------------------
 
 void* SparePool::obtainFresh(std::uint32_t sizeClass, std::size_t capacity) noexcept {
-    if (sizeClass != kNoSizeClass) hot_[sizeClass].noteFallback();
+    if (sizeClass != kNoSizeClass) noteFallback(sizeClass);
     return heap::allocate(capacity);
+}
+
+void SparePool::noteFallback(std::uint32_t sizeClass) noexcept {
+    hot_[sizeClass].noteFallback();
+    // A class comes into use with a copy the heap serves: it has no spares yet.
+    const std::uint64_t bit = std::uint64_t{1} << sizeClass;
+    if ((active_.load(std::memory_order_relaxed) & bit) == 0) {
+        active_.fetch_or(bit, std::memory_order_release);
+    }
 }
 
 void SparePool::plan(std::int64_t now) noexcept {
@@ -100,7 +109,10 @@ void SparePool::plan(std::int64_t now) noexcept {
         const bool windowEnds = now - windowStart_ >= kDemandWindowMs;
         if (windowEnds) windowStart_ = now;
         std::uint64_t wanted = 0;
+        // Only the classes in use: a read must not pay for all of them.
+        const std::uint64_t active = active_.load(std::memory_order_acquire);
         for (std::uint32_t c = 0; c < kSizeClasses; ++c) {
+            if ((active >> c & 1) == 0) continue;
             Demand& d = demand_[c];
             const std::uint64_t taken = hot_[c].takenCount() + reserve_[c].takenCount();
             const std::uint64_t fallbacks = hot_[c].fallbackCount();
@@ -134,6 +146,12 @@ void SparePool::plan(std::int64_t now) noexcept {
             const std::uint64_t hot = d.peak != 0 ? d.peak + kFewestSpares : 0;
             d.hot = hot < target ? hot : target;
             wanted += target * sizeClassBytes(c);
+            // A class with nothing planned and nothing kept leaves the set
+            // until a copy of its size next comes from the heap. A copy that
+            // did just now is counted then, with that one.
+            if (target == 0 && d.peak == 0 && waiting(c) == 0) {
+                active_.fetch_and(~(std::uint64_t{1} << c), std::memory_order_relaxed);
+            }
         }
         // Over the budget, every class gets the same share of its plan.
         if (wanted > kSpareBudget) {
@@ -144,6 +162,7 @@ void SparePool::plan(std::int64_t now) noexcept {
         }
         // What is over the plan goes, the reserve's first.
         for (std::uint32_t c = 0; c < kSizeClasses; ++c) {
+            if ((active >> c & 1) == 0) continue;
             for (std::uint64_t over = waiting(c); over > demand_[c].target; --over) {
                 void* spare = reserve_[c].take();
                 if (spare == nullptr) spare = hot_[c].take();

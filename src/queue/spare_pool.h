@@ -173,8 +173,9 @@ public:
     std::uint64_t waiting(std::uint32_t sizeClass) const noexcept {
         return hot_[sizeClass].waiting() + reserve_[sizeClass].waiting();
     }
-    // Counts a copy of the class that the heap served. For tests of the plan.
-    void noteFallback(std::uint32_t sizeClass) noexcept { hot_[sizeClass].noteFallback(); }
+    // Counts a copy of the class that the heap served, as obtain does. For
+    // tests of the plan.
+    void noteFallback(std::uint32_t sizeClass) noexcept;
 
     static constexpr std::int64_t kDemandWindowMs = 250;
     static constexpr std::int64_t kPeakHoldMs = 2000;
@@ -198,6 +199,9 @@ private:
     // Claims every spare of every class; the caller frees the list.
     void* detachAll() noexcept;
 
+    // Classes that have spares or a plan, or a copy the heap served since
+    // the last plan: one bit each. Set by data sources, cleared by the planner.
+    alignas(kCacheLine) std::atomic<std::uint64_t> active_{0};
     SpareRing hot_[kSizeClasses];
     SpareRing reserve_[kSizeClasses];
     Demand demand_[kSizeClasses];

@@ -20,6 +20,10 @@ constexpr int kBatch = 64;
 // in small groups, soon after they were read.
 constexpr std::uint64_t kBatchSamples = 65536;
 
+// Records read that go back to the spares together: few enough to be still
+// warm, enough that the spares' lock is not taken for every batch.
+constexpr int kRecycleRecords = 256;
+
 // The hot loop of a read. Written eight at a time so that compilers turn it
 // into vector conversions even at the optimisation levels that leave plain
 // loops of unknown length alone.
@@ -102,6 +106,9 @@ int readStreamingData(int recordCount, double* headerAValues, double* headerBVal
     int count = 0;
     bool expiredNow = false;
     bool caughtUp = false;
+    RecordQueue::Retired retired;
+    int retiredRecords = 0;
+    std::uint64_t retiredSamples = 0;
     while (!expiredNow && count < recordCount) {
         RecordQueue::Batch batch;
         int wanted = 0;
@@ -122,8 +129,17 @@ int readStreamingData(int recordCount, double* headerAValues, double* headerBVal
         if (batch.count == 0) break;
         // Records read go back as spares for the next copies while they are
         // still warm, outside any lock: this may free.
-        queue.recycle(batch);
+        queue.retire(batch, retired);
+        retiredRecords += batch.count;
+        retiredSamples += batch.samples;
+        if (retiredRecords >= kRecycleRecords || retiredSamples >= kBatchSamples) {
+            RecordQueue::recycle(retired);
+            retired = {};
+            retiredRecords = 0;
+            retiredSamples = 0;
+        }
     }
+    RecordQueue::recycle(retired);
     // New spares only once the reader has caught up with the stream: a
     // reader that is behind has better things to do than fault in memory,
     // and would only fall further behind.
