@@ -168,7 +168,9 @@ void RecordQueue::close(MonotonicClock now) noexcept {
         // A read in progress finishes first; none starts on a closed queue.
         LockGuard reading(ReadLock);
         if (closed()) return;
-        closed_.store(true, std::memory_order_release);
+        // Sequentially consistent, against a waiter's store of its wake
+        // slot and load of this flag (below).
+        closed_.store(true, std::memory_order_seq_cst);
         // From here appends are refused, or swap in behind the mark and stay
         // out of the queue. Those swapped in before it are in the queue.
         QueueEntry* const last = tail_.exchange(&closedMark_, std::memory_order_acq_rel);
@@ -206,6 +208,11 @@ void RecordQueue::close(MonotonicClock now) noexcept {
         records_ = 0;
         samples_ = 0;
         queuedBytes_.store(0, std::memory_order_relaxed);
+    }
+    // Hosts still waiting return now, with nothing, rather than count a
+    // closed queue every slice for as long as the process lasts.
+    for (int slot = 0; slot < kWakeSlots; ++slot) {
+        if (wakeAt_[slot].exchange(0, std::memory_order_seq_cst) != 0) giveWake(slot);
     }
     releaseChain(chain);
 }
@@ -294,7 +301,7 @@ int RecordQueue::waitForCount(int minimum, int timeoutMilliseconds, MonotonicClo
         // each pause, which still keeps its deadline.
         while (remaining() > 0) {
             pauseThread();
-            if ((have = count()) >= minimum) return have;
+            if ((have = count()) >= minimum || closed()) return have;
         }
         return count();
     }
@@ -308,7 +315,12 @@ int RecordQueue::waitForCount(int minimum, int timeoutMilliseconds, MonotonicClo
         const std::uint64_t wakeAt = base + static_cast<std::uint64_t>(minimum - have);
         wakeAt_[slot].store(wakeAt, std::memory_order_seq_cst);
         // The appends that would have woken it may have come before it said
-        // where to; then it counts again at once.
+        // where to; then it counts again at once. A close that came before
+        // it said so ends the wait here; one after finds the slot and wakes it.
+        if (closed_.load(std::memory_order_seq_cst)) {
+            wakeAt_[slot].store(0, std::memory_order_seq_cst);
+            break;
+        }
         if (appended_.load(std::memory_order_seq_cst) < wakeAt) {
             waitForWake(slot, static_cast<int>(wait));
         }

@@ -353,6 +353,26 @@ TEST_F(WaitForCount, OnlyTheAppendThatCompletesEachWaitWakesIt) {
     EXPECT_EQ(recordQueue().wakesGiven(), wakes + 2);
 }
 
+// Unload while hosts wait without a time limit, some parked on a wake slot
+// and some polling: every wait returns, with nothing.
+TEST(RecordQueueClose, EndsEveryWait) {
+    RecordQueue queue;
+    queue.setWaitSlice(24 * 3600 * 1000);  // only the close can end the waits
+    constexpr int kWaiters = kWakeSlots + 2;
+    std::atomic<int> returned{0};
+    std::vector<std::thread> waiters;
+    for (int w = 0; w < kWaiters; ++w) {
+        waiters.emplace_back([&] {
+            if (queue.waitForCount(1, -1, &monotonicMilliseconds) == 0) ++returned;
+        });
+    }
+    while (queue.parkedThreads() != kWakeSlots) std::this_thread::yield();
+    queue.close(&monotonicMilliseconds);
+    for (auto& waiter : waiters) waiter.join();
+    EXPECT_EQ(returned.load(), kWaiters);
+    EXPECT_EQ(queue.waitForCount(1, -1, &monotonicMilliseconds), 0);  // and later ones at once
+}
+
 // More threads wait than there are wake slots: the ones without a slot
 // count again after each pause, and all of them return with their minimum.
 TEST_F(WaitForCount, MoreWaitersThanWakeSlotsAllReturn) {
