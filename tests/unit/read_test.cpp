@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "intake/data_callback.h"
+#include "queue/spare_pool.h"
 #include "packet_tree.h"
 #include "queue_fixture.h"
 #include "sim_source.h"
@@ -82,6 +83,29 @@ TEST_F(ReadTest, ConcatenatesBlocksAndTakesHeadersFromTheFirstBlockOnly) {
     EXPECT_EQ(out.headerB, (std::vector<double>{2147483648.0, 10}));
     EXPECT_EQ(out.samples, (std::vector<double>{10, 11, 20, 21, 22, 30, -1, -1}));
     EXPECT_EQ(out.samplesWritten, 6);
+}
+
+// Records too large for any size class come from the heap and go back to
+// it, between small ones that come from the spares: rounds of them read back
+// whole and in order.
+TEST_F(ReadTest, RecordsTooLargeForAnySizeClassReadBackWhole) {
+    const auto big = static_cast<std::size_t>(kLargestSpareBytes / sizeof(float)) + 1;
+    for (int round = 0; round < 3; ++round) {
+        queue(1, {{1, 2, test::ramp(3, 10)}});
+        queue(2, {{3, 4, test::ramp(big, 0)}, {9, 9, {}}, {5, 6, test::ramp(2, 7)}});
+        queue(3, {{7, 8, test::ramp(1, 5)}});
+
+        Outputs out(3, big + 6);
+        ASSERT_EQ(read(out, 3, static_cast<int>(big + 6)), 0);
+        ASSERT_EQ(out.recordsRead, 3);
+        EXPECT_EQ(out.tags, (std::vector<int>{1, 2, 3}));
+        EXPECT_EQ(out.headerA, (std::vector<double>{1, 3, 7}));
+        ASSERT_EQ(out.samplesWritten, static_cast<int>(big + 6));
+        std::vector<double> expected = {10, 11, 12};
+        for (std::size_t i = 0; i < big; ++i) expected.push_back(static_cast<double>(i));
+        expected.insert(expected.end(), {7, 8, 5});
+        EXPECT_EQ(out.samples, expected) << "round " << round;
+    }
 }
 
 // Records asked for and capacity given against what a queue of four records
