@@ -99,9 +99,14 @@ void SparePool::noteFallback(std::uint32_t sizeClass) noexcept {
 }
 
 void SparePool::plan(std::int64_t now) noexcept {
+    // Reads within a millisecond of the last plan go by it: a host that
+    // reads a record per call would otherwise plan for each, and read the
+    // lines the data sources write, for nothing the next plan misses.
+    if (now < nextPlan_.load(std::memory_order_relaxed)) return;
     Freed* excess = nullptr;
     {
         LockGuard pooling(PoolLock);
+        nextPlan_.store(now + kPlanEveryMs, std::memory_order_relaxed);
         if (!planned_) {
             windowStart_ = now;
             planned_ = true;
@@ -285,6 +290,7 @@ void SparePool::drop() noexcept {
             d.fallbackMark = hot_[c].fallbackCount();
         }
         planned_ = false;
+        nextPlan_.store(kPlanNow, std::memory_order_relaxed);
     }
     releaseAll(static_cast<Freed*>(all));
 }

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <cstddef>
 #include <cstdint>
 
@@ -147,7 +148,8 @@ public:
     // what was taken in the last kDemandWindowMs (or so far in this one), so
     // that a reader that stalls as long as that finds the spares still
     // there. Of those, the most taken between two plans (and a few) are
-    // hot. Spares beyond a class's share go back to the heap.
+    // hot. Spares beyond a class's share go back to the heap. Plans are
+    // kPlanEveryMs apart at least; a call sooner does nothing.
     void plan(std::int64_t nowMilliseconds) noexcept;
 
     // Records that have been read: each is destroyed and kept as a spare of
@@ -177,6 +179,7 @@ public:
     // tests of the plan.
     void noteFallback(std::uint32_t sizeClass) noexcept;
 
+    static constexpr std::int64_t kPlanEveryMs = 1;
     static constexpr std::int64_t kDemandWindowMs = 250;
     static constexpr std::int64_t kPeakHoldMs = 2000;
     static constexpr std::size_t kTopUpBytes = std::size_t{2} << 20;
@@ -206,6 +209,9 @@ private:
     SpareRing reserve_[kSizeClasses];
     Demand demand_[kSizeClasses];
     std::int64_t windowStart_ = 0;
+    // When the next read plans again: reads between go by the last plan.
+    static constexpr std::int64_t kPlanNow = INT64_MIN;
+    std::atomic<std::int64_t> nextPlan_{kPlanNow};
     bool planned_ = false;
     bool closed_ = false;
 };
