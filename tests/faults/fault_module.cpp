@@ -79,8 +79,10 @@ std::atomic<std::uint64_t> readsSeen{0};
 
 int QSS_CALL forwardingCallback(int tag, const StreamPacket* packet) {
     static const qss::host::CallbackFunction callback = real().callback();
+    // Packets with no first or last block to take headers from pass as they are.
     if (fault != Fault::kLastHeaders || packet == nullptr || packet->blocks == nullptr ||
-        packet->blockCount < 2) {
+        packet->blockCount < 2 || packet->blocks[0] == nullptr ||
+        packet->blocks[packet->blockCount - 1] == nullptr) {
         return callback(tag, packet);
     }
     // The same packet, but its first block carries the last block's headers.
