@@ -295,6 +295,15 @@ int RecordQueue::waitForCount(int minimum, int timeoutMilliseconds, MonotonicClo
         return left < slice ? left : slice;
     };
 
+    if (closed()) {
+        // Nothing will come: the wait ends with nothing, but not at once. A
+        // host that loops on waits while the process exits must not spin; at
+        // real-time priority it would starve the exiting thread on its core.
+        const std::int64_t until = now() + remaining();
+        while (now() < until) pauseThread();
+        return 0;
+    }
+
     const int slot = claimWakeSlot();
     if (slot < 0) {
         // More waiting threads than wake slots: this one counts again after

@@ -91,9 +91,11 @@ void* SparePool::obtainFresh(std::uint32_t sizeClass, std::size_t capacity) noex
 
 void SparePool::noteFallback(std::uint32_t sizeClass) noexcept {
     hot_[sizeClass].noteFallback();
-    // A class comes into use with a copy the heap serves: it has no spares yet.
+    // A class comes into use with a copy the heap serves: it has no spares
+    // yet. Sequentially consistent, against the planner clearing the bit
+    // and then reading the fallbacks.
     const std::uint64_t bit = std::uint64_t{1} << sizeClass;
-    if ((active_.load(std::memory_order_relaxed) & bit) == 0) {
+    if ((active_.load(std::memory_order_seq_cst) & bit) == 0) {
         active_.fetch_or(bit, std::memory_order_release);
     }
 }
@@ -155,7 +157,13 @@ void SparePool::plan(std::int64_t now) noexcept {
             // until a copy of its size next comes from the heap. A copy that
             // did just now is counted then, with that one.
             if (target == 0 && d.peak == 0 && waiting(c) == 0) {
-                active_.fetch_and(~(std::uint64_t{1} << c), std::memory_order_relaxed);
+                const std::uint64_t bit = std::uint64_t{1} << c;
+                active_.fetch_and(~bit, std::memory_order_seq_cst);
+                // A copy that fell back since the count above may have seen
+                // the bit still set, and left it: then it stays.
+                if (hot_[c].fallbackCount(std::memory_order_seq_cst) != fallbacks) {
+                    active_.fetch_or(bit, std::memory_order_seq_cst);
+                }
             }
         }
         // Over the budget, every class gets the same share of its plan.

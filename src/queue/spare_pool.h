@@ -103,10 +103,11 @@ public:
     // Spares ever taken, and copies ever made while the ring was empty:
     // together, the demand for this class.
     std::uint64_t takenCount() const noexcept { return taken_.load(std::memory_order_relaxed); }
-    std::uint64_t fallbackCount() const noexcept {
-        return fallbacks_.load(std::memory_order_relaxed);
+    std::uint64_t fallbackCount(
+        std::memory_order order = std::memory_order_relaxed) const noexcept {
+        return fallbacks_.load(order);
     }
-    void noteFallback() noexcept { fallbacks_.fetch_add(1, std::memory_order_relaxed); }
+    void noteFallback() noexcept { fallbacks_.fetch_add(1, std::memory_order_seq_cst); }
 
     // Sets both positions, whatever the slots hold. For tests of the claim.
     void resetPositions(std::uint64_t taken, std::uint64_t kept) noexcept;
