@@ -43,8 +43,8 @@ struct QueueEntry {
 static_assert(sizeof(QueueEntry) <= kCacheLine / 2, "an entry takes half a line at most");
 
 // Where a record's copy starts in its allocation.
-inline constexpr std::size_t kPacketOffset =
-    (sizeof(QueueEntry) + alignof(StreamPacket) - 1) / alignof(StreamPacket) * alignof(StreamPacket);
+inline constexpr std::size_t kPacketOffset = (sizeof(QueueEntry) + alignof(StreamPacket) - 1) /
+                                             alignof(StreamPacket) * alignof(StreamPacket);
 
 inline StreamPacket* QueueEntry::packet() noexcept {
     return reinterpret_cast<StreamPacket*>(reinterpret_cast<unsigned char*>(this) + kPacketOffset);

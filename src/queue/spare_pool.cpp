@@ -8,7 +8,6 @@
 namespace qss {
 namespace {
 
-
 // Memory on its way back to the heap, chained through its first bytes so
 // that it can be collected under the lock and freed after it.
 struct Freed {
@@ -225,19 +224,19 @@ void SparePool::recycle(QueueEntry* chain) noexcept {
 void SparePool::topUp() noexcept {
     std::uint64_t missing[kSizeClasses] = {};
     {
+        // Filling each class up to its plan keeps them all within the budget,
+        // as in recycle: only this call's allowance needs counting.
         LockGuard pooling(PoolLock);
         if (closed_) return;
-        const std::size_t idle = idleBytes();
-        std::size_t budget = idle < kSpareBudget ? kSpareBudget - idle : 0;
+        const std::uint64_t active = active_.load(std::memory_order_acquire);
         std::size_t allowance = kTopUpBytes;
         for (std::uint32_t c = 0; c < kSizeClasses; ++c) {
+            if ((active >> c & 1) == 0) continue;
             const std::uint64_t have = waiting(c);
             const std::size_t bytes = sizeClassBytes(c);
             std::uint64_t lack = demand_[c].target > have ? demand_[c].target - have : 0;
-            const std::uint64_t affordable = (budget < allowance ? budget : allowance) / bytes;
-            if (lack > affordable) lack = affordable;
+            if (lack > allowance / bytes) lack = allowance / bytes;
             missing[c] = lack;
-            budget -= static_cast<std::size_t>(lack) * bytes;
             allowance -= static_cast<std::size_t>(lack) * bytes;
         }
     }
@@ -253,24 +252,17 @@ void SparePool::topUp() noexcept {
             pushFreed(fresh[c], memory);
         }
     }
-    // Another reader may have filled the same room meanwhile: the budget and
-    // the plan are checked again for every spare kept.
+    // Another reader may have filled the same room meanwhile, or a plan
+    // lowered it: the plan is checked again for every spare kept.
     Freed* excess = nullptr;
     {
         LockGuard pooling(PoolLock);
-        std::size_t idle = idleBytes();
         for (std::uint32_t c = 0; c < kSizeClasses; ++c) {
-            const std::size_t bytes = sizeClassBytes(c);
             while (Freed* node = fresh[c]) {
                 fresh[c] = node->next;
                 node->~Freed();
-                const bool wanted = !closed_ && idle + bytes <= kSpareBudget &&
-                                    waiting(c) < demand_[c].target;
-                if (wanted && reserve_[c].keep(node)) {
-                    idle += bytes;
-                } else {
-                    pushFreed(excess, node);
-                }
+                const bool wanted = !closed_ && waiting(c) < demand_[c].target;
+                if (!wanted || !reserve_[c].keep(node)) pushFreed(excess, node);
             }
         }
     }
