@@ -37,6 +37,10 @@ std::int64_t hurriedClock() noexcept {
 std::int64_t leapingClock() noexcept {
     return fakeNow.fetch_add(10000) + 10000;
 }
+// Two days pass between any two looks: longer than any wait slice.
+std::int64_t dayLeapingClock() noexcept {
+    return fakeNow.fetch_add(std::int64_t{48} * 3600 * 1000) + std::int64_t{48} * 3600 * 1000;
+}
 
 struct Read {
     int status = 0;
@@ -367,7 +371,9 @@ TEST(RecordQueueClose, EndsEveryWait) {
     std::vector<std::thread> waiters;
     for (int w = 0; w < kWaiters; ++w) {
         waiters.emplace_back([&] {
-            if (queue.waitForCount(1, -1, &monotonicMilliseconds) == 0) ++returned;
+            // A waiter that starts only after the close waits out a slice on
+            // this clock, which passes it at the first look.
+            if (queue.waitForCount(1, -1, &dayLeapingClock) == 0) ++returned;
         });
     }
     while (queue.parkedThreads() != kWakeSlots) std::this_thread::yield();
@@ -502,7 +508,8 @@ TEST_F(ProcessQueue, ConcurrentDataSourcesStayWithinTheLimit) {
     }
     for (auto& producer : producers) producer.join();
     std::size_t bytes = 0;
-    while (const test::TakenRecord record = test::takeFront()) bytes += sizeClassBytes(record->sizeClass);
+    while (const test::TakenRecord record = test::takeFront())
+        bytes += sizeClassBytes(record->sizeClass);
     EXPECT_LE(bytes, std::size_t{2} << 20);
     EXPECT_GT(bytes, std::size_t{1} << 20);
     queue.setLimit(0);

@@ -1,0 +1,240 @@
+// An append stopped between its swap and its link, from every side: what the
+// readers' calls return meanwhile, what arrives once it links, a real-time
+// reader sharing a core with more data sources than there are cores, and
+// unload ending waits that nothing else would end.
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "intake/data_callback.h"
+#include "intake/packet_copy.h"
+#include "packet_tree.h"
+#include "queue_fixture.h"
+
+namespace qss {
+namespace {
+
+// Ten seconds pass between any two looks: a deadline passes at the first,
+// and a bounded wait never sleeps for real.
+std::atomic<std::int64_t> fakeNow{0};
+std::int64_t leapingClock() noexcept {
+    return fakeNow.fetch_add(10000) + 10000;
+}
+// Two days pass between any two looks: longer than any slice here.
+std::int64_t dayLeapingClock() noexcept {
+    return fakeNow.fetch_add(std::int64_t{48} * 3600 * 1000) + std::int64_t{48} * 3600 * 1000;
+}
+
+std::vector<int> readTags(int upTo) {
+    std::vector<double> a(static_cast<std::size_t>(upTo)), b(a.size()), samples(1);
+    std::vector<int> tags(a.size(), -1);
+    int records = 0;
+    int written = 0;
+    readStreamingData(upTo, a.data(), b.data(), tags.data(), &records, 0, samples.data(), &written,
+                      0, &monotonicMilliseconds);
+    tags.resize(static_cast<std::size_t>(std::max(records, 0)));
+    return tags;
+}
+
+std::vector<int> readEverything() {
+    std::vector<int> all;
+    for (std::vector<int> some = readTags(64); !some.empty(); some = readTags(64)) {
+        all.insert(all.end(), some.begin(), some.end());
+    }
+    return all;
+}
+
+class HeldAppend : public test::QueueTest {
+protected:
+    test::PacketTree packet_{{{1, 2, test::ramp(3)}}};
+};
+
+// Records 1 and 2 are linked, 3 is swapped in and not linked, 4 and 5 are
+// linked behind it. Whatever a reader asks meanwhile, it gets 1 and 2 at
+// most, and returns; once 3 links, the rest arrives, each record once and
+// in order.
+TEST_F(HeldAppend, EveryReaderCallReturnsWithWhatIsBeforeIt) {
+    struct Case {
+        const char* name;
+        // Runs the call and returns how many records it saw.
+        std::function<int(std::vector<int>& read)> call;
+    };
+    const Case cases[] = {
+        {"count", [](std::vector<int>&) { return recordQueue().count(); }},
+        {"bounded wait for all",
+         [](std::vector<int>&) { return recordQueue().waitForCount(5, 1000, &leapingClock); }},
+        {"read all",
+         [](std::vector<int>& read) {
+             read = readTags(10);
+             return static_cast<int>(read.size());
+         }},
+        {"read one at a time",
+         [](std::vector<int>& read) {
+             for (std::vector<int> one = readTags(1); !one.empty(); one = readTags(1)) {
+                 read.push_back(one[0]);
+             }
+             return static_cast<int>(read.size());
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int tag : {1, 2}) ASSERT_EQ(StreamDataCallback(tag, packet_.get()), 0);
+        QueueEntry* held = nullptr;
+        ASSERT_EQ(CopyStreamPacket(packet_.get(), 3, held), 0);
+        QueueEntry* linkFrom = recordQueue().swapIn(held);
+        ASSERT_NE(linkFrom, nullptr);
+        for (int tag : {4, 5}) ASSERT_EQ(StreamDataCallback(tag, packet_.get()), 0);
+
+        std::vector<int> read;
+        EXPECT_EQ(c.call(read), 2);
+        // What a read took is gone; the rest of what is before the append
+        // is still counted, and nothing behind it.
+        EXPECT_EQ(recordQueue().count(), 2 - static_cast<int>(read.size()));
+
+        RecordQueue::link(linkFrom, held);
+        const std::vector<int> rest = readEverything();
+        read.insert(read.end(), rest.begin(), rest.end());
+        EXPECT_EQ(read, (std::vector<int>{1, 2, 3, 4, 5}));
+        EXPECT_EQ(recordQueue().count(), 0);
+    }
+}
+
+// Unload while an append is held: the close gives it its grace on the
+// clock it is handed, which here passes at once, and returns; a wait after
+// it ends with nothing.
+TEST(HeldAppendAtClose, CloseReturnsAndLeavesTheHeldRecordAlone) {
+    RecordQueue queue;
+    QueueEntry records[4];
+    ASSERT_TRUE(queue.append(&records[0]));
+    QueueEntry* linkFrom = queue.swapIn(&records[1]);
+    ASSERT_EQ(linkFrom, &records[0]);
+    ASSERT_TRUE(queue.append(&records[2]));
+    queue.close(&leapingClock);
+    EXPECT_EQ(queue.count(), 0);
+    EXPECT_FALSE(queue.append(&records[3]));
+    EXPECT_EQ(queue.waitForCount(1, 1000, &leapingClock), 0);
+    // The held append comes back and writes into memory the close left.
+    RecordQueue::link(linkFrom, &records[1]);
+    EXPECT_EQ(records[0].next.load(), &records[1]);
+}
+
+// Everyone on one core: a reader at real-time priority and more data
+// sources than the machine has cores, one of them stopped between its swap
+// and its link before the rest start. The reader must keep returning while
+// nothing is visible, or the thread that holds the append never gets the
+// core back to link; afterwards every record arrives once, the held one
+// first, and each source's records in the order it sent them.
+TEST_F(HeldAppend, ARealTimeReaderOnOneCoreGetsEveryRecordOnceInOrder) {
+    cpu_set_t saved;
+    ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);  // inherited by the threads below
+
+    constexpr int kSources = 5;
+    constexpr int kPerSource = 2000;
+    constexpr int kHeldTag = -7;
+    constexpr int kTotal = kSources * kPerSource + 1;
+
+    QueueEntry* held = nullptr;
+    ASSERT_EQ(CopyStreamPacket(packet_.get(), kHeldTag, held), 0);
+    QueueEntry* linkFrom = recordQueue().swapIn(held);
+    ASSERT_NE(linkFrom, nullptr);
+
+    std::atomic<int> priority{-1};
+    std::atomic<int> reads{0};
+    std::atomic<int> taken{0};
+    std::vector<int> got;
+    got.reserve(kTotal);
+    std::thread reader([&] {
+        sched_param realTime{};
+        realTime.sched_priority = 20;
+        priority = pthread_setschedparam(pthread_self(), SCHED_FIFO, &realTime);
+        while (static_cast<int>(got.size()) < kTotal) {
+            const int waiting = recordQueue().waitForCount(1, 5, &monotonicMilliseconds);
+            const std::vector<int> some = readTags(std::min(std::max(waiting, 1), 256));
+            got.insert(got.end(), some.begin(), some.end());
+            taken.store(static_cast<int>(got.size()), std::memory_order_relaxed);
+            reads.fetch_add(1, std::memory_order_release);
+        }
+    });
+    std::vector<std::thread> sources;
+    for (int s = 0; s < kSources; ++s) {
+        sources.emplace_back([&, s] {
+            for (int i = 0; i < kPerSource; ++i)
+                StreamDataCallback(s * kPerSource + i, packet_.get());
+        });
+    }
+    for (auto& source : sources) source.join();
+    // The reader has come back at least once with everything hidden.
+    while (reads.load(std::memory_order_acquire) == 0) std::this_thread::yield();
+    EXPECT_EQ(taken.load(), 0);
+    RecordQueue::link(linkFrom, held);
+    reader.join();
+    sched_setaffinity(0, sizeof saved, &saved);
+
+    ASSERT_EQ(static_cast<int>(got.size()), kTotal);
+    EXPECT_EQ(got.front(), kHeldTag);
+    std::vector<int> next(kSources, 0);
+    int wrong = 0;
+    for (std::size_t i = 1; i < got.size(); ++i) {
+        const int source = got[i] / kPerSource;
+        if (got[i] < 0 || source >= kSources || got[i] % kPerSource != next[source]) {
+            ++wrong;
+            continue;
+        }
+        ++next[source];
+    }
+    EXPECT_EQ(wrong, 0);
+    for (int s = 0; s < kSources; ++s) EXPECT_EQ(next[s], kPerSource) << "source " << s;
+    if (priority != 0)
+        std::printf("(the reader ran without real-time priority: %s)\n",
+                    std::strerror(priority.load()));
+}
+
+// Unload against a wait without a time limit, asleep already or on its way
+// to sleep: whichever comes first, the waiter returns with nothing. The
+// slice is a day, so only the close can end the wait; tried many times so
+// that the close lands on every step of the waiter's way to its sleep.
+TEST(HeldAppendAtClose, CloseEndsAWaitWhereverItIs) {
+    constexpr int kRounds = 300;
+    int ended = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        RecordQueue queue;
+        queue.setWaitSlice(24 * 3600 * 1000);
+        QueueEntry records[2];
+        ASSERT_TRUE(queue.append(&records[0]));
+        QueueEntry* linkFrom = queue.swapIn(&records[1]);  // held through the close
+        std::atomic<bool> go{false};
+        int got = -1;
+        std::thread waiter([&] {
+            while (!go.load(std::memory_order_acquire)) {
+            }
+            got = queue.waitForCount(5, -1, &dayLeapingClock);
+        });
+        go.store(true, std::memory_order_release);
+        if (round % 3 == 0) {
+            // Asleep on its wake slot: only the close's wake ends it.
+            while (queue.parkedThreads() != 1) std::this_thread::yield();
+        } else {
+            for (int spin = 0; spin < round % 50; ++spin) std::this_thread::yield();
+        }
+        queue.close(&leapingClock);
+        waiter.join();
+        ended += got == 0;
+        RecordQueue::link(linkFrom, &records[1]);
+    }
+    EXPECT_EQ(ended, kRounds);
+}
+
+}  // namespace
+}  // namespace qss
