@@ -39,7 +39,7 @@ void touch(void* memory, std::size_t bytes) noexcept {
 
 }  // namespace
 
-static_assert(kSizeClasses == 46, "classes from 128 bytes to 320 KiB in quarter steps");
+static_assert(kSizeClasses <= 64, "a bit of active_ for each class");
 static_assert(sizeClassOf(kLargestSpareBytes) == kSizeClasses - 1, "the largest class is the last");
 static_assert(sizeClassBytes(sizeClassOf(129)) == 160 && sizeClassOf(256) == 4, "quarter steps");
 

@@ -28,10 +28,13 @@ namespace qss {
 // Size classes: 128 bytes, then steps of a quarter of a power of two up to
 // kLargestSpareBytes. Any spare of a class fits any record of its class, and
 // no record wastes more than a fifth of its allocation. The largest class
-// holds a packet of 64 Ki samples with its record and headers.
+// holds a packet of 1.75 Mi samples with its record and headers: records of
+// megabytes gain the most from spares, since a fresh one faults in a page
+// every 4 KiB. There are as many classes as the bits of the pool's mask of
+// classes in use.
 inline constexpr std::size_t kSmallestSpareBytes = 128;
-inline constexpr std::size_t kLargestSpareBytes = std::size_t{320} << 10;
-inline constexpr std::uint32_t kSizeClasses = 46;
+inline constexpr std::size_t kLargestSpareBytes = std::size_t{7} << 20;
+inline constexpr std::uint32_t kSizeClasses = 64;
 
 namespace detail {
 // The position of the highest bit set in `value`, which is not 0.

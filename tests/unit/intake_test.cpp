@@ -126,15 +126,15 @@ TEST(RecordQueue, CloseFreesWhatIsQueuedAndRefusesLaterAppends) {
     HeapProbe probe;
     const auto big = static_cast<std::size_t>(kLargestSpareBytes / sizeof(float));
     PacketTree packet({{1, 2, test::ramp(5)}, {3, 4, test::ramp(2)}});
-    PacketTree large({{1, 2, test::ramp(big + 1)}, {3, 4, test::ramp(big)}});
+    PacketTree large({{1, 2, test::ramp(big + 1)}});
     RecordQueue queue;
     for (int i = 0; i < 300; ++i) {
         QueueEntry* record = nullptr;
-        ASSERT_EQ(CopyStreamPacket(i % 2 ? packet.get() : large.get(), i, record), 0);
+        ASSERT_EQ(CopyStreamPacket(i % 50 ? packet.get() : large.get(), i, record), 0);
         ASSERT_TRUE(queue.append(record));
     }
     EXPECT_EQ(queue.count(), 300);
-    EXPECT_EQ(queue.sampleCount(), 150 * 7 + 150 * static_cast<int>(2 * big + 1));
+    EXPECT_EQ(queue.sampleCount(), 294 * 7 + 6 * static_cast<int>(big + 1));
     queue.close(&monotonicMilliseconds);
     EXPECT_EQ(probe.liveBlocks(), 0);
     EXPECT_EQ(queue.count(), 0);

@@ -25,15 +25,15 @@ TEST_F(LockDiscipline, NothingIsAllocatedOrFreedWhileALockIsHeld) {
     test::HeapProbe probe;
     // Small packets and ones too large for any spare, which the heap serves.
     const std::uint32_t large = kLargestSpareBytes / sizeof(float) + 1;
-    const sim::Shape shapes[] = {{1, 0, 16}, {3, large, large}};
-    constexpr std::uint32_t kPackets = 3000;
+    const sim::Shape shapes[] = {{1, 0, 16}, {1, large, large}};
+    constexpr std::uint32_t kPackets[] = {3000, 40};
 
     std::atomic<int> producing{2};
     std::vector<std::thread> threads;
     for (std::uint32_t p = 0; p < 2; ++p) {
         threads.emplace_back([&, p] {
             sim::Packet packet(shapes[p]);
-            for (std::uint32_t s = 0; s < kPackets; ++s) {
+            for (std::uint32_t s = 0; s < kPackets[p]; ++s) {
                 packet.fill(p, s);
                 StreamDataCallback(packet.tag(), packet.get());
             }
@@ -43,7 +43,8 @@ TEST_F(LockDiscipline, NothingIsAllocatedOrFreedWhileALockIsHeld) {
     std::atomic<std::uint64_t> read{0};
     for (int r = 0; r < 2; ++r) {
         threads.emplace_back([&] {
-            std::vector<double> a(32), b(32), samples(32 * 3 * large);
+            // Samples beyond the array are dropped: the records are what counts.
+            std::vector<double> a(32), b(32), samples(4096);
             std::vector<int> tags(32);
             int records = 0;
             int written = 0;
@@ -57,7 +58,7 @@ TEST_F(LockDiscipline, NothingIsAllocatedOrFreedWhileALockIsHeld) {
         });
     }
     for (auto& thread : threads) thread.join();
-    EXPECT_EQ(read.load(), 2u * kPackets);
+    EXPECT_EQ(read.load(), kPackets[0] + kPackets[1]);
 
     // Unload's release, on a queue of its own.
     RecordQueue queue;
@@ -80,7 +81,7 @@ TEST_F(LockDiscipline, NothingIsAllocatedOrFreedWhileALockIsHeld) {
 // reader keeps taking records and handing them back.
 TEST_F(LockDiscipline, TheDataSourceTakesNoLock) {
     const std::uint32_t large = kLargestSpareBytes / sizeof(float) + 1;
-    const sim::Shape shapes[] = {{1, 0, 16}, {3, large, large}};
+    const sim::Shape shapes[] = {{1, 0, 16}, {1, large, large}};
     constexpr std::uint32_t kPackets = 20000;
     std::atomic<bool> producing{true};
     long locksTaken = -1;
@@ -89,14 +90,14 @@ TEST_F(LockDiscipline, TheDataSourceTakesNoLock) {
         sim::Packet small(shapes[0]);
         sim::Packet big(shapes[1]);
         for (std::uint32_t s = 0; s < kPackets; ++s) {
-            sim::Packet& packet = (s % 64) == 63 ? big : small;
+            sim::Packet& packet = (s % 1024) == 1023 ? big : small;
             packet.fill(0, s);
             StreamDataCallback(packet.tag(), packet.get());
         }
         locksTaken = test::locksTakenByThisThread() - before;
         producing = false;
     });
-    std::vector<double> a(64), b(64), samples(64 * 3 * large);
+    std::vector<double> a(64), b(64), samples(4096);
     std::vector<int> tags(64);
     std::uint64_t read = 0;
     while (producing || GetBufferCount() > 0) {

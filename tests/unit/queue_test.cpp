@@ -253,7 +253,9 @@ INSTANTIATE_TEST_SUITE_P(
     Streams, SteadyStream,
     testing::Values(StreamCase{"VaryingFourBlocks", {{4, 64, 512}}, 50},
                     StreamCase{"FixedFourBy256", {{4, 256, 256}}, 50},
-                    StreamCase{"AlternatingSmallAndLarge", {{1, 16, 16}, {8, 1024, 1024}}, 20}),
+                    StreamCase{"AlternatingSmallAndLarge", {{1, 16, 16}, {8, 1024, 1024}}, 20},
+                    // Records of megabytes, which a fresh allocation faults in page by page.
+                    StreamCase{"HalfMegaSample", {{1, 1 << 19, 1 << 19}}, 1}),
     [](const testing::TestParamInfo<StreamCase>& named) { return named.param.name; });
 
 // A class the stream has left gives its memory back to the heap, as the
@@ -407,8 +409,9 @@ TEST_F(ProcessQueue, SparesGrowByABoundedAmountPerReadWithinTheirBudget) {
     // What the documentation promises.
     EXPECT_EQ(kSpareBudget, std::size_t{sizeof(void*) >= 8 ? 128 : 32} << 20);
     SparePool& pool = sparePool();
-    const std::uint32_t largest = sizeClassOf(kLargestSpareBytes);
-    for (int i = 0; i < 1000; ++i) pool.noteFallback(largest);  // copies the heap served
+    // A class of which one top-up can hold a few.
+    const std::uint32_t large = sizeClassOf(SparePool::kTopUpBytes / 4);
+    for (int i = 0; i < 1000; ++i) pool.noteFallback(large);  // copies the heap served
     pool.plan(monotonicMilliseconds());
     pool.topUp();
     EXPECT_GT(pool.idleBytes(), 0u);

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "intake/data_callback.h"
-#include "queue/spare_pool.h"
 #include "packet_tree.h"
+#include "queue/spare_pool.h"
 #include "queue_fixture.h"
 #include "sim_source.h"
 
