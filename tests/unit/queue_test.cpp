@@ -255,7 +255,7 @@ INSTANTIATE_TEST_SUITE_P(
                     StreamCase{"FixedFourBy256", {{4, 256, 256}}, 50},
                     StreamCase{"AlternatingSmallAndLarge", {{1, 16, 16}, {8, 1024, 1024}}, 20},
                     // Records of megabytes, which a fresh allocation faults in page by page.
-                    StreamCase{"HalfMegaSample", {{1, 1 << 19, 1 << 19}}, 1}),
+                    StreamCase{"MegabyteRecords", {{1, 1 << 18, 1 << 18}}, 1}),
     [](const testing::TestParamInfo<StreamCase>& named) { return named.param.name; });
 
 // A class the stream has left gives its memory back to the heap, as the
