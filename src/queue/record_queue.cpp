@@ -181,7 +181,7 @@ void RecordQueue::close(MonotonicClock now) noexcept {
             if (next != nullptr) {
                 at = next;
             } else if (now() < giveUp) {
-                pauseThread();
+                pause_();
             } else {
                 // An append swapped in and has not linked: its thread may
                 // never run again. `at` and what follows stay allocated,
@@ -300,7 +300,7 @@ int RecordQueue::waitForCount(int minimum, int timeoutMilliseconds, MonotonicClo
         // host that loops on waits while the process exits must not spin; at
         // real-time priority it would starve the exiting thread on its core.
         const std::int64_t until = now() + remaining();
-        while (now() < until) pauseThread();
+        while (now() < until) pause_();
         return 0;
     }
 
@@ -309,7 +309,7 @@ int RecordQueue::waitForCount(int minimum, int timeoutMilliseconds, MonotonicClo
         // More waiting threads than wake slots: this one counts again after
         // each pause, which still keeps its deadline.
         while (remaining() > 0) {
-            pauseThread();
+            pause_();
             if ((have = count()) >= minimum || closed()) return have;
         }
         return count();

@@ -93,6 +93,10 @@ public:
     static constexpr int kWaitSliceMs = 50;
     // For tests that count wakes: a slice long enough never to end first.
     void setWaitSlice(int milliseconds) noexcept { waitSliceMs_ = milliseconds; }
+    // How a waiter without a wake to wait for lets time pass: pauseThread,
+    // or for tests a pause that moves their clock on.
+    using Pause = void (*)() noexcept;
+    void setPause(Pause pause) noexcept { pause_ = pause; }
     // The two halves of an append, apart so that tests can hold an append
     // between them. swapIn returns the record to link from, or null when the
     // queue is closed.
@@ -214,6 +218,7 @@ private:
     std::atomic<std::uint64_t> wakeAt_[kWakeSlots] = {};
     std::atomic<std::uint64_t> wakesGiven_{0};
     int waitSliceMs_ = kWaitSliceMs;
+    Pause pause_ = &pauseThread;
 
     // The reader's, under ReadLock, on lines of their own. The last record
     // taken (or the stub): the records after it are waiting.

@@ -386,6 +386,58 @@ TEST(RecordQueueClose, EndsEveryWait) {
     EXPECT_EQ(queue.waitForCount(1, 5000, &leapingClock), 0);
 }
 
+// A clock that only a pause moves on, a millisecond each; and, so that a
+// wait that never pauses still ends, a millisecond every 1,000 looks.
+std::atomic<std::int64_t> pausedNow{0};
+std::atomic<int> pausesTaken{0};
+std::atomic<int> looks{0};
+std::int64_t pausedClock() noexcept {
+    if (++looks % 1000 == 0) ++pausedNow;
+    return pausedNow.load();
+}
+void countedPause() noexcept {
+    ++pausesTaken;
+    ++pausedNow;
+}
+
+// A wait that begins on a closed queue ends with nothing once its time, or
+// a slice, has passed; and it sleeps meanwhile, since a host that loops on
+// waits while the process exits must not spin (at real-time priority it
+// would keep the exiting thread off its core). So does a close that gives
+// an unlinked append its grace.
+TEST(RecordQueueClose, WaitsAndTheCloseGracePauseRatherThanSpin) {
+    struct Case {
+        int timeout;
+        int slice;
+        int pauses;
+    };
+    for (const Case& c : {Case{5, 50, 5}, Case{-1, 7, 7}, Case{200, 3, 3}}) {
+        RecordQueue queue;
+        queue.setPause(&countedPause);
+        queue.setWaitSlice(c.slice);
+        queue.close(&monotonicMilliseconds);
+        pausesTaken = 0;
+        looks = 0;
+        EXPECT_EQ(queue.waitForCount(1, c.timeout, &pausedClock), 0) << c.timeout;
+        EXPECT_EQ(pausesTaken.load(), c.pauses) << c.timeout;
+        EXPECT_LT(looks.load(), 4 * c.pauses + 4) << c.timeout;
+    }
+
+    // An append that swapped in and never links: the close waits out its
+    // grace in pauses too, and then leaves the record where it is.
+    RecordQueue queue;
+    queue.setPause(&countedPause);
+    QueueEntry records[2];
+    ASSERT_TRUE(queue.append(&records[0]));
+    QueueEntry* linkFrom = queue.swapIn(&records[1]);
+    pausesTaken = 0;
+    looks = 0;
+    queue.close(&pausedClock);
+    EXPECT_EQ(pausesTaken.load(), RecordQueue::kCloseGraceMs);
+    EXPECT_LT(looks.load(), 4 * RecordQueue::kCloseGraceMs + 4);
+    RecordQueue::link(linkFrom, &records[1]);
+}
+
 // More threads wait than there are wake slots: the ones without a slot
 // count again after each pause, and all of them return with their minimum.
 TEST_F(WaitForCount, MoreWaitersThanWakeSlotsAllReturn) {
