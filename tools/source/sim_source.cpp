@@ -35,10 +35,11 @@ std::uint32_t producerOfTag(std::int32_t tag) {
     return static_cast<std::uint32_t>(tag) >> 24;
 }
 
-std::uint32_t sequenceOfTag(std::int32_t tag, std::uint32_t expected) {
+std::uint64_t sequenceOfTag(std::int32_t tag, std::uint64_t expected) {
     const std::uint32_t low = static_cast<std::uint32_t>(tag) & 0xFFFFFFu;
-    const auto ahead = static_cast<std::int32_t>(((low - expected) & 0xFFFFFFu) << 8) >> 8;
-    return expected + static_cast<std::uint32_t>(ahead);
+    const auto near = static_cast<std::uint32_t>(expected);
+    const auto ahead = static_cast<std::int32_t>(((low - near) & 0xFFFFFFu) << 8) >> 8;
+    return expected + static_cast<std::uint64_t>(static_cast<std::int64_t>(ahead));
 }
 
 std::uint32_t headerAOf(std::uint32_t producer, std::uint32_t sequence, std::uint32_t block) {
@@ -94,8 +95,11 @@ void Packet::fill(std::uint32_t producer, std::uint32_t sequence) {
     }
 }
 
-RecordChecker::RecordChecker(const Shape& shape, std::uint32_t producers)
-    : shape_(shape), ledgers_(producers) {}
+RecordChecker::RecordChecker(const Shape& shape, std::uint32_t producers,
+                             std::uint64_t firstSequence)
+    : shape_(shape), ledgers_(producers), first_(firstSequence) {
+    for (Ledger& ledger : ledgers_) ledger.next = firstSequence;
+}
 
 std::uint64_t RecordChecker::check(const Batch& batch) {
     std::uint64_t carried = 0;
@@ -108,9 +112,10 @@ std::uint64_t RecordChecker::check(const Batch& batch) {
 
 void RecordChecker::checkPacket(int tag, const StreamPacket& copy) {
     std::uint32_t producer = 0;
-    std::uint32_t sequence = 0;
+    std::uint64_t sequence = 0;
     std::string why;
-    tallyRecord(identify(tag, producer, sequence, why) && checkCopy(producer, sequence, copy, why),
+    tallyRecord(identify(tag, producer, sequence, why) &&
+                    checkCopy(producer, static_cast<std::uint32_t>(sequence), copy, why),
                 why);
 }
 
@@ -124,7 +129,7 @@ void RecordChecker::tallyRecord(bool good, const std::string& why) {
     }
 }
 
-bool RecordChecker::identify(int tag, std::uint32_t& producer, std::uint32_t& sequence,
+bool RecordChecker::identify(int tag, std::uint32_t& producer, std::uint64_t& sequence,
                              std::string& why) {
     producer = producerOfTag(tag);
     if (producer >= ledgers_.size()) {
@@ -142,8 +147,10 @@ bool RecordChecker::identify(int tag, std::uint32_t& producer, std::uint32_t& se
 bool RecordChecker::checkRecord(const Batch& batch, std::size_t r, std::uint64_t& carried,
                                 std::string& why) {
     std::uint32_t producer = 0;
-    std::uint32_t sequence = 0;
-    if (!identify(batch.tags[r], producer, sequence, why)) return false;
+    std::uint64_t whole = 0;
+    if (!identify(batch.tags[r], producer, whole, why)) return false;
+    // The content depends on the low 32 bits alone.
+    const auto sequence = static_cast<std::uint32_t>(whole);
     const bool blocks = shape_.blocks != 0;
     const double a = blocks ? headerAOf(producer, sequence) : 0.0;
     const double b = blocks ? headerBOf(producer, sequence) : 0.0;
@@ -194,50 +201,76 @@ bool RecordChecker::checkCopy(std::uint32_t producer, std::uint32_t sequence,
     return true;
 }
 
-void RecordChecker::note(std::uint32_t producer, std::uint32_t sequence) {
+std::uint64_t RecordChecker::addRun(std::vector<Run>& runs, std::uint64_t first,
+                                    std::uint64_t end) {
+    // The usual case: the sequence after the last one.
+    if (!runs.empty() && runs.back().second == first && end > first) {
+        runs.back().second = end;
+        return 0;
+    }
+    // The runs that overlap [first, end) or touch it become one.
+    auto from = std::lower_bound(runs.begin(), runs.end(), first,
+                                 [](const Run& run, std::uint64_t at) { return run.second < at; });
+    auto to = from;
+    std::uint64_t there = 0;
+    Run joined{first, end};
+    for (; to != runs.end() && to->first <= end; ++to) {
+        const std::uint64_t a = std::max(to->first, first);
+        const std::uint64_t b = std::min(to->second, end);
+        if (b > a) there += b - a;
+        joined.first = std::min(joined.first, to->first);
+        joined.second = std::max(joined.second, to->second);
+    }
+    if (from == to) {
+        runs.insert(from, joined);
+    } else {
+        *from = joined;
+        runs.erase(from + 1, to);
+    }
+    return there;
+}
+
+void RecordChecker::note(std::uint32_t producer, std::uint64_t sequence) {
     Ledger& ledger = ledgers_[producer];
-    if (sequence >= ledger.seen.size()) ledger.seen.resize(sequence * 2u + 1024u, false);
-    if (ledger.seen[sequence]) {
+    if (addRun(ledger.runs, sequence, sequence + 1) != 0) {
         ++tally_.duplicated;
         problem("producer " + std::to_string(producer) + " sequence " + std::to_string(sequence) +
                 " arrived twice");
         return;
     }
-    ledger.seen[sequence] = true;
-    if (static_cast<std::int64_t>(sequence) < ledger.highest) {
+    // Not a duplicate, so below the next one only if a later one came first.
+    if (sequence + 1 < ledger.next) {
         ++tally_.outOfOrder;
         problem("producer " + std::to_string(producer) + " sequence " + std::to_string(sequence) +
-                " arrived after " + std::to_string(ledger.highest));
+                " arrived after " + std::to_string(ledger.next - 1));
     }
-    ledger.highest = std::max<std::int64_t>(ledger.highest, sequence);
-    ledger.next = std::max(ledger.next, sequence + 1u);
+    ledger.next = std::max(ledger.next, sequence + 1);
 }
 
 std::uint64_t RecordChecker::lost(std::uint32_t producer, std::uint64_t sent) const {
-    const std::vector<bool>& seen = ledgers_[producer].seen;
-    std::uint64_t lost = 0;
-    for (std::uint64_t s = 0; s < sent; ++s) {
-        lost += s >= seen.size() || !seen[static_cast<std::size_t>(s)];
+    if (sent <= first_) return 0;
+    std::uint64_t arrived = 0;
+    for (const Run& run : ledgers_[producer].runs) {
+        if (run.first >= sent) break;
+        if (run.second <= first_) continue;
+        arrived += std::min(run.second, sent) - std::max(run.first, first_);
     }
-    return lost;
+    return sent - first_ - arrived;
 }
 
 void RecordChecker::merge(const RecordChecker& other) {
     for (std::size_t p = 0; p < ledgers_.size() && p < other.ledgers_.size(); ++p) {
         Ledger& mine = ledgers_[p];
         const Ledger& theirs = other.ledgers_[p];
-        if (theirs.seen.size() > mine.seen.size()) mine.seen.resize(theirs.seen.size(), false);
-        for (std::size_t s = 0; s < theirs.seen.size(); ++s) {
-            if (!theirs.seen[s]) continue;
-            if (mine.seen[s]) {
-                ++tally_.duplicated;
-                problem("producer " + std::to_string(p) + " sequence " + std::to_string(s) +
-                        " arrived at two readers");
+        for (const Run& run : theirs.runs) {
+            if (const std::uint64_t both = addRun(mine.runs, run.first, run.second)) {
+                tally_.duplicated += both;
+                problem("producer " + std::to_string(p) + ": " + std::to_string(both) +
+                        " of sequences " + std::to_string(run.first) + " to " +
+                        std::to_string(run.second - 1) + " arrived at two readers");
             }
-            mine.seen[s] = true;
         }
         mine.next = std::max(mine.next, theirs.next);
-        mine.highest = std::max(mine.highest, theirs.highest);
     }
     tally_.records += other.tally_.records;
     tally_.verified += other.tally_.verified;
@@ -415,11 +448,11 @@ void Source::produce(std::uint32_t producer) {
     LatencyHistogram& latency = latency_[producer];
     const double perProducer = options_.packetsPerSecond / options_.producers;
     const auto start = Clock::now();
-    for (std::uint32_t n = 0; !stopping_.load(std::memory_order_relaxed); ++n) {
+    for (std::uint64_t n = 0; !stopping_.load(std::memory_order_relaxed); ++n) {
         if (options_.packetsPerProducer != 0 && n >= options_.packetsPerProducer) break;
-        if (perProducer > 0 && !waitUntil(start, n / perProducer)) break;
-        const std::uint32_t sequence = options_.firstSequence + n;
-        packet.fill(producer, sequence);
+        if (perProducer > 0 && !waitUntil(start, static_cast<double>(n) / perProducer)) break;
+        const std::uint64_t sequence = options_.firstSequence + n;
+        packet.fill(producer, static_cast<std::uint32_t>(sequence));
         if (options_.timeCallbacks) {
             const auto before = Clock::now();
             callback_(packet.tag(), packet.get());
@@ -433,7 +466,7 @@ void Source::produce(std::uint32_t producer) {
             reference_[producer].add(nanosecondsSince(before));
             sink = kept;
         }
-        sent_[producer].value.store(sequence + 1u, std::memory_order_release);
+        sent_[producer].value.store(sequence + 1, std::memory_order_release);
     }
     static_cast<void>(sink);
     --running_;

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace qss::sim {
@@ -28,13 +29,15 @@ struct Shape {
 
 // What a record from (producer, sequence) holds. Producers are 0..127; the
 // tag carries the producer and the low 24 bits of the sequence, the first
-// block's headerA the whole sequence. Every block of a packet has headers of
+// block's headerA its low 32 bits. Every block of a packet has headers of
 // its own, so that a reader taking them from any block but the first shows.
+// Sequences are 64-bit, and the content depends on their low 32 bits only:
+// a producer can run flat out for days without its numbering wrapping.
 std::int32_t tagOf(std::uint32_t producer, std::uint32_t sequence);
 std::uint32_t producerOfTag(std::int32_t tag);
 // The whole sequence number of a tag, given the one expected next from its
 // producer: the nearest sequence with the tag's low 24 bits.
-std::uint32_t sequenceOfTag(std::int32_t tag, std::uint32_t expected);
+std::uint64_t sequenceOfTag(std::int32_t tag, std::uint64_t expected);
 std::uint32_t headerAOf(std::uint32_t producer, std::uint32_t sequence, std::uint32_t block = 0);
 std::uint32_t headerBOf(std::uint32_t producer, std::uint32_t sequence, std::uint32_t block = 0);
 std::uint32_t samplesInBlock(const Shape& shape, std::uint32_t producer, std::uint32_t sequence,
@@ -72,7 +75,8 @@ public:
         std::uint64_t outOfOrder = 0;
     };
 
-    RecordChecker(const Shape& shape, std::uint32_t producers);
+    // Each producer's numbering starts at `firstSequence`, as the source's does.
+    RecordChecker(const Shape& shape, std::uint32_t producers, std::uint64_t firstSequence = 0);
 
     // Checks the batch's records; returns the samples they carry, of which
     // the read stored the first batch.written (if it stored more, the extra
@@ -83,10 +87,10 @@ public:
     void checkPacket(int tag, const StreamPacket& copy);
 
     const Tally& tally() const { return tally_; }
-    // Sequences 0 to sent - 1 of `producer` that never arrived.
+    // Sequences from the first to sent - 1 of `producer` that never arrived.
     std::uint64_t lost(std::uint32_t producer, std::uint64_t sent) const;
     // One past the highest sequence of `producer` that arrived.
-    std::uint32_t next(std::uint32_t producer) const { return ledgers_[producer].next; }
+    std::uint64_t next(std::uint32_t producer) const { return ledgers_[producer].next; }
     // Adds another reader's records: a sequence both took is a duplicate.
     void merge(const RecordChecker& other);
 
@@ -97,22 +101,29 @@ public:
     std::uint64_t problemCount() const { return problemCount_; }
 
 private:
+    // The sequences that arrived, as sorted runs [first, end) with gaps
+    // between them: one run for a producer read whole by one reader, however
+    // long the stream, and a run per share when several readers split it.
+    using Run = std::pair<std::uint64_t, std::uint64_t>;
     struct Ledger {
-        std::vector<bool> seen;
-        std::uint32_t next = 0;
-        std::int64_t highest = -1;
+        std::vector<Run> runs;
+        std::uint64_t next = 0;
     };
+    // Adds [first, end) to the runs; returns how many of those sequences
+    // were there already.
+    static std::uint64_t addRun(std::vector<Run>& runs, std::uint64_t first, std::uint64_t end);
     bool checkRecord(const Batch& batch, std::size_t r, std::uint64_t& carried, std::string& why);
     bool checkCopy(std::uint32_t producer, std::uint32_t sequence, const StreamPacket& copy,
                    std::string& why) const;
     // The producer and sequence a tag names, noted in the ledger; false (with
     // why) for a tag that names no producer.
-    bool identify(int tag, std::uint32_t& producer, std::uint32_t& sequence, std::string& why);
+    bool identify(int tag, std::uint32_t& producer, std::uint64_t& sequence, std::string& why);
     void tallyRecord(bool good, const std::string& why);
-    void note(std::uint32_t producer, std::uint32_t sequence);
+    void note(std::uint32_t producer, std::uint64_t sequence);
 
     Shape shape_;
     std::vector<Ledger> ledgers_;
+    std::uint64_t first_ = 0;
     Tally tally_;
     std::vector<std::string> problems_;
     std::uint64_t problemCount_ = 0;
@@ -198,7 +209,7 @@ struct SourceOptions {
     Shape shape{};
     double packetsPerSecond = 0;           // all producers together; 0 for flat out
     std::uint64_t packetsPerProducer = 0;  // 0 until stopped
-    std::uint32_t firstSequence = 0;       // where each producer's numbering starts
+    std::uint64_t firstSequence = 0;       // where each producer's numbering starts
     bool timeCallbacks = true;
     // Also time, after each callback, a plain copy of the packet's samples
     // into memory the producer keeps warm: what copying alone costs there.
