@@ -42,15 +42,15 @@ struct Delivery {
     std::uint64_t lost, duplicated, outOfOrder, wrong;
 };
 
-std::vector<std::uint64_t> upTo(std::uint64_t n) {
+std::vector<std::uint64_t> upTo(std::size_t n) {
     std::vector<std::uint64_t> all(n);
-    for (std::uint64_t i = 0; i < n; ++i) all[i] = i;
+    for (std::size_t i = 0; i < n; ++i) all[i] = i;
     return all;
 }
 
 TEST(RecordChecker, EachFaultShowsInItsOwnCountAcrossTheWrapOf32Bits) {
     constexpr std::uint64_t kFirst = (std::uint64_t{1} << 32) - 1000;
-    constexpr std::uint64_t kSent = 3000;
+    constexpr std::size_t kSent = 3000;
     std::vector<std::uint64_t> dropped = upTo(kSent);
     dropped.erase(dropped.begin() + 1000);  // the first past 2^32
     std::vector<std::uint64_t> twice = upTo(kSent);
