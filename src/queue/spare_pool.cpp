@@ -165,10 +165,28 @@ void SparePool::plan(std::int64_t now) noexcept {
                 }
             }
         }
-        // Over the budget, every class gets the same share of its plan.
+        // Over the budget, each class first keeps what the stream takes of
+        // it between two reads, the smallest classes first, and the rest of
+        // the budget is shared in proportion to what the plans ask beyond
+        // that. A few spares for each megabyte class the stream touches now
+        // and then would otherwise take the share of every small class that
+        // the stream uses all the time, and their copies would go to the heap.
         if (wanted > kSpareBudget) {
-            for (Demand& d : demand_) {
-                d.target = d.target * kSpareBudget / wanted;
+            std::uint64_t need[kSizeClasses] = {};
+            std::uint64_t left = kSpareBudget;
+            std::uint64_t beyond = 0;
+            for (std::uint32_t c = 0; c < kSizeClasses; ++c) {
+                const Demand& d = demand_[c];
+                const std::uint64_t bytes = sizeClassBytes(c);
+                std::uint64_t n = d.peak < d.target ? d.peak : d.target;
+                if (n > left / bytes) n = left / bytes;
+                need[c] = n;
+                left -= n * bytes;
+                beyond += (d.target - n) * bytes;
+            }
+            for (std::uint32_t c = 0; c < kSizeClasses; ++c) {
+                Demand& d = demand_[c];
+                if (beyond != 0) d.target = need[c] + (d.target - need[c]) * left / beyond;
                 if (d.hot > d.target) d.hot = d.target;
             }
         }

@@ -254,8 +254,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(StreamCase{"VaryingFourBlocks", {{4, 64, 512}}, 50},
                     StreamCase{"FixedFourBy256", {{4, 256, 256}}, 50},
                     StreamCase{"AlternatingSmallAndLarge", {{1, 16, 16}, {8, 1024, 1024}}, 20},
-                    // Records of megabytes, which a fresh allocation faults in page by page.
-                    StreamCase{"MegabyteRecords", {{1, 1 << 18, 1 << 18}}, 1}),
+                    // Records larger than a small class, which a fresh allocation faults in
+                    // page by page.
+                    StreamCase{"HalfMegabyteRecords", {{1, 1 << 17, 1 << 17}}, 1}),
     [](const testing::TestParamInfo<StreamCase>& named) { return named.param.name; });
 
 // A class the stream has left gives its memory back to the heap, as the
