@@ -84,8 +84,15 @@ void SpareRing::resetPositions(std::uint64_t taken, std::uint64_t kept) noexcept
 // --- SparePool ------------------------------------------------------------
 
 void* SparePool::obtainFresh(std::uint32_t sizeClass, std::size_t capacity) noexcept {
-    if (sizeClass != kNoSizeClass) noteFallback(sizeClass);
-    return heap::allocate(capacity);
+    if (sizeClass == kNoSizeClass) return heap::allocate(capacity);
+    noteFallback(sizeClass);
+    void* memory = heap::allocate(capacity);
+    // Once read, this is a spare for any record of its class, up to a fifth
+    // larger than this one. The pages beyond this copy are faulted in now,
+    // on a path that already waits for the heap, rather than in the middle
+    // of a later copy that expects resident memory.
+    if (memory != nullptr) touch(memory, capacity);
+    return memory;
 }
 
 void SparePool::noteFallback(std::uint32_t sizeClass) noexcept {

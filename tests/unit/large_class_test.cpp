@@ -2,7 +2,10 @@
 // the pool's mask of classes in use, and a stream whose packets vary over
 // them, read as a host reads it.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <quorlan/streaming_server.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -12,6 +15,7 @@
 
 #include "heap_probe.h"
 #include "intake/data_callback.h"
+#include "intake/packet_copy.h"
 #include "packet_tree.h"
 #include "queue/spare_pool.h"
 #include "queue_fixture.h"
@@ -67,6 +71,39 @@ TEST_F(LargeClasses, TheLastClassComesAndGoesLikeAnyOther) {
         EXPECT_EQ(pool.waiting(last), 0u) << "round " << round;
         EXPECT_EQ(probe.liveBlocks(), 0) << "round " << round;
     }
+}
+
+// A copy the heap serves becomes, once read, a spare for any record of its
+// class, up to a fifth larger: so all of its pages are resident from the
+// start, not only the ones its own copy wrote, and a larger copy into it
+// later never waits for the system to fault pages in.
+TEST_F(LargeClasses, ACopyTheHeapServesLeavesItsWholeAllocationResident) {
+#if defined(M_MMAP_THRESHOLD)
+    // Fresh pages, whatever this process allocated and freed before: a
+    // large block is mapped anew, and free memory the heap keeps is handed
+    // back to the system, so that reusing it faults again.
+    mallopt(M_MMAP_THRESHOLD, 128 << 10);
+    malloc_trim(0);
+#endif
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    // The smallest record of the largest class, with most of it to spare.
+    const std::size_t samples = (sizeClassBytes(kSizeClasses - 2) + 4096) / sizeof(float);
+    PacketTree packet({{1, 2, test::ramp(samples)}});
+    QueueEntry* record = nullptr;
+    ASSERT_EQ(CopyStreamPacket(packet.get(), 0, record), 0);
+    ASSERT_EQ(record->sizeClass, kSizeClasses - 1);
+    const auto start = reinterpret_cast<std::uintptr_t>(record);
+    const std::uintptr_t first = (start + page - 1) / page * page;
+    const std::uintptr_t end = (start + sizeClassBytes(record->sizeClass)) / page * page;
+    std::vector<unsigned char> resident((end - first) / page);
+    if (mincore(reinterpret_cast<void*>(first), end - first, resident.data()) != 0) {
+        FreeStreamPacket(record);
+        GTEST_SKIP() << "no mincore here";
+    }
+    std::size_t missing = 0;
+    for (unsigned char flags : resident) missing += (flags & 1) == 0;
+    EXPECT_EQ(missing, 0u) << "of " << resident.size() << " pages";
+    FreeStreamPacket(record);
 }
 
 // A clock the test moves: a read every 125 ms, a slow reader, but one for
