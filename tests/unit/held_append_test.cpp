@@ -16,6 +16,7 @@
 
 #include "intake/data_callback.h"
 #include "intake/packet_copy.h"
+#include "one_core.h"
 #include "packet_tree.h"
 #include "queue_fixture.h"
 
@@ -133,12 +134,8 @@ TEST(HeldAppendAtClose, CloseReturnsAndLeavesTheHeldRecordAlone) {
 // core back to link; afterwards every record arrives once, the held one
 // first, and each source's records in the order it sent them.
 TEST_F(HeldAppend, ARealTimeReaderOnOneCoreGetsEveryRecordOnceInOrder) {
-    cpu_set_t saved;
-    ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(sched_getcpu(), &one);
-    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);  // inherited by the threads below
+    test::OnOneCore core;  // inherited by the threads below
+    ASSERT_TRUE(core.pinned());
 
     constexpr int kSources = 5;
     constexpr int kPerSource = 2000;
@@ -180,7 +177,7 @@ TEST_F(HeldAppend, ARealTimeReaderOnOneCoreGetsEveryRecordOnceInOrder) {
     EXPECT_EQ(taken.load(), 0);
     RecordQueue::link(linkFrom, held);
     reader.join();
-    sched_setaffinity(0, sizeof saved, &saved);
+    core.restore();
 
     ASSERT_EQ(static_cast<int>(got.size()), kTotal);
     EXPECT_EQ(got.front(), kHeldTag);

@@ -16,6 +16,7 @@
 #include "heap_probe.h"
 #include "intake/data_callback.h"
 #include "intake/packet_copy.h"
+#include "one_core.h"
 #include "packet_tree.h"
 #include "queue_fixture.h"
 #include "sim_source.h"
@@ -584,12 +585,8 @@ namespace {
 // data source with it, for good: every record arriving, intact and in
 // order, is the proof that none does.
 TEST_F(ProcessQueue, ARealTimeReaderOnTheDataSourcesCoreTakesEveryRecord) {
-    cpu_set_t before;
-    ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(sched_getcpu(), &one);
-    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);  // the threads below inherit it
+    test::OnOneCore core;  // the threads below inherit it
+    ASSERT_TRUE(core.pinned());
 
     constexpr std::uint32_t kProducers = 6;
     constexpr std::uint32_t kPackets = 3000;
@@ -616,7 +613,7 @@ TEST_F(ProcessQueue, ARealTimeReaderOnTheDataSourcesCoreTakesEveryRecord) {
         source.wait();
     }
     host.join();
-    sched_setaffinity(0, sizeof before, &before);
+    core.restore();
     if (priority != 0) GTEST_SKIP() << "no real-time priority here: " << std::strerror(priority);
 
     EXPECT_EQ(reader.badStatuses, 0u);
