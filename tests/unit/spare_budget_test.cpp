@@ -1,0 +1,69 @@
+// The spares' budget under a stream that asks for more than it: the classes
+// the stream uses all the time keep what one read's worth of copies takes,
+// however many megabyte spares a rare large class would plan for, and the
+// spares together never exceed the budget.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "queue/heap.h"
+#include "queue/spare_pool.h"
+
+namespace qss {
+namespace {
+
+// A chain of `count` records of one class, as a read hands them back.
+QueueEntry* chainOf(std::uint32_t sizeClass, std::uint64_t count) {
+    QueueEntry* first = nullptr;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        void* memory = heap::allocate(sizeClassBytes(sizeClass));
+        if (memory == nullptr) break;
+        auto* entry = new (memory) QueueEntry{};
+        entry->sizeClass = sizeClass;
+        entry->next.store(first, std::memory_order_relaxed);
+        first = entry;
+    }
+    return first;
+}
+
+TEST(SpareBudget, BusySmallClassesKeepTheirReadsWorthBesideLargeOnes) {
+    struct Case {
+        std::uint32_t small;
+        std::uint64_t smallPerRead;
+        std::uint32_t large;
+        std::uint64_t largePerRead;
+    };
+    const Case cases[] = {
+        {0, 1000, kSizeClasses - 1, 40},
+        {10, 3000, kSizeClasses - 1, 18},
+        {20, 200, kSizeClasses - 5, 60},
+        {4, 16000, kSizeClasses - 1, 100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.small);
+        auto pool = std::make_unique<SparePool>();
+        pool->plan(0);
+        for (std::uint64_t i = 0; i < c.smallPerRead; ++i) pool->noteFallback(c.small);
+        for (std::uint64_t i = 0; i < c.largePerRead; ++i) pool->noteFallback(c.large);
+        pool->plan(1);
+        // The large class alone plans past the budget.
+        ASSERT_GT(2 * c.largePerRead * sizeClassBytes(c.large), kSpareBudget);
+
+        pool->recycle(chainOf(c.small, c.smallPerRead));
+        pool->recycle(chainOf(c.large, c.largePerRead));
+        EXPECT_EQ(pool->waiting(c.small), c.smallPerRead);
+        EXPECT_GT(pool->waiting(c.large), 0u);
+        EXPECT_LE(pool->idleBytes(), kSpareBudget);
+
+        // Every class goes on within the budget once the plan is made again.
+        pool->recycle(chainOf(c.large, c.largePerRead));
+        pool->plan(3);
+        EXPECT_LE(pool->idleBytes(), kSpareBudget);
+        pool->close();
+    }
+}
+
+}  // namespace
+}  // namespace qss
