@@ -50,23 +50,26 @@ constexpr std::uint32_t kSmallPackets = 200000;
 std::mutex wrongLock;
 
 void readHoldingTheLock(std::vector<double>& out) {
-    RecordQueue::Batch batch;
+    RecordQueue::Retired retired;
     {
         LockGuard reading(ReadLock);
-        batch = recordQueue().take(1, ~std::uint64_t{0}, [&](const QueueEntry& record) {
-            const StreamPacket& copy = *record.packet();
-            std::lock_guard<std::mutex> converting(wrongLock);
-            std::size_t at = 0;
-            for (std::uint32_t b = 0; b < copy.blockCount; ++b) {
-                const StreamBlock& block = *copy.blocks[b];
-                for (std::uint32_t i = 0; i < block.sampleCount && at < out.size(); ++i) {
-                    out[at++] = block.samples[i];
+        recordQueue().take(
+            1, ~std::uint64_t{0},
+            [&](const QueueEntry& record) {
+                const StreamPacket& copy = *record.packet();
+                std::lock_guard<std::mutex> converting(wrongLock);
+                std::size_t at = 0;
+                for (std::uint32_t b = 0; b < copy.blockCount; ++b) {
+                    const StreamBlock& block = *copy.blocks[b];
+                    for (std::uint32_t i = 0; i < block.sampleCount && at < out.size(); ++i) {
+                        out[at++] = block.samples[i];
+                    }
                 }
-            }
-            return true;
-        });
+                return true;
+            },
+            retired);
     }
-    recordQueue().recycle(batch);
+    RecordQueue::recycle(retired);
 }
 
 // As a host reads: everything waiting (or one record), up to what its arrays hold.

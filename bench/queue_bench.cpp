@@ -40,8 +40,14 @@ void BM_QueueRecordQueue(benchmark::State& state) {
     run<RecordQueue>(
         state, [](RecordQueue& queue, QueueEntry* entry) { queue.append(entry); },
         [](RecordQueue& queue) {
+            // The entries are the benchmark's: what leaves the queue is dropped.
+            static RecordQueue::Retired retired;
+            retired.count = 0;
             LockGuard reading(ReadLock);
-            return queue.take(64, ~std::uint64_t{0}, [](const QueueEntry&) { return true; }).count;
+            return queue
+                .take(
+                    64, ~std::uint64_t{0}, [](const QueueEntry&) { return true; }, retired)
+                .count;
         });
 }
 

@@ -86,18 +86,18 @@ void RecordQueue::countLinked() noexcept {
     counted_ = at;
 }
 
-void RecordQueue::removed(const Batch& batch) noexcept {
+void RecordQueue::removed(int count, std::uint64_t samples, QueueEntry* last) noexcept {
     QSS_ASSERT_HELD(ReadLock);
-    const auto count = static_cast<std::size_t>(batch.count);
-    if (count < records_) {
-        records_ -= count;
-        samples_ -= batch.samples;
+    const auto records = static_cast<std::size_t>(count);
+    if (records < records_) {
+        records_ -= records;
+        samples_ -= samples;
     } else {
         // The counted records are the oldest, so all of them went, and
         // perhaps some that no count had reached.
         records_ = 0;
         samples_ = 0;
-        counted_ = batch.last;
+        counted_ = last;
     }
 }
 
@@ -117,28 +117,10 @@ bool RecordQueue::restoreStub() noexcept {
     return true;
 }
 
-void RecordQueue::retire(const Batch& batch, Retired& retired) noexcept {
-    if (batch.first == nullptr) return;
-    // Everything from the old head up to the record before `last` is free:
-    // each of their links has been written, so no append touches them again.
-    // `last` stays as the head, unless the stub took its place.
-    QueueEntry* first = batch.retired != nullptr ? batch.retired : batch.first;
-    QueueEntry* end = batch.last;
-    if (!batch.lastIsFree) {
-        if (first == batch.last) return;
-        end = batch.beforeLast;
-    }
-    end->next.store(nullptr, std::memory_order_relaxed);
-    if (retired.last != nullptr) {
-        retired.last->next.store(first, std::memory_order_relaxed);
-    } else {
-        retired.first = first;
-    }
-    retired.last = end;
-}
-
-void RecordQueue::recycle(const Retired& retired) noexcept {
-    if (retired.first != nullptr) sparePool().recycle(retired.first);
+void RecordQueue::recycle(Retired& retired) noexcept {
+    if (retired.count == 0) return;
+    sparePool().recycle(retired.records, retired.classes, static_cast<std::size_t>(retired.count));
+    retired.count = 0;
 }
 
 int RecordQueue::count() noexcept {

@@ -105,61 +105,49 @@ public:
         before->next.store(entry, std::memory_order_release);
     }
 
-    // Records taken from the front in one go: first..last in queue order.
-    // They are the caller's to read until it hands the batch back; `last`
-    // stays in the queue as its head until a later take.
+    // Records read and out of the queue, on their way back to the spares,
+    // each with its size class. take() adds them as it walks past them,
+    // while their first lines are still in the cache: handing them back then
+    // touches no record again, where a walk along their links later would
+    // wait on memory for each one in turn.
+    struct Retired {
+        // A few of a reader's batches: they go back to the spares together,
+        // so that the spares' lock is not taken for every batch.
+        static constexpr int kCapacity = 320;
+        int count = 0;
+        QueueEntry* records[kCapacity];
+        std::uint32_t classes[kCapacity];
+
+        int room() const noexcept { return kCapacity - count; }
+        void add(QueueEntry* record) noexcept {
+            records[count] = record;
+            classes[count] = record->sizeClass;
+            ++count;
+        }
+    };
+
+    // What one take() took, oldest first: `first` stays the caller's to read
+    // until the records retired with or after it are recycled.
     struct Batch {
         QueueEntry* first = nullptr;
-        QueueEntry* last = nullptr;
         int count = 0;
         std::uint64_t samples = 0;
-        // The head the batch replaced, freed with it, and the record just
-        // before `last` (the stub when that is the one).
-        QueueEntry* retired = nullptr;
-        QueueEntry* beforeLast = nullptr;
-        // Whether the stub took over as head, so that `last` is freed with
-        // the batch too rather than kept.
-        bool lastIsFree = false;
-        // Bytes the batch's records were charged against the buffer limit.
-        std::uint64_t charged = 0;
-
-        template <class Visit>
-        void forEach(Visit visit) const noexcept {
-            for (QueueEntry* entry = first; entry != nullptr;) {
-                visit(*entry);
-                if (entry == last) break;
-                entry = entry->next.load(std::memory_order_relaxed);
-            }
-        }
     };
 
     // Takes up to `maxRecords` of the oldest records visible, stopping after
     // the one that brings the samples to `maxSamples` or more, and before
     // the first that `admit` refuses. `admit` is called with each record
-    // before it is taken, and may read it. The caller holds ReadLock.
+    // before it is taken, and may read it. The records that leave the queue
+    // go to `retired`: the head before them, and all of them but the last,
+    // which stays as the head unless the queue is empty after it. Takes no
+    // more than `retired` has room for. The caller holds ReadLock.
     template <class Admit>
-    Batch take(int maxRecords, std::uint64_t maxSamples, Admit admit) noexcept;
+    Batch take(int maxRecords, std::uint64_t maxSamples, Admit admit, Retired& retired) noexcept;
 
-    // Records read and out of the queue, linked through `next` up to a
-    // null link, on their way back to the spares.
-    struct Retired {
-        QueueEntry* first = nullptr;
-        QueueEntry* last = nullptr;
-    };
-
-    // Adds what a batch frees to `retired`, once its records have been read,
-    // so that a reader can hand back several batches at once. Takes no lock.
-    void retire(const Batch& batch, Retired& retired) noexcept;
-
-    // Hands a batch back once its records have been read: their memory goes
-    // to the spares or to the heap. Takes no lock of the queue's; call it
-    // without ReadLock, since it may free.
-    void recycle(const Batch& batch) noexcept {
-        Retired retired;
-        retire(batch, retired);
-        recycle(retired);
-    }
-    static void recycle(const Retired& retired) noexcept;
+    // Hands retired records to the spares, or to the heap, and empties the
+    // list. Takes no lock of the queue's; call it without ReadLock, since it
+    // may free.
+    static void recycle(Retired& retired) noexcept;
 
     // Records visible, capped at INT_MAX. Takes ReadLock. Exact whenever no
     // append is under way; otherwise true of some moment during the call.
@@ -184,8 +172,9 @@ private:
     // Counts the records linked since the last count, up to the newest
     // record appended when the count began. Needs ReadLock.
     void countLinked() noexcept;
-    // Accounts for a batch leaving the queue. Needs ReadLock.
-    void removed(const Batch& batch) noexcept;
+    // Accounts for records leaving the queue, the newest of them `last`.
+    // Needs ReadLock.
+    void removed(int count, std::uint64_t samples, QueueEntry* last) noexcept;
     // When the head is the newest record, makes the stub head and tail
     // again, so that the record can be freed; unless an append has swapped
     // in behind it, which then links onto it as usual. Needs ReadLock.
@@ -231,30 +220,46 @@ private:
 };
 
 template <class Admit>
-RecordQueue::Batch RecordQueue::take(int maxRecords, std::uint64_t maxSamples,
-                                     Admit admit) noexcept {
+RecordQueue::Batch RecordQueue::take(int maxRecords, std::uint64_t maxSamples, Admit admit,
+                                     Retired& retired) noexcept {
     QSS_ASSERT_HELD(ReadLock);
     Batch batch;
     if (closed()) return batch;
+    // Room for the records and for the head before them.
+    if (maxRecords > retired.room() - 1) maxRecords = retired.room() - 1;
+    // Locals rather than the batch's or the list's fields while the walk
+    // goes on: `admit` writes through pointers the compiler cannot tell
+    // from them.
     QueueEntry* at = head_;
-    while (batch.count < maxRecords && batch.samples < maxSamples) {
+    int count = 0;
+    int freed = retired.count;
+    std::uint64_t samples = 0;
+    std::uint64_t charged = 0;
+    while (count < maxRecords && samples < maxSamples) {
         // Pairs with the release in link(): the record's contents are seen.
         QueueEntry* next = at->next.load(std::memory_order_acquire);
         if (next == nullptr || !admit(static_cast<const QueueEntry&>(*next))) break;
-        batch.beforeLast = at;
+        // Linked onward, `at` is written by no append again: once the head
+        // moves past it, it is free.
+        if (at != &stub_) {
+            retired.records[freed] = at;
+            retired.classes[freed] = at->sizeClass;
+            ++freed;
+        }
         at = next;
-        if (batch.first == nullptr) batch.first = at;
-        ++batch.count;
-        batch.samples += at->sampleCount;
-        batch.charged += at->charged;
+        if (count == 0) batch.first = at;
+        ++count;
+        samples += at->sampleCount;
+        charged += at->charged;
     }
-    if (batch.first == nullptr) return batch;
-    batch.last = at;
-    batch.retired = head_ != &stub_ ? head_ : nullptr;
-    removed(batch);
-    discharge(batch.charged);
+    retired.count = freed;
+    if (count == 0) return batch;
+    batch.count = count;
+    batch.samples = samples;
+    removed(count, samples, at);
+    discharge(charged);
     head_ = at;
-    batch.lastIsFree = restoreStub();
+    if (restoreStub()) retired.add(at);
     return batch;
 }
 

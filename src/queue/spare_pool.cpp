@@ -53,21 +53,16 @@ bool SpareRing::keep(void* spare) noexcept {
     return true;
 }
 
-std::uint64_t SpareRing::keepRun(QueueEntry*& chain, std::uint32_t sizeClass,
-                                 std::uint64_t most) noexcept {
+std::uint64_t SpareRing::keepRun(QueueEntry* const* records, std::uint64_t count) noexcept {
     const std::uint64_t newest = kept_.load(std::memory_order_relaxed);
     const std::uint64_t free = kSlots - (newest - taken_.load(std::memory_order_acquire));
-    if (most > free) most = free;
-    std::uint64_t kept = 0;
-    while (kept < most && chain != nullptr && chain->sizeClass == sizeClass) {
-        QueueEntry* entry = chain;
-        chain = entry->next.load(std::memory_order_relaxed);
-        entry->~QueueEntry();
-        slots_[(newest + kept) % kSlots].store(entry, std::memory_order_relaxed);
-        ++kept;
+    if (count > free) count = free;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        records[i]->~QueueEntry();
+        slots_[(newest + i) % kSlots].store(records[i], std::memory_order_relaxed);
     }
-    if (kept != 0) kept_.store(newest + kept, std::memory_order_release);
-    return kept;
+    if (count != 0) kept_.store(newest + count, std::memory_order_release);
+    return count;
 }
 
 std::uint64_t SpareRing::waiting() const noexcept {
@@ -213,34 +208,39 @@ void SparePool::plan(std::int64_t now) noexcept {
     releaseAll(excess);
 }
 
-void SparePool::recycle(QueueEntry* chain) noexcept {
+void SparePool::recycle(QueueEntry* const* records, const std::uint32_t* classes,
+                        std::size_t count) noexcept {
     Freed* excess = nullptr;
     {
         LockGuard pooling(PoolLock);
-        while (chain != nullptr) {
+        std::size_t at = 0;
+        while (at < count) {
             // A run of records of one class, the usual batch, is kept with
             // one look at the ring and the budget and one publication.
-            const std::uint32_t c = chain->sizeClass;
+            const std::uint32_t c = classes[at];
+            std::size_t run = 1;
+            while (at + run < count && classes[at + run] == c) ++run;
+            std::uint64_t kept = 0;
             // No class holds more than its plan, and the plans together fit
             // the budget: so keeping up to the plan keeps within the budget.
             if (c != kNoSizeClass && !closed_) {
                 const Demand& d = demand_[c];
                 const std::uint64_t hot = hot_[c].waiting();
                 const std::uint64_t all = hot + reserve_[c].waiting();
-                const std::uint64_t room = d.target > all ? d.target - all : 0;
+                std::uint64_t room = d.target > all ? d.target - all : 0;
+                if (room > run) room = run;
                 // Warm from the read, they go where the next copies look first.
                 const std::uint64_t hotRoom = d.hot > hot ? d.hot - hot : 0;
-                const std::uint64_t kept =
-                    hot_[c].keepRun(chain, c, hotRoom < room ? hotRoom : room);
-                reserve_[c].keepRun(chain, c, room - kept);
+                kept = hot_[c].keepRun(records + at, hotRoom < room ? hotRoom : room);
+                kept += reserve_[c].keepRun(records + at + kept, room - kept);
             }
-            // What the ring did not take of the run goes back to the heap.
-            while (chain != nullptr && chain->sizeClass == c) {
-                QueueEntry* entry = chain;
-                chain = entry->next.load(std::memory_order_relaxed);
+            // What the rings did not take of the run goes back to the heap.
+            for (; kept < run; ++kept) {
+                QueueEntry* entry = records[at + kept];
                 entry->~QueueEntry();
                 pushFreed(excess, entry);
             }
+            at += run;
         }
     }
     releaseAll(excess);
@@ -267,14 +267,19 @@ void SparePool::topUp() noexcept {
     }
     // Allocated and touched here, outside any lock, so that neither a data
     // source nor another reader waits for the heap or the page faults.
+    // Kept in the order the heap gave them, usually rising addresses: the
+    // copies then run through memory forwards, as the processor's
+    // prefetchers follow best.
     Freed* fresh[kSizeClasses] = {};
     for (std::uint32_t c = 0; c < kSizeClasses; ++c) {
         const std::size_t bytes = sizeClassBytes(c);
+        Freed** end = &fresh[c];
         for (std::uint64_t i = 0; i < missing[c]; ++i) {
             void* memory = heap::allocate(bytes);
             if (memory == nullptr) break;
             touch(memory, bytes);
-            pushFreed(fresh[c], memory);
+            *end = new (memory) Freed{nullptr};
+            end = &(*end)->next;
         }
     }
     // Another reader may have filled the same room meanwhile, or a plan

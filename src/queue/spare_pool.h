@@ -94,10 +94,9 @@ public:
 
     // Keeper only. False when the ring is full; the spare stays the caller's.
     bool keep(void* spare) noexcept;
-    // Keeper only. Keeps up to `most` records of `sizeClass` from the front
-    // of the chain, destroyed, as spares, and moves the chain past them;
-    // returns how many it kept.
-    std::uint64_t keepRun(QueueEntry*& chain, std::uint32_t sizeClass, std::uint64_t most) noexcept;
+    // Keeper only. Keeps as many of the `count` records as there is room
+    // for, from the first on, destroyed, as spares; returns how many.
+    std::uint64_t keepRun(QueueEntry* const* records, std::uint64_t count) noexcept;
 
     // Spares waiting, as far as the caller can tell: data sources may have
     // taken some since.
@@ -155,10 +154,12 @@ public:
     // kPlanEveryMs apart at least; a call sooner does nothing.
     void plan(std::int64_t nowMilliseconds) noexcept;
 
-    // Records that have been read: each is destroyed and kept as a spare of
-    // its class while the class is short of its plan, hot first, or freed. The chain is
-    // linked through `next` and ends at a null link.
-    void recycle(QueueEntry* chain) noexcept;
+    // Records that have been read, with their size classes: each is
+    // destroyed and kept as a spare of its class while the class is short of
+    // its plan, hot first, or freed. The classes come apart from the records
+    // so that the pool need not touch a record it keeps.
+    void recycle(QueueEntry* const* records, const std::uint32_t* classes,
+                 std::size_t count) noexcept;
 
     // Allocates, touches and keeps in reserve what the plan still lacks, at most
     // kTopUpBytes in one call, so that no read faults in more than that.

@@ -20,10 +20,6 @@ constexpr int kBatch = 64;
 // in small groups, soon after they were read.
 constexpr std::uint64_t kBatchSamples = 65536;
 
-// Records read that go back to the spares together: few enough to be still
-// warm, enough that the spares' lock is not taken for every batch.
-constexpr int kRecycleRecords = 256;
-
 // The hot loop of a read. Written eight at a time so that compilers turn it
 // into vector conversions even at the optimisation levels that leave plain
 // loops of unknown length alone.
@@ -106,8 +102,9 @@ int readStreamingData(int recordCount, double* headerAValues, double* headerBVal
     int count = 0;
     bool expiredNow = false;
     bool caughtUp = false;
+    // Records read go back as spares for the next copies while they are
+    // still warm, outside any lock, a few batches at a time.
     RecordQueue::Retired retired;
-    int retiredRecords = 0;
     std::uint64_t retiredSamples = 0;
     while (!expiredNow && count < recordCount) {
         RecordQueue::Batch batch;
@@ -117,25 +114,23 @@ int readStreamingData(int recordCount, double* headerAValues, double* headerBVal
             // taken exactly once. The data source never takes this lock.
             LockGuard reading(ReadLock);
             wanted = recordCount - count < kBatch ? recordCount - count : kBatch;
-            batch = queue.take(wanted, kBatchSamples, [&](const QueueEntry& record) {
-                // The deadline is tested before each record, the first included.
-                if ((expiredNow = expired())) return false;
-                convert(record, count, headerAValues, headerBValues, tags, sink);
-                *recordsRead = ++count;
-                return true;
-            });
+            batch = queue.take(
+                wanted, kBatchSamples,
+                [&](const QueueEntry& record) {
+                    // The deadline is tested before each record, the first included.
+                    if ((expiredNow = expired())) return false;
+                    convert(record, count, headerAValues, headerBValues, tags, sink);
+                    *recordsRead = ++count;
+                    return true;
+                },
+                retired);
         }
         caughtUp = batch.count < wanted && !expiredNow;
         if (batch.count == 0) break;
-        // Records read go back as spares for the next copies while they are
-        // still warm, outside any lock: this may free.
-        queue.retire(batch, retired);
-        retiredRecords += batch.count;
         retiredSamples += batch.samples;
-        if (retiredRecords >= kRecycleRecords || retiredSamples >= kBatchSamples) {
+        // Before the list could run out of room for another batch.
+        if (retired.room() <= kBatch || retiredSamples >= kBatchSamples) {
             RecordQueue::recycle(retired);
-            retired = {};
-            retiredRecords = 0;
             retiredSamples = 0;
         }
     }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -32,32 +33,39 @@ inline void drainQueue() {
     sparePool().drop();
 }
 
-inline RecordQueue::Batch takeOne(RecordQueue& queue) {
+inline RecordQueue::Batch takeOne(RecordQueue& queue, RecordQueue::Retired& retired) {
     LockGuard reading(ReadLock);
-    return queue.take(1, ~std::uint64_t{0}, [](const QueueEntry&) { return true; });
+    return queue.take(
+        1, ~std::uint64_t{0}, [](const QueueEntry&) { return true; }, retired);
 }
 
 // The oldest record of a queue whose records the test owns, taken as a read
 // takes it; null when none is visible. It stays the queue's head.
 inline QueueEntry* takeFront(RecordQueue& queue) {
-    return takeOne(queue).first;
+    RecordQueue::Retired owned;  // the test's own records: nothing to recycle
+    return takeOne(queue, owned).first;
 }
 
 // The oldest record of the process's queue, taken as a read takes it and
 // handed back, as a read hands it back, when the handle goes.
 class TakenRecord {
 public:
-    TakenRecord() : batch_(takeOne(recordQueue())) {}
-    TakenRecord(TakenRecord&& other) noexcept : batch_(std::exchange(other.batch_, {})) {}
+    TakenRecord()
+        : retired_(std::make_unique<RecordQueue::Retired>()),
+          record_(takeOne(recordQueue(), *retired_).first) {}
+    TakenRecord(TakenRecord&&) noexcept = default;
     TakenRecord& operator=(TakenRecord&&) = delete;
-    ~TakenRecord() { recordQueue().recycle(batch_); }
+    ~TakenRecord() {
+        if (retired_) RecordQueue::recycle(*retired_);
+    }
 
-    QueueEntry* get() const { return batch_.first; }
-    QueueEntry* operator->() const { return batch_.first; }
-    explicit operator bool() const { return batch_.first != nullptr; }
+    QueueEntry* get() const { return record_; }
+    QueueEntry* operator->() const { return record_; }
+    explicit operator bool() const { return record_ != nullptr; }
 
 private:
-    RecordQueue::Batch batch_;
+    std::unique_ptr<RecordQueue::Retired> retired_;
+    QueueEntry* record_;
 };
 
 inline TakenRecord takeFront() {

@@ -44,12 +44,11 @@ TEST(LargeSizeClasses, EveryClassEndsWhereTheNextBegins) {
 }
 
 // A record placed in memory the pool handed out, as a data source makes one.
-QueueEntry* recordIn(std::uint32_t sizeClass, QueueEntry* next) {
+QueueEntry* recordIn(std::uint32_t sizeClass) {
     void* memory = sparePool().obtain(sizeClass, sizeClassBytes(sizeClass));
     EXPECT_NE(memory, nullptr);
     auto* entry = new (memory) QueueEntry{};
     entry->sizeClass = sizeClass;
-    entry->next.store(next, std::memory_order_relaxed);
     return entry;
 }
 
@@ -62,9 +61,9 @@ TEST_F(LargeClasses, TheLastClassComesAndGoesLikeAnyOther) {
     const std::uint32_t last = kSizeClasses - 1;
     std::int64_t now = 1000000;
     for (int round = 0; round < 2; ++round) {
-        QueueEntry* read = recordIn(last, nullptr);
+        QueueEntry* read = recordIn(last);
         pool.plan(now += 1000);
-        pool.recycle(read);
+        pool.recycle(&read, &last, 1);
         EXPECT_EQ(pool.waiting(last), 1u) << "round " << round;
         // The stream sends none of it for a while, and the reader reads on.
         for (int i = 0; i < 100 && pool.waiting(last) != 0; ++i) pool.plan(now += 1000);

@@ -142,7 +142,10 @@ TEST(RecordQueue, CloseGivesUpOnAnAppendThatNeverLinks) {
 // What needs the readers' lock says so where assertions are compiled in.
 TEST(RecordQueueDeathTest, TakingWithoutTheReadersLockIsCaught) {
     RecordQueue queue;
-    EXPECT_DEBUG_DEATH(queue.take(1, 1, [](const QueueEntry&) { return true; }), "ReadLock");
+    RecordQueue::Retired retired;
+    EXPECT_DEBUG_DEATH(queue.take(
+                           1, 1, [](const QueueEntry&) { return true; }, retired),
+                       "ReadLock");
 }
 
 // A claim reads the ring's two positions at different moments. However they

@@ -14,18 +14,19 @@
 namespace qss {
 namespace {
 
-// A chain of `count` records of one class, as a read hands them back.
-QueueEntry* chainOf(std::uint32_t sizeClass, std::uint64_t count) {
-    QueueEntry* first = nullptr;
+// Hands `count` new records of one class to the pool, as a read hands back
+// what it read.
+void recycleRead(SparePool& pool, std::uint32_t sizeClass, std::uint64_t count) {
+    std::vector<QueueEntry*> records;
     for (std::uint64_t i = 0; i < count; ++i) {
         void* memory = heap::allocate(sizeClassBytes(sizeClass));
         if (memory == nullptr) break;
         auto* entry = new (memory) QueueEntry{};
         entry->sizeClass = sizeClass;
-        entry->next.store(first, std::memory_order_relaxed);
-        first = entry;
+        records.push_back(entry);
     }
-    return first;
+    const std::vector<std::uint32_t> classes(records.size(), sizeClass);
+    pool.recycle(records.data(), classes.data(), records.size());
 }
 
 TEST(SpareBudget, BusySmallClassesKeepTheirReadsWorthBesideLargeOnes) {
@@ -51,14 +52,14 @@ TEST(SpareBudget, BusySmallClassesKeepTheirReadsWorthBesideLargeOnes) {
         // The large class alone plans past the budget.
         ASSERT_GT(2 * c.largePerRead * sizeClassBytes(c.large), kSpareBudget);
 
-        pool->recycle(chainOf(c.small, c.smallPerRead));
-        pool->recycle(chainOf(c.large, c.largePerRead));
+        recycleRead(*pool, c.small, c.smallPerRead);
+        recycleRead(*pool, c.large, c.largePerRead);
         EXPECT_EQ(pool->waiting(c.small), c.smallPerRead);
         EXPECT_GT(pool->waiting(c.large), 0u);
         EXPECT_LE(pool->idleBytes(), kSpareBudget);
 
         // Every class goes on within the budget once the plan is made again.
-        pool->recycle(chainOf(c.large, c.largePerRead));
+        recycleRead(*pool, c.large, c.largePerRead);
         pool->plan(3);
         EXPECT_LE(pool->idleBytes(), kSpareBudget);
         pool->close();
