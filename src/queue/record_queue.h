@@ -126,8 +126,9 @@ public:
         }
     };
 
-    // What one take() took, oldest first: `first` stays the caller's to read
-    // until the records retired with or after it are recycled.
+    // What one take() took, oldest first. `first` may be read once ReadLock
+    // is let go only while no other read runs: it may have stayed as the
+    // head, which the next take lists as retired.
     struct Batch {
         QueueEntry* first = nullptr;
         int count = 0;
