@@ -274,7 +274,7 @@ TEST_F(RetiredReadSizes, AReadForEverythingWaitingGetsItAll) {
         }
         ASSERT_EQ(GetBufferCount(), c.records);
         std::vector<double> a(static_cast<std::size_t>(c.records)), b(a.size());
-        std::vector<double> values(samples);
+        std::vector<double> values(static_cast<std::size_t>(samples));
         std::vector<int> tags(a.size(), -1);
         int read = 0;
         int written = 0;
