@@ -119,8 +119,10 @@ bool RecordQueue::restoreStub() noexcept {
 
 void RecordQueue::recycle(Retired& retired) noexcept {
     if (retired.count == 0) return;
-    sparePool().recycle(retired.records, retired.classes, static_cast<std::size_t>(retired.count));
+    sparePool().recycle(retired.records, static_cast<std::size_t>(retired.count), retired.runs,
+                        static_cast<std::size_t>(retired.runCount));
     retired.count = 0;
+    retired.runCount = 0;
 }
 
 int RecordQueue::count() noexcept {

@@ -106,23 +106,38 @@ public:
     }
 
     // Records read and out of the queue, on their way back to the spares,
-    // each with its size class. take() adds them as it walks past them,
-    // while their first lines are still in the cache: handing them back then
-    // touches no record again, where a walk along their links later would
-    // wait on memory for each one in turn.
+    // with the runs of their size classes. take() adds them as it walks past
+    // them, while their first lines are still in the cache: handing them
+    // back then touches no record again, where a walk along their links
+    // later would wait on memory for each one in turn. A class is written
+    // once per run, not per record: in a read of small records the list's
+    // stores are a fair part of each record's cost.
     struct Retired {
         // A few of a reader's batches: they go back to the spares together,
         // so that the spares' lock is not taken for every batch.
         static constexpr int kCapacity = 320;
+        // Never the class of a run: the class a list with no runs ends in.
+        static constexpr std::uint32_t kNoRun = kNoSizeClass - 1;
         int count = 0;
+        int runCount = 0;
         QueueEntry* records[kCapacity];
-        std::uint32_t classes[kCapacity];
+        ClassRun runs[kCapacity];
 
         int room() const noexcept { return kCapacity - count; }
+        std::uint32_t lastClass() const noexcept {
+            return runCount != 0 ? runs[runCount - 1].sizeClass : kNoRun;
+        }
         void add(QueueEntry* record) noexcept {
-            records[count] = record;
-            classes[count] = record->sizeClass;
-            ++count;
+            if (record->sizeClass != lastClass()) {
+                runs[runCount++] = {record->sizeClass, static_cast<std::uint32_t>(count)};
+            }
+            records[count++] = record;
+        }
+        // The class of the record at `index`, from the runs.
+        std::uint32_t classOf(int index) const noexcept {
+            int run = runCount - 1;
+            while (run > 0 && runs[run].start > static_cast<std::uint32_t>(index)) --run;
+            return run >= 0 ? runs[run].sizeClass : kNoRun;
         }
     };
 
@@ -234,6 +249,8 @@ RecordQueue::Batch RecordQueue::take(int maxRecords, std::uint64_t maxSamples, A
     QueueEntry* at = head_;
     int count = 0;
     int freed = retired.count;
+    int runs = retired.runCount;
+    std::uint32_t runClass = retired.lastClass();
     std::uint64_t samples = 0;
     std::uint64_t charged = 0;
     while (count < maxRecords && samples < maxSamples) {
@@ -243,9 +260,12 @@ RecordQueue::Batch RecordQueue::take(int maxRecords, std::uint64_t maxSamples, A
         // Linked onward, `at` is written by no append again: once the head
         // moves past it, it is free.
         if (at != &stub_) {
-            retired.records[freed] = at;
-            retired.classes[freed] = at->sizeClass;
-            ++freed;
+            const std::uint32_t sizeClass = at->sizeClass;
+            if (sizeClass != runClass) {
+                retired.runs[runs++] = {sizeClass, static_cast<std::uint32_t>(freed)};
+                runClass = sizeClass;
+            }
+            retired.records[freed++] = at;
         }
         at = next;
         if (count == 0) batch.first = at;
@@ -254,6 +274,7 @@ RecordQueue::Batch RecordQueue::take(int maxRecords, std::uint64_t maxSamples, A
         charged += at->charged;
     }
     retired.count = freed;
+    retired.runCount = runs;
     if (count == 0) return batch;
     batch.count = count;
     batch.samples = samples;

@@ -208,18 +208,18 @@ void SparePool::plan(std::int64_t now) noexcept {
     releaseAll(excess);
 }
 
-void SparePool::recycle(QueueEntry* const* records, const std::uint32_t* classes,
-                        std::size_t count) noexcept {
+void SparePool::recycle(QueueEntry* const* records, std::size_t count, const ClassRun* runs,
+                        std::size_t runCount) noexcept {
     Freed* excess = nullptr;
     {
         LockGuard pooling(PoolLock);
-        std::size_t at = 0;
-        while (at < count) {
+        for (std::size_t r = 0; r < runCount; ++r) {
             // A run of records of one class, the usual batch, is kept with
             // one look at the ring and the budget and one publication.
-            const std::uint32_t c = classes[at];
-            std::size_t run = 1;
-            while (at + run < count && classes[at + run] == c) ++run;
+            const std::uint32_t c = runs[r].sizeClass;
+            const std::size_t at = runs[r].start;
+            const std::size_t end = r + 1 < runCount ? runs[r + 1].start : count;
+            const std::size_t run = end - at;
             std::uint64_t kept = 0;
             // No class holds more than its plan, and the plans together fit
             // the budget: so keeping up to the plan keeps within the budget.
@@ -240,7 +240,6 @@ void SparePool::recycle(QueueEntry* const* records, const std::uint32_t* classes
                 entry->~QueueEntry();
                 pushFreed(excess, entry);
             }
-            at += run;
         }
     }
     releaseAll(excess);

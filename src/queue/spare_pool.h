@@ -154,12 +154,12 @@ public:
     // kPlanEveryMs apart at least; a call sooner does nothing.
     void plan(std::int64_t nowMilliseconds) noexcept;
 
-    // Records that have been read, with their size classes: each is
-    // destroyed and kept as a spare of its class while the class is short of
-    // its plan, hot first, or freed. The classes come apart from the records
-    // so that the pool need not touch a record it keeps.
-    void recycle(QueueEntry* const* records, const std::uint32_t* classes,
-                 std::size_t count) noexcept;
+    // Records that have been read, with the runs of their size classes:
+    // each is destroyed and kept as a spare of its class while the class is
+    // short of its plan, hot first, or freed. The classes come apart from
+    // the records so that the pool need not touch a record it keeps.
+    void recycle(QueueEntry* const* records, std::size_t count, const ClassRun* runs,
+                 std::size_t runCount) noexcept;
 
     // Allocates, touches and keeps in reserve what the plan still lacks, at most
     // kTopUpBytes in one call, so that no read faults in more than that.

@@ -63,7 +63,8 @@ TEST_F(LargeClasses, TheLastClassComesAndGoesLikeAnyOther) {
     for (int round = 0; round < 2; ++round) {
         QueueEntry* read = recordIn(last);
         pool.plan(now += 1000);
-        pool.recycle(&read, &last, 1);
+        const ClassRun run{last, 0};
+        pool.recycle(&read, 1, &run, 1);
         EXPECT_EQ(pool.waiting(last), 1u) << "round " << round;
         // The stream sends none of it for a while, and the reader reads on.
         for (int i = 0; i < 100 && pool.waiting(last) != 0; ++i) pool.plan(now += 1000);

@@ -61,7 +61,8 @@ TEST_P(RetiredModel, EveryRecordIsRetiredOnceAndOnlyWhenNothingCanTouchIt) {
     // One more than the stream: appended after the queue is read empty.
     auto records = std::make_unique<QueueEntry[]>(kRecords + 1);
     for (int i = 0; i <= kRecords; ++i) {
-        records[i].sizeClass = 100000u + static_cast<std::uint32_t>(i);
+        // Runs of three of a class, so that runs go on across takes.
+        records[i].sizeClass = 100000u + static_cast<std::uint32_t>(i / 3);
         records[i].sampleCount = 1 + static_cast<std::uint64_t>(i % 5) * 7;
     }
     auto indexOf = [&](const QueueEntry* entry) -> int {
@@ -69,6 +70,7 @@ TEST_P(RetiredModel, EveryRecordIsRetiredOnceAndOnlyWhenNothingCanTouchIt) {
         return static_cast<int>(entry - &records[0]);
     };
     QueueEntry filler;  // what the list already held before a take
+    filler.sizeClass = 7;
 
     RecordQueue queue;
     std::vector<char> retired(kRecords + 1, 0), linked(kRecords + 1, 0);
@@ -105,11 +107,7 @@ TEST_P(RetiredModel, EveryRecordIsRetiredOnceAndOnlyWhenNothingCanTouchIt) {
     auto takeOnce = [&](int room, int ask, int refuseAt) {
         auto list = std::make_unique<RecordQueue::Retired>();
         const int before = kListCapacity - room;
-        for (int j = 0; j < before; ++j) {
-            list->records[j] = &filler;
-            list->classes[j] = 7;
-        }
-        list->count = before;
+        for (int j = 0; j < before; ++j) list->add(&filler);
         // What the take may reach: the run of linked records from the oldest
         // unread, and of those the ones up to the sample limit.
         int visible = 0;
@@ -159,7 +157,7 @@ TEST_P(RetiredModel, EveryRecordIsRetiredOnceAndOnlyWhenNothingCanTouchIt) {
             ASSERT_GE(index, 0) << "retired something that is no record of the queue's";
             EXPECT_FALSE(retired[index]) << "record " << index << " retired twice";
             retired[index] = 1;
-            EXPECT_EQ(list->classes[j], records[index].sizeClass) << index;
+            EXPECT_EQ(list->classOf(j), records[index].sizeClass) << index;
             EXPECT_EQ(reads[index], 1) << "record " << index << " retired unread";
             for (const Held& h : held) {
                 EXPECT_NE(h.from, list->records[j])

@@ -25,8 +25,8 @@ void recycleRead(SparePool& pool, std::uint32_t sizeClass, std::uint64_t count) 
         entry->sizeClass = sizeClass;
         records.push_back(entry);
     }
-    const std::vector<std::uint32_t> classes(records.size(), sizeClass);
-    pool.recycle(records.data(), classes.data(), records.size());
+    const ClassRun run{sizeClass, 0};
+    pool.recycle(records.data(), records.size(), &run, 1);
 }
 
 TEST(SpareBudget, BusySmallClassesKeepTheirReadsWorthBesideLargeOnes) {
