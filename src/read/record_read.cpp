@@ -114,16 +114,24 @@ int readStreamingData(int recordCount, double* headerAValues, double* headerBVal
             // taken exactly once. The data source never takes this lock.
             LockGuard reading(ReadLock);
             wanted = recordCount - count < kBatch ? recordCount - count : kBatch;
+            // The batch is walked first and converted after, still under the
+            // lock: one loop that did both kept more values than there are
+            // registers, and spilled them around every record.
+            const QueueEntry* taken[kBatch];
+            int takenCount = 0;
             batch = queue.take(
                 wanted, kBatchSamples,
                 [&](const QueueEntry& record) {
                     // The deadline is tested before each record, the first included.
                     if ((expiredNow = expired())) return false;
-                    convert(record, count, headerAValues, headerBValues, tags, sink);
-                    *recordsRead = ++count;
+                    taken[takenCount++] = &record;
                     return true;
                 },
                 retired);
+            for (int i = 0; i < takenCount; ++i) {
+                convert(*taken[i], count, headerAValues, headerBValues, tags, sink);
+                *recordsRead = ++count;
+            }
         }
         caughtUp = batch.count < wanted && !expiredNow;
         if (batch.count == 0) break;
