@@ -3,6 +3,9 @@
 
 #include <atomic>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -340,6 +343,139 @@ TEST(RecordQueue, NextRecordSampleCountIsTheFrontRecordsCappedAtIntMax) {
     EXPECT_EQ(queue.frontSampleCount(), 7);
     test::takeFront(queue);
     EXPECT_EQ(queue.frontSampleCount(), 0);
+}
+
+// Each reading thread's clock reads 0 for the read's start and for the
+// first `looksLeft` records the read looks at, then jumps past any deadline:
+// the read ends at a record it picks, most often inside a batch.
+thread_local int looksLeft = 0;
+std::int64_t budgetClock() noexcept {
+    return looksLeft-- >= 0 ? 0 : std::int64_t{1} << 40;
+}
+thread_local std::mt19937 budgetRandom{7};
+thread_local std::uint64_t budgetOverruns = 0;
+
+int readWithDeadline(int recordCount, double* headerA, double* headerB, int* tags, int* recordsRead,
+                     int sampleCapacity, double* samples, int* samplesWritten, int) {
+    const int looks = std::uniform_int_distribution<int>(0, 150)(budgetRandom);
+    looksLeft = looks;
+    const int status = readStreamingData(recordCount, headerA, headerB, tags, recordsRead,
+                                         sampleCapacity, samples, samplesWritten, 1, &budgetClock);
+    budgetOverruns += *recordsRead > looks;
+    return status;
+}
+
+// Readers whose deadlines pass at any record, while producers outnumbering
+// the cores append and another thread keeps asking for the counts: every
+// record is still read once, whole, in order; a read reports exactly the
+// records and samples it stored, and stops at its deadline; and the counts
+// asked for meanwhile never show a record no producer made.
+TEST_F(ReadTest, DeadlinesPassingMidBatchUnderOverlappingReadsLoseNothing) {
+    constexpr std::uint32_t kProducers = 4;
+    constexpr std::uint32_t kPackets = 15000;
+    const sim::Shape shape{2, 0, 9};
+    sim::SourceOptions options;
+    options.producers = kProducers;
+    options.shape = shape;
+    options.packetsPerProducer = kPackets;
+    options.timeCallbacks = false;
+    const int asks[] = {1, 63, 64, 65, 200};
+    std::vector<sim::Reader> readers;
+    for (int ask : asks) readers.emplace_back(shape, kProducers, ask);
+    std::vector<std::uint64_t> overruns(readers.size(), 0);
+    std::atomic<bool> done{false};
+    std::atomic<int> badFront{0};
+    {
+        sim::Source source(&StreamDataCallback, options);
+        std::thread counter([&] {
+            while (!done) {
+                const int front = GetNextRecordSampleCount();
+                // Two blocks of at most nine samples each.
+                if (front < 0 || front > 18) ++badFront;
+                if (GetBufferCount() < 0 || GetBufferSampleCount() < 0) ++badFront;
+            }
+        });
+        std::vector<std::thread> threads;
+        for (std::size_t r = 0; r < readers.size(); ++r) {
+            threads.emplace_back([&, r] {
+                budgetRandom.seed(static_cast<unsigned>(r) + 1);
+                while (!source.finished() || GetBufferCount() > 0) {
+                    readers[r].readOnce(&readWithDeadline, asks[r]);
+                    std::this_thread::yield();
+                }
+                overruns[r] = budgetOverruns;
+            });
+        }
+        for (auto& t : threads) t.join();
+        done = true;
+        counter.join();
+    }
+    EXPECT_EQ(badFront.load(), 0);
+    sim::RecordChecker all(shape, kProducers);
+    for (std::size_t r = 0; r < readers.size(); ++r) {
+        const sim::Reader& reader = readers[r];
+        EXPECT_EQ(reader.badStatuses, 0u);
+        EXPECT_EQ(overruns[r], 0u) << "reads past their deadline, reader " << r;
+        EXPECT_EQ(reader.samplesWritten, reader.samplesCarried) << "reader " << r;
+        EXPECT_EQ(reader.checker.tally().wrong, 0u);
+        EXPECT_EQ(reader.checker.tally().outOfOrder, 0u);
+        all.merge(reader.checker);
+    }
+    EXPECT_EQ(all.tally().duplicated, 0u);
+    for (std::uint32_t p = 0; p < kProducers; ++p) {
+        EXPECT_EQ(all.lost(p, kPackets), 0u) << "producer " << p;
+    }
+    EXPECT_EQ(GetBufferCount(), 0);
+}
+
+// Reads through an unload and exits 0 when every read came out intact.
+[[noreturn]] void readThroughUnload() {
+    constexpr std::uint32_t kProducers = 3;
+    const sim::Shape shape{2, 0, 9};
+    sim::SourceOptions options;
+    options.producers = kProducers;
+    options.shape = shape;
+    options.packetsPerProducer = 4000;
+    options.timeCallbacks = false;
+    const int asks[] = {1, 64, 300};
+    std::vector<sim::Reader> readers;
+    for (int ask : asks) readers.emplace_back(shape, kProducers, ask);
+    std::atomic<int> started{0};
+    {
+        sim::Source source(&StreamDataCallback, options);
+        std::vector<std::thread> threads;
+        for (std::size_t r = 0; r < readers.size(); ++r) {
+            threads.emplace_back([&, r] {
+                for (int i = 0; i < 400; ++i) {
+                    readers[r].readOnce(&ReadStreamingData, asks[r]);
+                    if (i == 3) ++started;
+                }
+            });
+        }
+        while (started.load() < 3) std::this_thread::yield();
+        releaseAtUnload();
+        for (auto& t : threads) t.join();
+    }
+    sim::RecordChecker all(shape, kProducers);
+    bool intact = true;
+    for (const sim::Reader& reader : readers) {
+        intact = intact && reader.badStatuses == 0 && reader.checker.tally().wrong == 0 &&
+                 reader.checker.tally().outOfOrder == 0 &&
+                 reader.samplesWritten == reader.samplesCarried;
+        all.merge(reader.checker);
+    }
+    intact = intact && all.tally().duplicated == 0;
+    std::fprintf(stderr, "records read %llu\n",
+                 static_cast<unsigned long long>(all.tally().records));
+    std::_Exit(intact ? 0 : 3);
+}
+
+// Unload while reads are under way, with records still queued and data
+// sources still calling: each read finishes with the records it took, whole
+// and in order, and no record is touched after the close freed it. In a
+// child process, since the process's queue stays closed for good.
+TEST(ReadAtUnloadDeathTest, ReadsUnderWayWhenTheQueueClosesFinishIntact) {
+    EXPECT_EXIT(readThroughUnload(), testing::ExitedWithCode(0), "records read");
 }
 
 }  // namespace
