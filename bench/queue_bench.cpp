@@ -43,6 +43,7 @@ void BM_QueueRecordQueue(benchmark::State& state) {
             // The entries are the benchmark's: what leaves the queue is dropped.
             static RecordQueue::Retired retired;
             retired.count = 0;
+            retired.runCount = 0;
             LockGuard reading(ReadLock);
             return queue
                 .take(
