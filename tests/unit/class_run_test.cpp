@@ -19,6 +19,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "case_name.h"
 #include "intake/data_callback.h"
 #include "packet_tree.h"
 #include "queue/heap.h"
@@ -333,17 +334,7 @@ const ReadCase kReadCases[] = {
     {"a hand-back after every take", "2s1L1s3L", 2000, {1, 2, 100}, {1, 2, 64}, 1, 65536},
 };
 
-struct CaseName {
-    std::string operator()(const testing::TestParamInfo<ReadCase>& param) const {
-        std::string name = param.param.name;
-        for (char& ch : name) {
-            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-        }
-        return name;
-    }
-};
-
-INSTANTIATE_TEST_SUITE_P(Cases, ClassRunReads, testing::ValuesIn(kReadCases), CaseName());
+INSTANTIATE_TEST_SUITE_P(Cases, ClassRunReads, testing::ValuesIn(kReadCases), test::CaseName());
 
 // Records of the list's own making: a take that takes nothing, a take into
 // a list with no room, and a take that puts the queue's stub back and adds

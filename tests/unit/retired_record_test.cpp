@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -20,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "case_name.h"
 #include "heap_probe.h"
 #include "intake/data_callback.h"
 #include "intake/packet_copy.h"
@@ -233,19 +233,7 @@ const ModelCase kModelCases[] = {
      100},
 };
 
-// Test names from the cases' names.
-struct CaseName {
-    template <class Param>
-    std::string operator()(const testing::TestParamInfo<Param>& param) const {
-        std::string name = param.param.name;
-        for (char& ch : name) {
-            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-        }
-        return name;
-    }
-};
-
-INSTANTIATE_TEST_SUITE_P(Cases, RetiredModel, testing::ValuesIn(kModelCases), CaseName());
+INSTANTIATE_TEST_SUITE_P(Cases, RetiredModel, testing::ValuesIn(kModelCases), test::CaseName());
 
 // A read asked for exactly what is waiting gets all of it in one call,
 // however the records fall into batches and however full its list of
@@ -384,7 +372,8 @@ const StressCase kStressCases[] = {
     {"mixed sizes on one core", {1, 0, 3000}, 3000, {1, 64, 400}, true},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, RetiredUnderLoad, testing::ValuesIn(kStressCases), CaseName());
+INSTANTIATE_TEST_SUITE_P(Cases, RetiredUnderLoad, testing::ValuesIn(kStressCases),
+                         test::CaseName());
 
 // Unload in the middle of a read: readers between a take and handing its
 // records back, or inside a take, when the queue closes. The close frees
