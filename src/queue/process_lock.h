@@ -36,24 +36,30 @@ inline constexpr ProcessLock PoolLock{1};
 // millisecond, since merely yielding lets no thread of lower priority run.
 void pauseThread() noexcept;
 
-// Wake-ups for threads that wait for records, one slot per waiting thread.
-// A wake given before the wait makes the wait return at once; a wait may
-// also return early, for no reason, and its caller checks again. Giving a
-// wake takes no lock: data sources give them.
-inline constexpr int kWakeSlots = 8;
-void waitForWake(int slot, int timeoutMilliseconds) noexcept;
-void giveWake(int slot) noexcept;
+// Sleeps the calling thread until a moment on monotonicMicroseconds, as
+// closely as the system allows, for a thread that waits for records by
+// looking again and again. Made for one wait, on its thread: at its first
+// sleep it may take a timer or tune the thread's timers, and it gives them
+// back when it goes. A wait that never sleeps costs nothing.
+class ShortSleeper {
+public:
+    ShortSleeper() noexcept = default;
+    ~ShortSleeper();
+    ShortSleeper(const ShortSleeper&) = delete;
+    ShortSleeper& operator=(const ShortSleeper&) = delete;
+    void until(std::int64_t microseconds) noexcept;
 
-// Makes every thread of the process pass a full memory barrier before it
-// returns, so that a thread that publishes a flag and then calls it sees
-// every store made before a data source read the flag unset. Lets the data
-// source's side of that handshake be a plain load. Where the system offers
-// no such barrier it does nothing, and waits rely on their time slices.
-void processWideBarrier() noexcept;
+private:
+    void prepare() noexcept;
+    bool prepared_ = false;
+    std::intptr_t state_ = 0;  // the platform's: a timer, or what it changed
+};
 
 // Milliseconds since some fixed moment, on a clock that never goes back
 // (system time changes do not move it) and, being 64 bits, never wraps.
 std::int64_t monotonicMilliseconds() noexcept;
+// The same, in microseconds, for deadlines finer than a millisecond.
+std::int64_t monotonicMicroseconds() noexcept;
 
 // Closes the record queue and frees every record in it. The platform file
 // calls it when the module is unloaded, also while data-source threads are

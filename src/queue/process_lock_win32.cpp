@@ -8,9 +8,16 @@ namespace qss {
 namespace {
 
 CRITICAL_SECTION locks[kProcessLockCount];
-// Auto-reset events: a wake given while nobody waits stays until a wait
-// takes it. Made at attach, so a data source never creates one.
-HANDLE wakes[kWakeSlots];
+
+// Windows 10 1803 and later: a timer that fires within about a millisecond
+// or better, instead of at the system's timer tick (15.6 ms by default).
+#ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
+#define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION 0x00000002
+#endif
+
+// Ticks per second of the performance counter: fixed at boot, read at
+// attach, and never 0 from Windows XP on.
+std::int64_t counterFrequency = 1;
 
 }  // namespace
 
@@ -29,16 +36,43 @@ void pauseThread() noexcept {
     Sleep(1);
 }
 
-void waitForWake(int slot, int timeoutMilliseconds) noexcept {
-    WaitForSingleObject(wakes[slot], static_cast<DWORD>(timeoutMilliseconds));
+// A high-resolution timer where the system has one; else an ordinary
+// waitable timer, whose sleeps end at the system's timer ticks; else, should
+// even that fail, Sleep in whole milliseconds.
+void ShortSleeper::prepare() noexcept {
+    prepared_ = true;
+    HANDLE timer = CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION,
+                                          TIMER_ALL_ACCESS);
+    if (timer == nullptr) timer = CreateWaitableTimerExW(nullptr, nullptr, 0, TIMER_ALL_ACCESS);
+    state_ = reinterpret_cast<std::intptr_t>(timer);
 }
 
-void giveWake(int slot) noexcept {
-    SetEvent(wakes[slot]);
+ShortSleeper::~ShortSleeper() {
+    if (state_ != 0) CloseHandle(reinterpret_cast<HANDLE>(state_));
 }
 
-void processWideBarrier() noexcept {
-    FlushProcessWriteBuffers();
+void ShortSleeper::until(std::int64_t microseconds) noexcept {
+    const std::int64_t left = microseconds - monotonicMicroseconds();
+    if (left <= 0) return;
+    if (!prepared_) prepare();
+    const auto timer = reinterpret_cast<HANDLE>(state_);
+    LARGE_INTEGER due;
+    due.QuadPart = -left * 10;  // relative, in 100 ns
+    if (timer != nullptr && SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE)) {
+        WaitForSingleObject(timer, INFINITE);
+    } else {
+        Sleep(static_cast<DWORD>((left + 999) / 1000));
+    }
+}
+
+std::int64_t monotonicMicroseconds() noexcept {
+    LARGE_INTEGER counter;
+    QueryPerformanceCounter(&counter);
+    const std::int64_t frequency = counterFrequency;
+    const auto ticks = static_cast<std::int64_t>(counter.QuadPart);
+    // In two parts, so that the product cannot overflow however long the
+    // machine has run.
+    return ticks / frequency * 1000000 + ticks % frequency * 1000000 / frequency;
 }
 
 // GetTickCount64 rather than the C++ clock: in a MinGW build that clock comes
@@ -53,7 +87,10 @@ std::int64_t monotonicMilliseconds() noexcept {
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
     if (reason == DLL_PROCESS_ATTACH) {
         for (auto& lock : qss::locks) InitializeCriticalSection(&lock);
-        for (HANDLE& wake : qss::wakes) wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        LARGE_INTEGER frequency;
+        if (QueryPerformanceFrequency(&frequency) && frequency.QuadPart > 0) {
+            qss::counterFrequency = frequency.QuadPart;
+        }
     } else if (reason == DLL_PROCESS_DETACH) {
         // A non-null `reserved` means the process is ending: its other threads
         // are gone, stopped wherever they were, perhaps holding a lock. Touch
@@ -62,7 +99,6 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
         if (reserved != nullptr) return TRUE;
         qss::releaseAtUnload();
         for (auto& lock : qss::locks) DeleteCriticalSection(&lock);
-        for (HANDLE wake : qss::wakes) CloseHandle(wake);
     }
     return TRUE;
 }

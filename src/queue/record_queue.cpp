@@ -10,6 +10,8 @@
 //   cannot keep it busy. A take that empties the queue tries one
 //   compare-and-swap on the tail, and lets it fail.
 // - recycle (a reader, no lock of the queue's): hands memory to the spares.
+// - waits (waiting.cpp): a host's thread counts between sleeps; no data
+//   source takes part, or can tell that anybody waits.
 // - close (unload, exit): waits for unwritten links at most kCloseGraceMs,
 //   pausing rather than spinning, then leaves the rest where it is.
 //
@@ -132,6 +134,15 @@ int RecordQueue::count() noexcept {
     return clampToInt(records_);
 }
 
+int RecordQueue::count(bool& arriving) noexcept {
+    LockGuard reading(ReadLock);
+    arriving = false;
+    if (closed()) return 0;
+    countLinked();
+    arriving = tail_.load(std::memory_order_relaxed) != counted_;
+    return clampToInt(records_);
+}
+
 int RecordQueue::sampleCount() noexcept {
     LockGuard reading(ReadLock);
     if (closed()) return 0;
@@ -152,9 +163,7 @@ void RecordQueue::close(MonotonicClock now) noexcept {
         // A read in progress finishes first; none starts on a closed queue.
         LockGuard reading(ReadLock);
         if (closed()) return;
-        // Sequentially consistent, against a waiter's store of its wake
-        // slot and load of this flag (below).
-        closed_.store(true, std::memory_order_seq_cst);
+        closed_.store(true, std::memory_order_release);
         // From here appends are refused, or swap in behind the mark and stay
         // out of the queue. Those swapped in before it are in the queue.
         QueueEntry* const last = tail_.exchange(&closedMark_, std::memory_order_acq_rel);
@@ -193,11 +202,6 @@ void RecordQueue::close(MonotonicClock now) noexcept {
         samples_ = 0;
         queuedBytes_.store(0, std::memory_order_relaxed);
     }
-    // Hosts still waiting return now, with nothing, rather than count a
-    // closed queue every slice for as long as the process lasts.
-    for (int slot = 0; slot < kWakeSlots; ++slot) {
-        if (wakeAt_[slot].exchange(0, std::memory_order_seq_cst) != 0) giveWake(slot);
-    }
     releaseChain(chain);
 }
 
@@ -221,107 +225,6 @@ int RecordQueue::setLimit(int megabytes) noexcept {
             shared_.limitBytes.exchange(std::uint64_t(megabytes) << 20, std::memory_order_relaxed);
     }
     return static_cast<int>(before >> 20);
-}
-
-// --- Waiting for records ----------------------------------------------------
-//
-// The handshake: a waiter raises `waiting`, then makes every thread pass a
-// barrier (processWideBarrier), then counts. A data source links its record,
-// then reads `waiting` with a plain load. Either the data source saw the
-// waiter, and counts its append in `appended_`, or its link was visible to
-// the waiter's count. The appends counted from the waiter's `base` on may
-// include records its count already saw: then it wakes early, counts again
-// and waits again; it never returns early. Where the system has no barrier,
-// and for records hidden behind an unfinished append, the waiter counts
-// again at least every kWaitSliceMs.
-
-namespace {
-
-std::atomic<bool> wakeSlotTaken[kWakeSlots] = {};
-
-int claimWakeSlot() noexcept {
-    for (int slot = 0; slot < kWakeSlots; ++slot) {
-        bool expected = false;
-        if (wakeSlotTaken[slot].compare_exchange_strong(expected, true,
-                                                        std::memory_order_acquire)) {
-            return slot;
-        }
-    }
-    return -1;
-}
-
-}  // namespace
-
-void RecordQueue::noteAppendForWaiters() noexcept {
-    // Sequentially consistent, as the waiter's store of wakeAt_ and load of
-    // appended_ are: one of the two must see the other's write.
-    const std::uint64_t appended = appended_.fetch_add(1, std::memory_order_seq_cst) + 1;
-    for (int slot = 0; slot < kWakeSlots; ++slot) {
-        std::uint64_t wakeAt = wakeAt_[slot].load(std::memory_order_seq_cst);
-        // Only the append that completes a wait gives its wake.
-        if (wakeAt != 0 && appended >= wakeAt &&
-            wakeAt_[slot].compare_exchange_strong(wakeAt, 0, std::memory_order_acq_rel)) {
-            wakesGiven_.fetch_add(1, std::memory_order_relaxed);
-            giveWake(slot);
-        }
-    }
-}
-
-int RecordQueue::waitForCount(int minimum, int timeoutMilliseconds, MonotonicClock now) noexcept {
-    int have = count();
-    if (minimum <= 0 || have >= minimum || timeoutMilliseconds == 0) return have;
-    const bool forever = timeoutMilliseconds < 0;
-    const std::int64_t deadline = forever ? 0 : now() + timeoutMilliseconds;
-    const int slice = waitSliceMs_;
-    auto remaining = [&]() -> std::int64_t {
-        if (forever) return slice;
-        const std::int64_t left = deadline - now();
-        return left < slice ? left : slice;
-    };
-
-    if (closed()) {
-        // Nothing will come: the wait ends with nothing, but not at once. A
-        // host that loops on waits while the process exits must not spin; at
-        // real-time priority it would starve the exiting thread on its core.
-        const std::int64_t until = now() + remaining();
-        while (now() < until) pause_();
-        return 0;
-    }
-
-    const int slot = claimWakeSlot();
-    if (slot < 0) {
-        // More waiting threads than wake slots: this one counts again after
-        // each pause, which still keeps its deadline.
-        while (remaining() > 0) {
-            pause_();
-            if ((have = count()) >= minimum || closed()) return have;
-        }
-        return count();
-    }
-    shared_.waiting.fetch_add(1, std::memory_order_seq_cst);
-    processWideBarrier();
-    for (;;) {
-        const std::uint64_t base = appended_.load(std::memory_order_seq_cst);
-        if ((have = count()) >= minimum) break;
-        const std::int64_t wait = remaining();
-        if (wait <= 0) break;
-        const std::uint64_t wakeAt = base + static_cast<std::uint64_t>(minimum - have);
-        wakeAt_[slot].store(wakeAt, std::memory_order_seq_cst);
-        // The appends that would have woken it may have come before it said
-        // where to; then it counts again at once. A close that came before
-        // it said so ends the wait here; one after finds the slot and wakes it.
-        if (closed_.load(std::memory_order_seq_cst)) {
-            wakeAt_[slot].store(0, std::memory_order_seq_cst);
-            break;
-        }
-        if (appended_.load(std::memory_order_seq_cst) < wakeAt) {
-            waitForWake(slot, static_cast<int>(wait));
-        }
-        wakeAt_[slot].store(0, std::memory_order_seq_cst);
-    }
-    shared_.waiting.fetch_sub(1, std::memory_order_release);
-    wakeSlotTaken[slot].store(false, std::memory_order_release);
-    return have >= minimum ? have : count();
 }
 
 RecordQueue& recordQueue() noexcept {
@@ -360,11 +263,6 @@ int QSS_CALL GetNextRecordSampleCount() {
 
 int QSS_CALL GetDroppedCount() {
     return qss::droppedPacketCount();
-}
-
-int QSS_CALL WaitForBufferCount(int minimumRecords, int timeoutMilliseconds) {
-    return qss::recordQueue().waitForCount(minimumRecords, timeoutMilliseconds,
-                                           &qss::monotonicMilliseconds);
 }
 
 int QSS_CALL SetBufferLimit(int megabytes) {

@@ -45,11 +45,6 @@ public:
         QueueEntry* before = swapIn(entry);
         if (before == nullptr) return false;
         link(before, entry);
-        // A plain load while no host waits; the waiter's process-wide
-        // barrier stands in for a fence here, so only the compiler must be
-        // kept from reading the flag before the link is written.
-        std::atomic_signal_fence(std::memory_order_seq_cst);
-        if (shared_.waiting.load(std::memory_order_relaxed) != 0) noteAppendForWaiters();
         return true;
     }
 
@@ -71,30 +66,8 @@ public:
     // negative value to leave it as it is. Returns the limit before.
     int setLimit(int megabytes) noexcept;
 
-    // Waits until at least `minimum` records are visible, or until
-    // `timeoutMilliseconds` (negative: no limit) have passed on `now`, and
-    // returns the count then. Never returns a count below the minimum
-    // before the time is up.
-    int waitForCount(int minimum, int timeoutMilliseconds, MonotonicClock now) noexcept;
-
-    // Wakes data sources have given to waiting threads, ever.
-    std::uint64_t wakesGiven() const noexcept {
-        return wakesGiven_.load(std::memory_order_relaxed);
-    }
-    // Threads waiting now, and of those the ones parked until an append
-    // wakes them.
-    int waitingThreads() const noexcept { return shared_.waiting.load(std::memory_order_acquire); }
-    int parkedThreads() const noexcept {
-        int parked = 0;
-        for (const auto& wakeAt : wakeAt_) parked += wakeAt.load(std::memory_order_acquire) != 0;
-        return parked;
-    }
-    // How long a waiter sleeps at most before it counts again, woken or not.
-    static constexpr int kWaitSliceMs = 50;
-    // For tests that count wakes: a slice long enough never to end first.
-    void setWaitSlice(int milliseconds) noexcept { waitSliceMs_ = milliseconds; }
-    // How a waiter without a wake to wait for lets time pass: pauseThread,
-    // or for tests a pause that moves their clock on.
+    // How the close lets time pass while it gives an append its grace:
+    // pauseThread, or for tests a pause that moves their clock on.
     using Pause = void (*)() noexcept;
     void setPause(Pause pause) noexcept { pause_ = pause; }
     // The two halves of an append, apart so that tests can hold an append
@@ -168,6 +141,10 @@ public:
     // Records visible, capped at INT_MAX. Takes ReadLock. Exact whenever no
     // append is under way; otherwise true of some moment during the call.
     int count() noexcept;
+    // The same, and whether more records are on their way: appended (swapped
+    // in) but not visible yet, behind an append that has not linked, or
+    // linked since the count. A waiter then knows the stream is live.
+    int count(bool& arriving) noexcept;
 
     // Samples in all visible records, capped at INT_MAX. Takes ReadLock.
     int sampleCount() noexcept;
@@ -175,6 +152,9 @@ public:
     // Samples in the oldest visible record, capped at INT_MAX; 0 when none
     // is. Takes ReadLock.
     int frontSampleCount() noexcept;
+
+    // Whether the queue is closed for good.
+    bool closed() const noexcept { return closed_.load(std::memory_order_acquire); }
 
     // Empties the queue for good and frees what it held.
     // Later appends are refused, and later reads find nothing, so data-source
@@ -195,9 +175,7 @@ private:
     // again, so that the record can be freed; unless an append has swapped
     // in behind it, which then links onto it as usual. Needs ReadLock.
     bool restoreStub() noexcept;
-    bool closed() const noexcept { return closed_.load(std::memory_order_acquire); }
     bool chargeWithin(std::size_t bytes, std::uint64_t limit, std::size_t& charged) noexcept;
-    void noteAppendForWaiters() noexcept;
 
     // The head the queue starts with, never a record.
     QueueEntry stub_{};
@@ -209,20 +187,13 @@ private:
     alignas(kCacheLine) std::atomic<QueueEntry*> tail_;
     std::atomic<bool> closed_{false};
 
-    // Read by every append, written only when a limit is set or a wait
-    // begins or ends: a line of their own, which appends never write.
+    // Read by every append, written only when a limit is set: a line of its
+    // own, which appends never write.
     struct alignas(kCacheLine) ReadMostly {
         std::atomic<std::uint64_t> limitBytes{0};
-        std::atomic<int> waiting{0};
     } shared_;
     // Bytes charged by records queued under a limit and not yet taken.
     alignas(kCacheLine) std::atomic<std::uint64_t> queuedBytes_{0};
-    // While somebody waits: appends done, and for each wake slot the number
-    // of appends that completes its wait (0 for none).
-    alignas(kCacheLine) std::atomic<std::uint64_t> appended_{0};
-    std::atomic<std::uint64_t> wakeAt_[kWakeSlots] = {};
-    std::atomic<std::uint64_t> wakesGiven_{0};
-    int waitSliceMs_ = kWaitSliceMs;
     Pause pause_ = &pauseThread;
 
     // The reader's, under ReadLock, on lines of their own. The last record

@@ -1,18 +1,27 @@
-// Linux: the clock, pauses, and the wake-ups of threads that wait for
-// records (futex words, and the process-wide barrier of membarrier). Apart
-// from the locks, so that the unit tests' checking locks can use them too.
-#include <linux/futex.h>
-#include <linux/membarrier.h>
+// Linux: the clock, pauses, and the short sleeps of threads that wait for
+// records. Apart from the locks, so that the unit tests' checking locks can
+// use them too.
 #include <pthread.h>
-#include <sys/syscall.h>
+#include <sys/prctl.h>
 #include <time.h>
-#include <unistd.h>
-
-#include <atomic>
 
 #include "queue/process_lock.h"
 
 namespace qss {
+namespace {
+
+// A sleeping thread's timers may fire this much late, so that the kernel can
+// batch wake-ups; an ordinary thread's default is 50 us, which would be most
+// of a short sleep.
+constexpr unsigned long kTimerSlackNs = 1000;
+
+std::int64_t monotonicNanoseconds() noexcept {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+}
+
+}  // namespace
 
 std::uintptr_t currentThreadId() noexcept {
     return static_cast<std::uintptr_t>(pthread_self());
@@ -23,46 +32,36 @@ void pauseThread() noexcept {
     nanosleep(&pause, nullptr);
 }
 
-namespace {
-
-std::atomic<int> wakeWords[kWakeSlots] = {};
-
-long futex(std::atomic<int>* word, int operation, int value, const timespec* timeout) noexcept {
-    return syscall(SYS_futex, reinterpret_cast<int*>(word), operation, value, timeout, nullptr, 0);
-}
-
-}  // namespace
-
-void waitForWake(int slot, int timeoutMilliseconds) noexcept {
-    std::atomic<int>& word = wakeWords[slot];
-    if (word.exchange(0, std::memory_order_acquire) != 0) return;
-    const timespec timeout{timeoutMilliseconds / 1000, (timeoutMilliseconds % 1000) * 1000000L};
-    futex(&word, FUTEX_WAIT_PRIVATE, 0, &timeout);
-    word.exchange(0, std::memory_order_acquire);
-}
-
-void giveWake(int slot) noexcept {
-    std::atomic<int>& word = wakeWords[slot];
-    word.store(1, std::memory_order_release);
-    futex(&word, FUTEX_WAKE_PRIVATE, 1, nullptr);
-}
-
-void processWideBarrier() noexcept {
-    // Registering is needed once per process; until it succeeds, the
-    // barrier is asked for each time and may be refused (an emulator, an
-    // old kernel), which leaves the waits' time slices to cover.
-    static std::atomic<bool> registered{false};
-    if (!registered.load(std::memory_order_acquire)) {
-        if (syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0) != 0) return;
-        registered.store(true, std::memory_order_release);
+// The slack is the host thread's own setting: it goes back as it was when
+// the wait ends. Where it cannot be read or set, sleeps are merely coarser.
+void ShortSleeper::prepare() noexcept {
+    prepared_ = true;
+    const int slack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+    if (slack > 0 && static_cast<unsigned long>(slack) > kTimerSlackNs &&
+        prctl(PR_SET_TIMERSLACK, kTimerSlackNs, 0, 0, 0) == 0) {
+        state_ = slack;
     }
-    syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0);
+}
+
+ShortSleeper::~ShortSleeper() {
+    if (state_ != 0) prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(state_), 0, 0, 0);
+}
+
+void ShortSleeper::until(std::int64_t microseconds) noexcept {
+    if (!prepared_) prepare();
+    const timespec at{static_cast<time_t>(microseconds / 1000000),
+                      static_cast<long>(microseconds % 1000000) * 1000};
+    // A signal handled meanwhile ends the sleep early; the caller looks
+    // again, and sleeps again if it must.
+    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
 }
 
 std::int64_t monotonicMilliseconds() noexcept {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return std::int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
+    return monotonicNanoseconds() / 1000000;
+}
+
+std::int64_t monotonicMicroseconds() noexcept {
+    return monotonicNanoseconds() / 1000;
 }
 
 }  // namespace qss

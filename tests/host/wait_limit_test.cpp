@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -78,6 +79,30 @@ TEST_F(WaitAndLimit, AWaitReturnsAtOnceWhenEnoughWaitAndWithFewerWhenTheTimeIsUp
     EXPECT_EQ(server_->WaitForBufferCount(3, -1), 3);
     EXPECT_EQ(server_->WaitForBufferCount(2, 5), 3);
     EXPECT_EQ(server_->WaitForBufferCount(4, 5), 3);
+}
+
+// Twelve threads, more than there are cores, wait with short timeouts on an
+// empty queue, through the module on the system's clock: none returns below
+// its minimum before its timeout has passed, whatever part of a millisecond
+// its wait began in.
+TEST_F(WaitAndLimit, NoWaitTimesOutEarly) {
+    constexpr int kWaiters = 12;
+    constexpr int kWaits = 40;
+    std::atomic<int> early{0};
+    std::vector<std::thread> waiters;
+    for (int w = 0; w < kWaiters; ++w) {
+        waiters.emplace_back([&, w] {
+            for (int i = 0; i < kWaits; ++i) {
+                const int timeout = 1 + (i + w) % 3;
+                const auto started = std::chrono::steady_clock::now();
+                const int got = server_->WaitForBufferCount(1, timeout);
+                const auto took = std::chrono::steady_clock::now() - started;
+                if (got < 1 && took < std::chrono::milliseconds(timeout)) ++early;
+            }
+        });
+    }
+    for (auto& waiter : waiters) waiter.join();
+    EXPECT_EQ(early.load(), 0);
 }
 
 TEST_F(WaitAndLimit, ALimitDropsNewPacketsCountedAndKeepsEveryQueuedOneIntact) {

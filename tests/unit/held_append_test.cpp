@@ -19,6 +19,7 @@
 #include "one_core.h"
 #include "packet_tree.h"
 #include "queue_fixture.h"
+#include "wait_clocks.h"
 
 namespace qss {
 namespace {
@@ -28,10 +29,6 @@ namespace {
 std::atomic<std::int64_t> fakeNow{0};
 std::int64_t leapingClock() noexcept {
     return fakeNow.fetch_add(10000) + 10000;
-}
-// Two days pass between any two looks: longer than any slice here.
-std::int64_t dayLeapingClock() noexcept {
-    return fakeNow.fetch_add(std::int64_t{48} * 3600 * 1000) + std::int64_t{48} * 3600 * 1000;
 }
 
 std::vector<int> readTags(int upTo) {
@@ -71,7 +68,10 @@ TEST_F(HeldAppend, EveryReaderCallReturnsWithWhatIsBeforeIt) {
     const Case cases[] = {
         {"count", [](std::vector<int>&) { return recordQueue().count(); }},
         {"bounded wait for all",
-         [](std::vector<int>&) { return recordQueue().waitForCount(5, 1000, &leapingClock); }},
+         [](std::vector<int>&) {
+             test::LeapingWaitClock clock;
+             return waitForRecords(recordQueue(), 5, 1000, clock);
+         }},
         {"read all",
          [](std::vector<int>& read) {
              read = readTags(10);
@@ -121,7 +121,8 @@ TEST(HeldAppendAtClose, CloseReturnsAndLeavesTheHeldRecordAlone) {
     queue.close(&leapingClock);
     EXPECT_EQ(queue.count(), 0);
     EXPECT_FALSE(queue.append(&records[3]));
-    EXPECT_EQ(queue.waitForCount(1, 1000, &leapingClock), 0);
+    test::LeapingWaitClock clock;
+    EXPECT_EQ(waitForRecords(queue, 1, 1000, clock), 0);
     // The held append comes back and writes into memory the close left.
     RecordQueue::link(linkFrom, &records[1]);
     EXPECT_EQ(records[0].next.load(), &records[1]);
@@ -157,7 +158,8 @@ TEST_F(HeldAppend, ARealTimeReaderOnOneCoreGetsEveryRecordOnceInOrder) {
         realTime.sched_priority = 20;
         priority = pthread_setschedparam(pthread_self(), SCHED_FIFO, &realTime);
         while (static_cast<int>(got.size()) < kTotal) {
-            const int waiting = recordQueue().waitForCount(1, 5, &monotonicMilliseconds);
+            SystemWaitClock clock;
+            const int waiting = waitForRecords(recordQueue(), 1, 5, clock);
             const std::vector<int> some = readTags(std::min(std::max(waiting, 1), 256));
             got.insert(got.end(), some.begin(), some.end());
             taken.store(static_cast<int>(got.size()), std::memory_order_relaxed);
@@ -198,36 +200,34 @@ TEST_F(HeldAppend, ARealTimeReaderOnOneCoreGetsEveryRecordOnceInOrder) {
                     std::strerror(priority.load()));
 }
 
-// Unload against a wait without a time limit, asleep already or on its way
-// to sleep: whichever comes first, the waiter returns with nothing. The
-// slice is a day, so only the close can end the wait; tried many times so
-// that the close lands on every step of the waiter's way to its sleep.
+// Unload against waits without a time limit, on the system's clock, while
+// an append is held: whether the close lands before a wait begins, while it
+// looks or while it sleeps, every waiter returns with nothing.
 TEST(HeldAppendAtClose, CloseEndsAWaitWhereverItIs) {
-    constexpr int kRounds = 300;
+    constexpr int kRounds = 100;
+    constexpr int kWaiters = 3;
     int ended = 0;
     for (int round = 0; round < kRounds; ++round) {
         RecordQueue queue;
-        queue.setWaitSlice(24 * 3600 * 1000);
         QueueEntry records[2];
         ASSERT_TRUE(queue.append(&records[0]));
         QueueEntry* linkFrom = queue.swapIn(&records[1]);  // held through the close
         std::atomic<bool> go{false};
-        int got = -1;
-        std::thread waiter([&] {
-            while (!go.load(std::memory_order_acquire)) {
-            }
-            got = queue.waitForCount(5, -1, &dayLeapingClock);
-        });
-        go.store(true, std::memory_order_release);
-        if (round % 3 == 0) {
-            // Asleep on its wake slot: only the close's wake ends it.
-            while (queue.parkedThreads() != 1) std::this_thread::yield();
-        } else {
-            for (int spin = 0; spin < round % 50; ++spin) std::this_thread::yield();
+        std::atomic<int> nothing{0};
+        std::vector<std::thread> waiters;
+        for (int w = 0; w < kWaiters; ++w) {
+            waiters.emplace_back([&] {
+                while (!go.load(std::memory_order_acquire)) {
+                }
+                SystemWaitClock clock;
+                if (waitForRecords(queue, 5, -1, clock) == 0) ++nothing;
+            });
         }
+        go.store(true, std::memory_order_release);
+        for (int spin = 0; spin < round % 50; ++spin) std::this_thread::yield();
         queue.close(&leapingClock);
-        waiter.join();
-        ended += got == 0;
+        for (auto& waiter : waiters) waiter.join();
+        ended += nothing.load() == kWaiters;
         RecordQueue::link(linkFrom, &records[1]);
     }
     EXPECT_EQ(ended, kRounds);

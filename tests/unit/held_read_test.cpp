@@ -28,6 +28,7 @@
 #include "one_core.h"
 #include "packet_tree.h"
 #include "queue/heap.h"
+#include "queue/waiting.h"
 #include "queue_fixture.h"
 
 namespace qss {
@@ -360,7 +361,10 @@ TEST_F(HeldRead, ReadersOnTheDataSourcesCoreMeetAppendsHeldThere) {
             for (int i = r; total.load() < kTotal; ++i) {
                 // The real-time reader sleeps while nothing is visible, so
                 // that the others get the core.
-                if (r == 0) recordQueue().waitForCount(1, 2, &monotonicMilliseconds);
+                if (r == 0) {
+                    SystemWaitClock clock;
+                    waitForRecords(recordQueue(), 1, 2, clock);
+                }
                 const std::vector<int> some = readUntilEmpty(asks[i % 5], kLarge, wrong[r]);
                 got[r].insert(got[r].end(), some.begin(), some.end());
                 total.fetch_add(static_cast<int>(some.size()));

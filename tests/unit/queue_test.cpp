@@ -34,14 +34,6 @@ std::atomic<std::int64_t> fakeNow{0};
 std::int64_t hurriedClock() noexcept {
     return fakeNow.fetch_add(1000) + 1000;
 }
-// Ten seconds pass between any two looks: a deadline passes at the first.
-std::int64_t leapingClock() noexcept {
-    return fakeNow.fetch_add(10000) + 10000;
-}
-// Two days pass between any two looks: longer than any wait slice.
-std::int64_t dayLeapingClock() noexcept {
-    return fakeNow.fetch_add(std::int64_t{48} * 3600 * 1000) + std::int64_t{48} * 3600 * 1000;
-}
 
 struct Read {
     int status = 0;
@@ -304,95 +296,8 @@ TEST_F(ProcessQueue, SparesOfAClassTheStreamLeftGoBackToTheHeap) {
 namespace qss {
 namespace {
 
-// Waiting for records. The waiters here are told apart by their minimums,
-// and the test knows a waiter is parked once the queue says so: no sleeps.
-class WaitForCount : public test::QueueTest {
-protected:
-    // A waiter that wakes on its own after its slice would be counted as
-    // woken by nobody: here only appends wake waiters.
-    void SetUp() override {
-        test::QueueTest::SetUp();
-        recordQueue().setWaitSlice(24 * 3600 * 1000);
-    }
-    void TearDown() override {
-        recordQueue().setWaitSlice(RecordQueue::kWaitSliceMs);
-        test::QueueTest::TearDown();
-    }
-    void appendPackets(int n) {
-        for (int i = 0; i < n; ++i) StreamDataCallback(i, packet_.get());
-    }
-    static void untilParked(int threads) {
-        while (recordQueue().parkedThreads() != threads) std::this_thread::yield();
-    }
-    PacketTree packet_{{{1, 2, test::ramp(8)}}};
-};
-
-TEST_F(WaitForCount, ReturnsAtOnceWhenNothingIsToBeWaitedFor) {
-    const std::uint64_t wakes = recordQueue().wakesGiven();
-    appendPackets(3);
-    struct Case {
-        int minimum;
-        int timeout;
-    };
-    for (const Case& c : {Case{0, -1}, Case{-5, -1}, Case{3, -1}, Case{2, 1000}, Case{4, 0}}) {
-        EXPECT_EQ(recordQueue().waitForCount(c.minimum, c.timeout, &monotonicMilliseconds), 3)
-            << c.minimum << " " << c.timeout;
-    }
-    EXPECT_EQ(recordQueue().waitForCount(4, 5000, &leapingClock), 3);  // the time ran out
-    EXPECT_EQ(recordQueue().waitingThreads(), 0);
-    EXPECT_EQ(recordQueue().wakesGiven(), wakes);
-}
-
-TEST_F(WaitForCount, OnlyTheAppendThatCompletesEachWaitWakesIt) {
-    const std::uint64_t wakes = recordQueue().wakesGiven();
-    std::atomic<int> few{-1};
-    std::atomic<int> many{-1};
-    std::thread fewWaiter([&] { few = recordQueue().waitForCount(2, -1, &monotonicMilliseconds); });
-    std::thread manyWaiter(
-        [&] { many = recordQueue().waitForCount(5, -1, &monotonicMilliseconds); });
-    untilParked(2);
-    appendPackets(1);
-    EXPECT_EQ(recordQueue().wakesGiven(), wakes);
-    appendPackets(1);
-    fewWaiter.join();
-    EXPECT_GE(few.load(), 2);
-    EXPECT_EQ(recordQueue().wakesGiven(), wakes + 1);
-    EXPECT_EQ(many.load(), -1);
-    appendPackets(3);
-    manyWaiter.join();
-    EXPECT_GE(many.load(), 5);
-    EXPECT_EQ(recordQueue().wakesGiven(), wakes + 2);
-    EXPECT_EQ(recordQueue().waitingThreads(), 0);
-    // Nobody waits now: appends give no wake.
-    appendPackets(50);
-    EXPECT_EQ(recordQueue().wakesGiven(), wakes + 2);
-}
-
-// Unload while hosts wait without a time limit, some parked on a wake slot
-// and some polling: every wait returns, with nothing.
-TEST(RecordQueueClose, EndsEveryWait) {
-    RecordQueue queue;
-    queue.setWaitSlice(24 * 3600 * 1000);  // only the close can end the waits
-    constexpr int kWaiters = kWakeSlots + 2;
-    std::atomic<int> returned{0};
-    std::vector<std::thread> waiters;
-    for (int w = 0; w < kWaiters; ++w) {
-        waiters.emplace_back([&] {
-            // A waiter that starts only after the close waits out a slice on
-            // this clock, which passes it at the first look.
-            if (queue.waitForCount(1, -1, &dayLeapingClock) == 0) ++returned;
-        });
-    }
-    while (queue.parkedThreads() != kWakeSlots) std::this_thread::yield();
-    queue.close(&monotonicMilliseconds);
-    for (auto& waiter : waiters) waiter.join();
-    EXPECT_EQ(returned.load(), kWaiters);
-    // A later wait ends with nothing too, once its time (a slice at most) is up.
-    EXPECT_EQ(queue.waitForCount(1, 5000, &leapingClock), 0);
-}
-
 // A clock that only a pause moves on, a millisecond each; and, so that a
-// wait that never pauses still ends, a millisecond every 1,000 looks.
+// close that never pauses still ends, a millisecond every 1,000 looks.
 std::atomic<std::int64_t> pausedNow{0};
 std::atomic<int> pausesTaken{0};
 std::atomic<int> looks{0};
@@ -405,31 +310,12 @@ void countedPause() noexcept {
     ++pausedNow;
 }
 
-// A wait that begins on a closed queue ends with nothing once its time, or
-// a slice, has passed; and it sleeps meanwhile, since a host that loops on
-// waits while the process exits must not spin (at real-time priority it
-// would keep the exiting thread off its core). So does a close that gives
-// an unlinked append its grace.
-TEST(RecordQueueClose, WaitsAndTheCloseGracePauseRatherThanSpin) {
-    struct Case {
-        int timeout;
-        int slice;
-        int pauses;
-    };
-    for (const Case& c : {Case{5, 50, 5}, Case{-1, 7, 7}, Case{200, 3, 3}}) {
-        RecordQueue queue;
-        queue.setPause(&countedPause);
-        queue.setWaitSlice(c.slice);
-        queue.close(&monotonicMilliseconds);
-        pausesTaken = 0;
-        looks = 0;
-        EXPECT_EQ(queue.waitForCount(1, c.timeout, &pausedClock), 0) << c.timeout;
-        EXPECT_EQ(pausesTaken.load(), c.pauses) << c.timeout;
-        EXPECT_LT(looks.load(), 4 * c.pauses + 4) << c.timeout;
-    }
-
-    // An append that swapped in and never links: the close waits out its
-    // grace in pauses too, and then leaves the record where it is.
+// A close that gives an unlinked append its grace pauses meanwhile rather
+// than spin: at real-time priority a spinning close would keep the append's
+// thread off its core.
+TEST(RecordQueueClose, TheGraceForAnUnlinkedAppendIsPausedNotSpun) {
+    // The close waits out its grace in pauses, then leaves the record where
+    // it is.
     RecordQueue queue;
     queue.setPause(&countedPause);
     QueueEntry records[2];
@@ -441,23 +327,6 @@ TEST(RecordQueueClose, WaitsAndTheCloseGracePauseRatherThanSpin) {
     EXPECT_EQ(pausesTaken.load(), RecordQueue::kCloseGraceMs);
     EXPECT_LT(looks.load(), 4 * RecordQueue::kCloseGraceMs + 4);
     RecordQueue::link(linkFrom, &records[1]);
-}
-
-// More threads wait than there are wake slots: the ones without a slot
-// count again after each pause, and all of them return with their minimum.
-TEST_F(WaitForCount, MoreWaitersThanWakeSlotsAllReturn) {
-    constexpr int kWaiters = kWakeSlots + 3;
-    std::vector<std::thread> waiters;
-    std::atomic<int> satisfied{0};
-    for (int w = 0; w < kWaiters; ++w) {
-        waiters.emplace_back([&, w] {
-            if (recordQueue().waitForCount(w + 1, -1, &monotonicMilliseconds) >= w + 1) ++satisfied;
-        });
-    }
-    untilParked(kWakeSlots);
-    appendPackets(kWaiters);
-    for (auto& waiter : waiters) waiter.join();
-    EXPECT_EQ(satisfied.load(), kWaiters);
 }
 
 // The spares' memory: one top-up adds at most kTopUpBytes of new spares,
