@@ -66,14 +66,14 @@ endforeach()
 
 # And from KERNEL32 only functions Windows Vista has: the oldest Windows the
 # documentation promises. The newest of them are GetTickCount64 and
-# FlushProcessWriteBuffers; a function not listed here fails the check until
+# CreateWaitableTimerExW; a function not listed here fails the check until
 # someone has made sure Vista has it.
 set(vista_kernel32
-  CloseHandle CreateEventW DeleteCriticalSection EnterCriticalSection
-  FlushProcessWriteBuffers FreeLibrary GetCurrentThreadId GetLastError GetModuleHandleA
-  GetModuleHandleW
+  CloseHandle CreateEventW CreateWaitableTimerExW DeleteCriticalSection EnterCriticalSection
+  FreeLibrary GetCurrentThreadId GetLastError GetModuleHandleA GetModuleHandleW
   GetProcAddress GetTickCount64 InitializeCriticalSection LeaveCriticalSection
-  LoadLibraryA LoadLibraryW SetEvent SetUnhandledExceptionFilter Sleep TlsGetValue
+  LoadLibraryA LoadLibraryW QueryPerformanceCounter QueryPerformanceFrequency SetEvent
+  SetUnhandledExceptionFilter SetWaitableTimer Sleep TlsGetValue
   VirtualProtect VirtualQuery WaitForSingleObject)
 string(FIND "${dump}" "DLL Name: KERNEL32.dll" start)
 if(NOT start EQUAL -1)

@@ -213,9 +213,10 @@ QSS_EXPORT int QSS_CALL ReadStreamingData(int recordCount, double* headerAValues
  * records already wait. A negative timeoutMilliseconds waits without limit.
  * It never returns a count below minimumRecords before the time is up.
  *
- * While no thread waits, the data callback pays one load for this; while one
- * does, only the callback whose record completes the wait wakes it. Any
- * number of threads may wait at once, each for its own minimum.
+ * The data callback pays nothing for a wait: the waiting thread looks at the
+ * count between short sleeps, paced by the stream it sees, and pays for them
+ * with its own CPU. Any number of threads may wait at once, each for its own
+ * minimum. docs/api.md gives the wake latency and the cost.
  */
 QSS_EXPORT int QSS_CALL WaitForBufferCount(int minimumRecords, int timeoutMilliseconds);
 
