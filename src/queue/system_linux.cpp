@@ -3,7 +3,11 @@
 // use them too.
 #include <pthread.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "queue/process_lock.h"
 
@@ -34,12 +38,17 @@ void pauseThread() noexcept {
 
 // The slack is the host thread's own setting: it goes back as it was when
 // the wait ends. Where it cannot be read or set, sleeps are merely coarser.
+// Read through the system call itself: prctl returns an int, which cuts a
+// slack of 2^31 ns or more (seconds, which a host may well set) to its low
+// bits, and the wait would then keep it or hand back a different one.
 void ShortSleeper::prepare() noexcept {
     prepared_ = true;
-    const int slack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
-    if (slack > 0 && static_cast<unsigned long>(slack) > kTimerSlackNs &&
-        prctl(PR_SET_TIMERSLACK, kTimerSlackNs, 0, 0, 0) == 0) {
-        state_ = slack;
+    errno = 0;
+    const long got = syscall(SYS_prctl, PR_GET_TIMERSLACK, 0, 0, 0, 0);
+    if (got == -1 && errno != 0) return;
+    const auto slack = static_cast<unsigned long>(got);
+    if (slack > kTimerSlackNs && prctl(PR_SET_TIMERSLACK, kTimerSlackNs, 0, 0, 0) == 0) {
+        state_ = static_cast<std::intptr_t>(slack);
     }
 }
 

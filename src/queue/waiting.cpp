@@ -76,11 +76,17 @@ int waitForRecords(RecordQueue& queue, int minimum, int timeoutMilliseconds,
     int seen = have;
     std::int64_t seenSince = started;
     std::int64_t quietSince = started;
+    // Since when records have been on their way with no more of them
+    // counted; -1 while none are.
+    std::int64_t heldSince = -1;
     for (;;) {
         const std::int64_t now = clock.now();
         if (have != seen) {
             // Fewer means another reader took some: no measure of the rate.
-            if (have > seen) noteArrivals(have - seen, now - seenSince);
+            if (have > seen) {
+                noteArrivals(have - seen, now - seenSince);
+                heldSince = -1;
+            }
             seen = have;
             seenSince = now;
             quietSince = now;
@@ -88,8 +94,14 @@ int waitForRecords(RecordQueue& queue, int minimum, int timeoutMilliseconds,
         if (have >= minimum || now >= deadline) return have;
         // Records held up behind an append not yet linked, or linked since
         // the count: the stream is live, and the wait looks again as soon
-        // as it would at one.
-        if (arriving) quietSince = now;
+        // as it would at one; unless they have been held up for longer than
+        // a live stream ever holds them.
+        if (!arriving) {
+            heldSince = -1;
+        } else {
+            if (heldSince < 0) heldSince = now;
+            if (now - heldSince <= WaitPacing::kLongestHold) quietSince = now;
+        }
         const std::int64_t sleep = WaitPacing::sleepFor(
             minimum - have, now - quietSince, recordInterval.load(std::memory_order_relaxed));
         clock.sleepUntil(std::min(deadline, now + sleep));

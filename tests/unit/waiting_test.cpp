@@ -246,6 +246,22 @@ TEST(Waiting, AHeldAppendsLinkEndsTheWaitItUncovers) {
     }
 }
 
+// An append whose thread stops between its swap and its link for good (a
+// thread suspended or killed there) leaves a record on its way for ever. The
+// waiter keeps a live stream's pace for a while, then backs off as it would
+// on an idle stream: 100 s of such a wait take about the looks of a second
+// at a live pace and of 100 s at the idle one, not 100 s of live looks.
+TEST(Waiting, AnAppendThatNeverLinksLetsTheWaiterBackOff) {
+    PrivateQueue queue;
+    ScriptedClock clock;
+    clock.at(10, [&] { queue.hold(); });
+    constexpr int kSeconds = 100;
+    EXPECT_EQ(waitForRecords(queue.get(), 1, kSeconds * 1000, clock), 0);
+    const int live = static_cast<int>(1000 * kMs / WaitPacing::kShortest);
+    const int idle = static_cast<int>(kSeconds * 1000 * kMs / WaitPacing::kLongest);
+    EXPECT_LE(clock.sleeps(), live + idle + 250);
+}
+
 // Closed before the wait or while it goes on: the wait ends with nothing,
 // after one sleep in the first case (a host that loops on waits while the
 // process exits must not spin) and at its next look in the second.

@@ -1,0 +1,51 @@
+// The short sleeps of a waiting thread, on Linux: the timer slack they lower
+// is the host thread's own, and goes back exactly as it was.
+#include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <thread>
+#include <vector>
+
+#include "queue/process_lock.h"
+
+namespace qss {
+namespace {
+
+// The thread's slack in full: prctl's int return cuts off slacks of 2^31 ns
+// and more, which the system call itself returns whole.
+unsigned long timerSlack() {
+    return static_cast<unsigned long>(syscall(SYS_prctl, PR_GET_TIMERSLACK, 0, 0, 0, 0));
+}
+
+// Whatever slack the host gave its thread, a sleep runs with at most a
+// microsecond of it, and the slack is the host's again once the sleeper goes.
+// Slacks of 2^31 ns and more (a few seconds, as a host that cares little when
+// its timers fire may set) are where the system's answer overflows an int.
+// A sleep that kept such a slack would end up to seconds late, even one to
+// a moment already past: this test then takes that long to fail.
+TEST(ShortSleeper, LowersTheThreadsTimerSlackForTheWaitAndGivesItBack) {
+    static constexpr unsigned long kLowered = 1000;
+    std::vector<unsigned long> slacks = {50000, kLowered, 1, 3000000000UL};
+    if (sizeof(unsigned long) > 4) {
+        const unsigned long wide = 1UL << 31;
+        slacks.push_back(wide * 2 + 5000);
+    }
+    for (const unsigned long slack : slacks) {
+        std::thread([slack] {
+            ASSERT_EQ(prctl(PR_SET_TIMERSLACK, slack, 0, 0, 0), 0) << slack;
+            ASSERT_EQ(timerSlack(), slack);
+            {
+                ShortSleeper sleeper;
+                // A moment already past: the sleep ends at once.
+                sleeper.until(monotonicMicroseconds());
+                EXPECT_EQ(timerSlack(), slack < kLowered ? slack : kLowered) << slack;
+            }
+            EXPECT_EQ(timerSlack(), slack);
+        }).join();
+    }
+}
+
+}  // namespace
+}  // namespace qss
