@@ -21,8 +21,17 @@
 //   after another sees it whole before it links onto it; close() sees the
 //   records swapped in before its own exchange; an append that swaps in
 //   after restoreStub() put the stub back sees the stub's link cleared.
-// - `closed_`: stored with release by close() under ReadLock, loaded with
-//   acquire by appends and readers.
+// - `closed_`: stored by close() under ReadLock (sequentially consistent,
+//   which includes release), loaded with acquire by appends, readers and
+//   the data callback, which copies, charges and counts nothing once it
+//   sees it set. A callback that saw it clear may still charge after
+//   close() reset `queuedBytes_`: that charge is never given back, and the
+//   callback counts no drop once it sees the flag set; nothing charges
+//   after the close, so the residue limits nothing.
+// - close() decides what to free from what its own walk saw, reading each
+//   link once (acquire, pairing with link()'s release): a held append may
+//   link the moment the walk gives up, so a second look at a link could
+//   find a chain the walk never passed.
 // Everything else a reader keeps (head_, counted_, records_, samples_) is
 // under ReadLock.
 #include "queue/record_queue.h"
@@ -45,9 +54,10 @@ RecordQueue theQueue;
 
 std::atomic<std::uint32_t> droppedPackets{0};
 
-// Frees a chain of records linked through `next`, ending at a null link.
-void releaseChain(QueueEntry* first) noexcept {
-    while (first != nullptr) {
+// Frees a chain of records linked through `next`, from `first` up to `end`
+// (not included) or to a null link.
+void releaseChain(QueueEntry* first, const QueueEntry* end) noexcept {
+    while (first != nullptr && first != end) {
         QueueEntry* next = first->next.load(std::memory_order_relaxed);
         releaseEntry(first);
         first = next;
@@ -148,6 +158,8 @@ int RecordQueue::frontSampleCount() noexcept {
 
 void RecordQueue::close(MonotonicClock now) noexcept {
     QueueEntry* chain = nullptr;
+    const QueueEntry* chainEnd = nullptr;
+    QueueEntry* lastRecord = nullptr;
     {
         // A read in progress finishes first; none starts on a closed queue.
         LockGuard reading(ReadLock);
@@ -158,11 +170,18 @@ void RecordQueue::close(MonotonicClock now) noexcept {
         // From here appends are refused, or swap in behind the mark and stay
         // out of the queue. Those swapped in before it are in the queue.
         QueueEntry* const last = tail_.exchange(&closedMark_, std::memory_order_acq_rel);
+        // What is freed is decided from what this walk saw, and no link is
+        // read twice: a held append may link the moment the walk gives up,
+        // and a second look would then find a chain the walk never passed.
+        // `first` is the oldest record the close owns: the head unless it
+        // is the stub, else the first record the walk saw linked onto it.
+        QueueEntry* first = head_ != &stub_ ? head_ : nullptr;
         QueueEntry* at = head_;
         const std::int64_t giveUp = now() + kCloseGraceMs;
         while (at != last) {
             QueueEntry* next = at->next.load(std::memory_order_acquire);
             if (next != nullptr) {
+                if (first == nullptr) first = next;
                 at = next;
             } else if (now() < giveUp) {
                 pause_();
@@ -173,20 +192,12 @@ void RecordQueue::close(MonotonicClock now) noexcept {
                 break;
             }
         }
-        // Frees the head (unless it is the stub) up to `at`, and `at` too
-        // when it is the last record: nobody links onto that one any more.
-        QueueEntry* first = head_ != &stub_ ? head_ : head_->next.load(std::memory_order_relaxed);
-        if (at == last && at != &stub_) {
-            at->next.store(nullptr, std::memory_order_relaxed);
-            chain = first;
-        } else if (first != at && first != nullptr) {
-            QueueEntry* before = first;
-            while (before->next.load(std::memory_order_relaxed) != at) {
-                before = before->next.load(std::memory_order_relaxed);
-            }
-            before->next.store(nullptr, std::memory_order_relaxed);
-            chain = first;
-        }
+        // Every record the walk passed was linked onward, and no append
+        // writes into it again. `at` is freed too when it is the last
+        // record: appends from the close on link onto the mark, not onto it.
+        chain = first;
+        chainEnd = at;
+        if (at == last && at != &stub_) lastRecord = at;
         head_ = &stub_;
         counted_ = &stub_;
         records_ = 0;
@@ -198,7 +209,8 @@ void RecordQueue::close(MonotonicClock now) noexcept {
     for (int slot = 0; slot < kWakeSlots; ++slot) {
         if (wakeAt_[slot].exchange(0, std::memory_order_seq_cst) != 0) giveWake(slot);
     }
-    releaseChain(chain);
+    releaseChain(chain, chainEnd);
+    releaseEntry(lastRecord);
 }
 
 bool RecordQueue::chargeWithin(std::size_t bytes, std::uint64_t limit,

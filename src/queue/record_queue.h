@@ -53,6 +53,9 @@ public:
         return true;
     }
 
+    // Whether the queue has closed for good (unload, exit).
+    bool closed() const noexcept { return closed_.load(std::memory_order_acquire); }
+
     // Charges the bytes of a record about to be made against the buffer
     // limit, and sets `charged` to what it charged (0 while no limit is
     // set); false, with nothing charged, when they would take the queue over
@@ -195,7 +198,6 @@ private:
     // again, so that the record can be freed; unless an append has swapped
     // in behind it, which then links onto it as usual. Needs ReadLock.
     bool restoreStub() noexcept;
-    bool closed() const noexcept { return closed_.load(std::memory_order_acquire); }
     bool chargeWithin(std::size_t bytes, std::uint64_t limit, std::size_t& charged) noexcept;
     void noteAppendForWaiters() noexcept;
 
