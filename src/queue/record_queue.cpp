@@ -82,11 +82,11 @@ QueueEntry* RecordQueue::swapIn(QueueEntry* entry) noexcept {
     return tail_.exchange(entry, std::memory_order_acq_rel);
 }
 
-void RecordQueue::countLinked() noexcept {
+void RecordQueue::countLinked(std::size_t maxRecords, std::uint64_t maxSamples) noexcept {
     QSS_ASSERT_HELD(ReadLock);
     const QueueEntry* const end = tail_.load(std::memory_order_acquire);
     QueueEntry* at = counted_;
-    while (at != end) {
+    while (at != end && records_ < maxRecords && samples_ < maxSamples) {
         QueueEntry* next = at->next.load(std::memory_order_acquire);
         if (next == nullptr) break;
         at = next;
@@ -147,6 +147,13 @@ int RecordQueue::sampleCount() noexcept {
     if (closed()) return 0;
     countLinked();
     return clampToInt(samples_);
+}
+
+bool RecordQueue::fewerWaitingThan(std::size_t records, std::uint64_t samples) noexcept {
+    QSS_ASSERT_HELD(ReadLock);
+    if (closed()) return true;
+    countLinked(records, samples);
+    return records_ < records && samples_ < samples;
 }
 
 int RecordQueue::frontSampleCount() noexcept {

@@ -175,6 +175,13 @@ public:
     // Samples in all visible records, capped at INT_MAX. Takes ReadLock.
     int sampleCount() noexcept;
 
+    // Whether fewer than `records` records, holding fewer than `samples`
+    // samples, are visible, counting ahead no further than that: what a
+    // read asks once it has taken all it was asked for, to tell a reader
+    // that has caught up with the stream from one that is behind. The
+    // records it counts are not counted again. Needs ReadLock.
+    bool fewerWaitingThan(std::size_t records, std::uint64_t samples) noexcept;
+
     // Samples in the oldest visible record, capped at INT_MAX; 0 when none
     // is. Takes ReadLock.
     int frontSampleCount() noexcept;
@@ -189,8 +196,11 @@ public:
 
 private:
     // Counts the records linked since the last count, up to the newest
-    // record appended when the count began. Needs ReadLock.
-    void countLinked() noexcept;
+    // record appended when the count began, or until the records counted
+    // and not taken reach `maxRecords` or their samples `maxSamples`.
+    // Needs ReadLock.
+    void countLinked(std::size_t maxRecords = SIZE_MAX,
+                     std::uint64_t maxSamples = UINT64_MAX) noexcept;
     // Accounts for records leaving the queue, the newest of them `last`.
     // Needs ReadLock.
     void removed(int count, std::uint64_t samples, QueueEntry* last) noexcept;

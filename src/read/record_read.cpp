@@ -132,8 +132,17 @@ int readStreamingData(int recordCount, double* headerAValues, double* headerBVal
                 convert(*taken[i], count, headerAValues, headerBValues, tags, sink);
                 *recordsRead = ++count;
             }
+            // Caught up: the walk found nothing more, or the read got all
+            // it asked for and less than a batch waits behind it. A host
+            // that reads exactly what it counted, or what a wait returned,
+            // always gets all it asks for; while it keeps up, only the
+            // records that arrived during its read wait behind it.
+            if (batch.count < wanted) {
+                caughtUp = !expiredNow;
+            } else if (count == recordCount) {
+                caughtUp = queue.fewerWaitingThan(kBatch, kBatchSamples);
+            }
         }
-        caughtUp = batch.count < wanted && !expiredNow;
         if (batch.count == 0) break;
         retiredSamples += batch.samples;
         // Before the list could run out of room for another batch.
