@@ -249,22 +249,30 @@ def report(data):
 
     streams = {"0": "stream-demo's shape (4 x 64..512), 50,000/s",
                "1": "fixed 4 x 256, 50,000/s",
-               "2": "1 x 16 and 8 x 1024 alternating, 10,000/s"}
+               "2": "1 x 16 and 8 x 1024 alternating, 10,000/s",
+               "3": "1 x 16, 100,000/s"}
+    rates = {"0": "steady", "1": "rising"}
+    hosts = {"0": "counts every ms", "1": "waits, reads what it got"}
     rows = []
     for key, label in streams.items():
-        r = ours.get(f"BM_StreamHeapCalls/stream:{key}/iterations:1")
-        if not r or "heap_calls_per_packet" not in r:
-            continue
-        old = before.get(f"BM_StreamHeapCalls/stream:{key}/iterations:1") if before else None
-        cells = [label, f"{r['heap_calls_per_packet']:.4f}"]
-        cells += [f"{r[q] / 1e3:.2f}" for q in ("p50_ns", "p99_ns", "p99.9_ns")]
-        if before:
-            cells.append(f"{old['heap_calls_per_packet']:.4f}" if old else "")
-        rows.append(cells)
+        for rate, rate_label in rates.items():
+            for host, host_label in hosts.items():
+                name = f"BM_StreamHeapCalls/stream:{key}/rate:{rate}/host:{host}/iterations:1"
+                r = ours.get(name)
+                if not r or "heap_calls_per_packet" not in r:
+                    continue
+                old = before.get(name) if before else None
+                cells = [label, rate_label, host_label, f"{r['heap_calls_per_packet']:.4f}"]
+                cells += [f"{r[q] / 1e3:.2f}" for q in ("p50_ns", "p99_ns", "p99.9_ns")]
+                if before:
+                    cells.append(f"{old['heap_calls_per_packet']:.4f}" if old else "")
+                rows.append(cells)
     if rows:
-        table("Paced streams, 2 producers, a host reading everything every ms: heap calls per "
-              "packet on the producers' threads, callback microseconds",
-              ["", "heap calls", "p50", "p99", "p99.9"] + (["heap calls before"] if before else []),
+        table("Paced streams, 2 producers, a host that reads exactly what it was told waits "
+              "(and pauses a little longer every 250 ms): heap calls per packet on the "
+              "producers' threads, callback microseconds",
+              ["", "rate", "host", "heap calls", "p50", "p99", "p99.9"]
+              + (["heap calls before"] if before else []),
               rows)
 
     wake = ours.get("BM_WakeLatency/iterations:1")
