@@ -42,6 +42,10 @@ void touch(void* memory, std::size_t bytes) noexcept {
 static_assert(kSizeClasses <= 64, "a bit of active_ for each class");
 static_assert(sizeClassOf(kLargestSpareBytes) == kSizeClasses - 1, "the largest class is the last");
 static_assert(sizeClassBytes(sizeClassOf(129)) == 160 && sizeClassOf(256) == 4, "quarter steps");
+static_assert(SparePool::ordered(INT64_MIN) == SparePool::kPlanNow &&
+                  SparePool::ordered(-1) < SparePool::ordered(0) &&
+                  SparePool::ordered(0) < SparePool::ordered(INT64_MAX),
+              "times keep their order, and a pool of zeros plans at once");
 
 // --- SpareRing ------------------------------------------------------------
 
@@ -105,11 +109,11 @@ void SparePool::plan(std::int64_t now) noexcept {
     // Reads within a millisecond of the last plan go by it: a host that
     // reads a record per call would otherwise plan for each, and read the
     // lines the data sources write, for nothing the next plan misses.
-    if (now < nextPlan_.load(std::memory_order_relaxed)) return;
+    if (ordered(now) < nextPlan_.load(std::memory_order_relaxed)) return;
     Freed* excess = nullptr;
     {
         LockGuard pooling(PoolLock);
-        nextPlan_.store(now + kPlanEveryMs, std::memory_order_relaxed);
+        nextPlan_.store(ordered(now + kPlanEveryMs), std::memory_order_relaxed);
         if (!planned_) {
             windowStart_ = now;
             planned_ = true;

@@ -213,9 +213,20 @@ private:
     SpareRing reserve_[kSizeClasses];
     Demand demand_[kSizeClasses];
     std::int64_t windowStart_ = 0;
+
+public:
     // When the next read plans again: reads between go by the last plan.
-    static constexpr std::int64_t kPlanNow = INT64_MIN;
-    std::atomic<std::int64_t> nextPlan_{kPlanNow};
+    // Kept as the time's place in the order of all times, INT64_MIN at 0,
+    // so that the pool starts as all zeros: the constant-initialised pool
+    // then lies in zero pages the loader maps, not in 16 MiB (8 MiB in a
+    // 32-bit process) of the module file.
+    static constexpr std::uint64_t ordered(std::int64_t time) noexcept {
+        return static_cast<std::uint64_t>(time) ^ (std::uint64_t{1} << 63);
+    }
+    static constexpr std::uint64_t kPlanNow = 0;
+
+private:
+    std::atomic<std::uint64_t> nextPlan_{kPlanNow};
     bool planned_ = false;
     bool closed_ = false;
 };
