@@ -275,6 +275,20 @@ def report(data):
               + (["heap calls before"] if before else []),
               rows)
 
+    rows = []
+    for host, host_label in {"0": "counts every ms", "1": "waits, reads what it got"}.items():
+        for give_back, label in {"1": "as built", "0": "heap keeps what is freed"}.items():
+            r = ours.get(f"BM_ResidentAfterBurst/host:{host}/give_back:{give_back}/iterations:1")
+            if not r or "after_drain_over_mib" not in r:
+                continue
+            rows.append([host_label, label, f"{r['before_mib']:.0f}", f"{r['peak_over_mib']:.0f}",
+                         f"{r['after_drain_over_mib']:.0f}", f"{r['after_stop_over_mib']:.0f}",
+                         f"{r['target_over_mib']:.0f}"])
+    if rows:
+        table("Resident memory around a 3 s stall of the reader at 120 MB/s, MiB "
+              "(over the level before the burst; 1 s after the drain, 1 s after the stream stops)",
+              ["host", "", "before", "peak", "after drain", "after stop", "target"], rows)
+
     wake = ours.get("BM_WakeLatency/iterations:1")
     if wake and "p50_ns" in wake:
         table("Wake: from the append that completes a wait to the waiter's return, microseconds",

@@ -1,5 +1,6 @@
 // Windows locks and unload: critical sections, created when the DLL is
 // attached to a process and deleted when it is detached.
+#include <malloc.h>
 #include <windows.h>
 
 #include "queue/process_lock.h"
@@ -39,6 +40,11 @@ void giveWake(int slot) noexcept {
 
 void processWideBarrier() noexcept {
     FlushProcessWriteBuffers();
+}
+
+// The C runtime's heap decommits what it can of its free blocks.
+void returnFreeHeapMemory() noexcept {
+    _heapmin();
 }
 
 // GetTickCount64 rather than the C++ clock: in a MinGW build that clock comes

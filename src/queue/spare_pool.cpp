@@ -206,6 +206,7 @@ void SparePool::plan(std::int64_t now) noexcept {
                 // The pool's own take is no demand of the stream's.
                 ++demand_[c].takenMark;
                 pushFreed(excess, spare);
+                noteFreed(sizeClassBytes(c));
             }
         }
     }
@@ -239,11 +240,17 @@ void SparePool::recycle(QueueEntry* const* records, std::size_t count, const Cla
                 kept += reserve_[c].keepRun(records + at + kept, room - kept);
             }
             // What the rings did not take of the run goes back to the heap.
+            std::size_t freedBytes = 0;
             for (; kept < run; ++kept) {
                 QueueEntry* entry = records[at + kept];
+                // A record of no class is at least as large as its samples.
+                freedBytes += c != kNoSizeClass
+                                  ? sizeClassBytes(c)
+                                  : static_cast<std::size_t>(entry->sampleCount) * sizeof(float);
                 entry->~QueueEntry();
                 pushFreed(excess, entry);
             }
+            noteFreed(freedBytes);
         }
     }
     releaseAll(excess);
@@ -295,11 +302,21 @@ void SparePool::topUp() noexcept {
                 fresh[c] = node->next;
                 node->~Freed();
                 const bool wanted = !closed_ && waiting(c) < demand_[c].target;
-                if (!wanted || !reserve_[c].keep(node)) pushFreed(excess, node);
+                if (!wanted || !reserve_[c].keep(node)) {
+                    pushFreed(excess, node);
+                    noteFreed(sizeClassBytes(c));
+                }
             }
         }
     }
     releaseAll(excess);
+}
+
+bool SparePool::giveBackFreed() noexcept {
+    if (freedSinceGiveBack_.load(std::memory_order_relaxed) < kGiveBackBytes) return false;
+    freedSinceGiveBack_.store(0, std::memory_order_relaxed);
+    heap::giveBackFreeMemory();
+    return true;
 }
 
 void* SparePool::detachAll() noexcept {

@@ -1,8 +1,10 @@
-// Linux: the clock, pauses, and the wake-ups of threads that wait for
-// records (futex words, and the process-wide barrier of membarrier). Apart
+// Linux: the clock, pauses, giving the heap's free memory back, and the
+// wake-ups of threads that wait for records (futex words, and the
+// process-wide barrier of membarrier). Apart
 // from the locks, so that the unit tests' checking locks can use them too.
 #include <linux/futex.h>
 #include <linux/membarrier.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -57,6 +59,15 @@ void processWideBarrier() noexcept {
         registered.store(true, std::memory_order_release);
     }
     syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0);
+}
+
+void returnFreeHeapMemory() noexcept {
+#ifdef __GLIBC__
+    // Every arena, not only the main one: with an argument of 0, glibc also
+    // returns the free pages inside its heaps, which a data source's arena
+    // is made of.
+    malloc_trim(0);
+#endif
 }
 
 std::int64_t monotonicMilliseconds() noexcept {

@@ -154,8 +154,13 @@ int readStreamingData(int recordCount, double* headerAValues, double* headerBVal
     RecordQueue::recycle(retired);
     // New spares only once the reader has caught up with the stream: a
     // reader that is behind has better things to do than fault in memory,
-    // and would only fall further behind.
-    if (caughtUp) spares.topUp();
+    // and would only fall further behind. Then what the reads freed goes
+    // back to the system, once there is enough of it: after a burst, the
+    // read that drains the backlog gives it back.
+    if (caughtUp) {
+        spares.topUp();
+        spares.giveBackFreed();
+    }
     return 0;
 }
 
