@@ -82,11 +82,16 @@ QueueEntry* RecordQueue::swapIn(QueueEntry* entry) noexcept {
     return tail_.exchange(entry, std::memory_order_acq_rel);
 }
 
-void RecordQueue::countLinked(std::size_t maxRecords, std::uint64_t maxSamples) noexcept {
+bool RecordQueue::countLinked(const QueueEntry* end, std::size_t steps, std::size_t maxRecords,
+                              std::uint64_t maxSamples) noexcept {
     QSS_ASSERT_HELD(ReadLock);
-    const QueueEntry* const end = tail_.load(std::memory_order_acquire);
     QueueEntry* at = counted_;
+    bool finished = true;
     while (at != end && records_ < maxRecords && samples_ < maxSamples) {
+        if (steps-- == 0) {
+            finished = false;
+            break;
+        }
         QueueEntry* next = at->next.load(std::memory_order_acquire);
         if (next == nullptr) break;
         at = next;
@@ -94,6 +99,29 @@ void RecordQueue::countLinked(std::size_t maxRecords, std::uint64_t maxSamples) 
         samples_ += at->sampleCount;
     }
     counted_ = at;
+    return finished;
+}
+
+std::uint64_t RecordQueue::countInSteps(bool samples) noexcept {
+    // The end is the tail when the count began. Between two steps reads may
+    // take records: while they take fewer than were counted, the end is
+    // still ahead, in the queue. A take of all the records counted may take
+    // the end too, and its memory may come back as a newer record: the count
+    // then aims for the tail as it is at that step.
+    const QueueEntry* end = nullptr;
+    std::uint64_t overtaken = 0;
+    for (;;) {
+        LockGuard reading(ReadLock);
+        if (closed()) return 0;
+        if (end == nullptr || overtaken != countsOvertaken_) {
+            end = tail_.load(std::memory_order_acquire);
+            overtaken = countsOvertaken_;
+        }
+        if (countLinked(end, kCountSteps)) return samples ? samples_ : records_;
+        // Lets ReadLock go between steps: a reader waiting for it is handed
+        // it (the locks are priority-inheriting where the system has them,
+        // and such a lock goes to its waiter).
+    }
 }
 
 void RecordQueue::removed(int count, std::uint64_t samples, QueueEntry* last) noexcept {
@@ -108,6 +136,7 @@ void RecordQueue::removed(int count, std::uint64_t samples, QueueEntry* last) no
         records_ = 0;
         samples_ = 0;
         counted_ = last;
+        ++countsOvertaken_;
     }
 }
 
@@ -136,24 +165,32 @@ void RecordQueue::recycle(Retired& retired) noexcept {
 }
 
 int RecordQueue::count() noexcept {
-    LockGuard reading(ReadLock);
-    if (closed()) return 0;
-    countLinked();
-    return clampToInt(records_);
+    return clampToInt(countInSteps(false));
 }
 
 int RecordQueue::sampleCount() noexcept {
-    LockGuard reading(ReadLock);
-    if (closed()) return 0;
-    countLinked();
-    return clampToInt(samples_);
+    return clampToInt(countInSteps(true));
 }
 
 bool RecordQueue::fewerWaitingThan(std::size_t records, std::uint64_t samples) noexcept {
     QSS_ASSERT_HELD(ReadLock);
     if (closed()) return true;
-    countLinked(records, samples);
+    countLinked(tail_.load(std::memory_order_acquire), records, records, samples);
     return records_ < records && samples_ < samples;
+}
+
+void RecordQueue::pinHead(HeadPin& pin, QueueEntry* record) noexcept {
+    QSS_ASSERT_HELD(ReadLock);
+    pin.record = record;
+    pin.passed = false;
+    if (head_ == record) pin_ = &pin;
+}
+
+void RecordQueue::unpinHead(HeadPin& pin, Retired& retired) noexcept {
+    QSS_ASSERT_HELD(ReadLock);
+    if (pin_ == &pin) pin_ = nullptr;
+    if (pin.passed) retired.add(pin.record);
+    pin.record = nullptr;
 }
 
 int RecordQueue::frontSampleCount() noexcept {
@@ -182,7 +219,13 @@ void RecordQueue::close(MonotonicClock now) noexcept {
         // and a second look would then find a chain the walk never passed.
         // `first` is the oldest record the close owns: the head unless it
         // is the stub, else the first record the walk saw linked onto it.
-        QueueEntry* first = head_ != &stub_ ? head_ : nullptr;
+        // A head pinned by a reader converting it is left to that reader.
+        QueueEntry* const pinned = pin_ != nullptr ? pin_->record : nullptr;
+        if (pin_ != nullptr) {
+            pin_->passed = true;
+            pin_ = nullptr;
+        }
+        QueueEntry* first = head_ != &stub_ && head_ != pinned ? head_ : nullptr;
         QueueEntry* at = head_;
         const std::int64_t giveUp = now() + kCloseGraceMs;
         while (at != last) {
@@ -204,7 +247,7 @@ void RecordQueue::close(MonotonicClock now) noexcept {
         // record: appends from the close on link onto the mark, not onto it.
         chain = first;
         chainEnd = at;
-        if (at == last && at != &stub_) lastRecord = at;
+        if (at == last && at != &stub_ && at != pinned) lastRecord = at;
         head_ = &stub_;
         counted_ = &stub_;
         records_ = 0;

@@ -20,6 +20,14 @@ constexpr int kBatch = 64;
 // in small groups, soon after they were read.
 constexpr std::uint64_t kBatchSamples = 65536;
 
+// A batch's last record of this many samples or more is converted after
+// ReadLock is let go, pinned as the queue's head meanwhile: a record of
+// millions of samples takes milliseconds to convert, and counts and other
+// reads would wait for it. The records before it hold fewer than
+// kBatchSamples together, so the lock is held for less than the conversion
+// of about 100,000 samples.
+constexpr std::uint64_t kConvertOutsideSamples = kBatchSamples / 2;
+
 // The hot loop of a read. Written eight at a time so that compilers turn it
 // into vector conversions even at the optimisation levels that leave plain
 // loops of unknown length alone.
@@ -109,6 +117,7 @@ int readStreamingData(int recordCount, double* headerAValues, double* headerBVal
     while (!expiredNow && count < recordCount) {
         RecordQueue::Batch batch;
         int wanted = 0;
+        RecordQueue::HeadPin pin;
         {
             // Overlapping reads take turns batch by batch, so each record is
             // taken exactly once. The data source never takes this lock.
@@ -128,6 +137,10 @@ int readStreamingData(int recordCount, double* headerAValues, double* headerBVal
                     return true;
                 },
                 retired);
+            if (takenCount != 0 && taken[takenCount - 1]->sampleCount >= kConvertOutsideSamples) {
+                --takenCount;
+                queue.pinHead(pin, batch.last);
+            }
             for (int i = 0; i < takenCount; ++i) {
                 convert(*taken[i], count, headerAValues, headerBValues, tags, sink);
                 *recordsRead = ++count;
@@ -139,9 +152,17 @@ int readStreamingData(int recordCount, double* headerAValues, double* headerBVal
             // records that arrived during its read wait behind it.
             if (batch.count < wanted) {
                 caughtUp = !expiredNow;
-            } else if (count == recordCount) {
+            } else if (count + (pin.record != nullptr) == recordCount) {
                 caughtUp = queue.fewerWaitingThan(kBatch, kBatchSamples);
             }
+        }
+        if (pin.record != nullptr) {
+            // Pinned, the record stays whole: no other read hands it back,
+            // and the close leaves it to this one.
+            convert(*pin.record, count, headerAValues, headerBValues, tags, sink);
+            *recordsRead = ++count;
+            LockGuard reading(ReadLock);
+            queue.unpinHead(pin, retired);
         }
         if (batch.count == 0) break;
         retiredSamples += batch.samples;
