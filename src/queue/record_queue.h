@@ -172,6 +172,11 @@ public:
     // Ends a pin, and adds the record to `retired` when a take or the close
     // passed it meanwhile. Needs ReadLock.
     void unpinHead(HeadPin& pin, Retired& retired) noexcept;
+    // The head a reader converts outside ReadLock now, if any. Needs ReadLock.
+    const QueueEntry* pinnedHead() const noexcept {
+        QSS_ASSERT_HELD(ReadLock);
+        return pin_ != nullptr ? pin_->record : nullptr;
+    }
 
     // Takes up to `maxRecords` of the oldest records visible, stopping after
     // the one that brings the samples to `maxSamples` or more, and before
