@@ -15,6 +15,7 @@
 #include "intake/data_callback.h"
 #include "intake/packet_copy.h"
 #include "packet_tree.h"
+#include "queue/process_lock.h"
 #include "queue_fixture.h"
 
 namespace qss {
@@ -95,6 +96,52 @@ INSTANTIATE_TEST_SUITE_P(
                     HeldAtClose{"no append held, the head a read left", 3, 1, false, 0, 3},
                     HeldAtClose{"no append held, nothing read", 3, 0, false, 0, 3}),
     test::CaseName());
+
+// Unload while a reader converts the head outside the readers' lock: the
+// close leaves that record to the reader, which hands it back with the rest
+// of what it read; everything else is freed once.
+TEST(CloseWithAPinnedHead, LeavesThePinnedRecordToItsReader) {
+    for (const int behind : {0, 2}) {
+        SCOPED_TRACE(behind);
+        HeapProbe probe;
+        PacketTree packet({{1, 2, test::ramp(8)}});
+        RecordQueue queue;
+        std::vector<QueueEntry*> records;
+        for (int i = 0; i < 2 + behind; ++i) {
+            QueueEntry* record = nullptr;
+            ASSERT_EQ(CopyStreamPacket(packet.get(), i, record), 0);
+            ASSERT_TRUE(queue.append(record));
+            records.push_back(record);
+        }
+        RecordQueue::Retired retired;
+        RecordQueue::HeadPin pin;
+        {
+            LockGuard reading(ReadLock);
+            const RecordQueue::Batch batch = queue.take(
+                2, ~std::uint64_t{0}, [](const QueueEntry&) { return true; }, retired);
+            ASSERT_EQ(batch.count, 2);
+            queue.pinHead(pin, batch.last);
+            if (behind == 0) {
+                // The batch emptied the queue: its last record is the
+                // reader's already, on its list, and nothing is pinned.
+                EXPECT_EQ(queue.pinnedHead(), nullptr);
+            } else {
+                EXPECT_EQ(queue.pinnedHead(), records[1]);
+            }
+        }
+        queue.close(&monotonicMilliseconds);
+        // The reader's two records stay: the first on its list, the second
+        // pinned or on its list.
+        EXPECT_EQ(probe.liveBlocks(), 2);
+        {
+            LockGuard reading(ReadLock);
+            queue.unpinHead(pin, retired);
+        }
+        ASSERT_EQ(retired.count, 2);
+        for (int i = 0; i < retired.count; ++i) releaseEntry(retired.records[i]);
+        EXPECT_EQ(probe.liveBlocks(), 0);
+    }
+}
 
 // Packets arrive after unload, with a buffer limit set: none is copied,
 // charged or counted, however many come. In a child process, since the
