@@ -6,9 +6,14 @@
 // - take, count, frontSampleCount (readers, under ReadLock, which no data
 //   source takes): never wait for a data source. They walk the links that
 //   are written and stop at the first that is not; a count walks no further
-//   than the tail it saw when it began, so producers that keep appending
-//   cannot keep it busy. A take that empties the queue tries one
-//   compare-and-swap on the tail, and lets it fail.
+//   than the tail it saw when it began (or, once a read took all it had
+//   counted, the tail when it next steps), so producers that keep appending
+//   cannot keep it busy. A count walks in steps of kCountSteps records,
+//   each under a hold of ReadLock of its own, and a read converts a
+//   batch's large last record with the lock let go (pinHead), so that no
+//   reader holds the lock for long whatever the backlog or the record
+//   sizes. A take that empties the queue tries one compare-and-swap on the
+//   tail, and lets it fail.
 // - recycle (a reader, no lock of the queue's): hands memory to the spares.
 // - close (unload, exit): waits for unwritten links at most kCloseGraceMs,
 //   pausing rather than spinning, then leaves the rest where it is.
@@ -32,8 +37,17 @@
 //   link once (acquire, pairing with link()'s release): a held append may
 //   link the moment the walk gives up, so a second look at a link could
 //   find a chain the walk never passed.
-// Everything else a reader keeps (head_, counted_, records_, samples_) is
-// under ReadLock.
+// - A pinned head: its reader read the record's contents after the acquire
+//   load of the link onto it, under ReadLock, and reads them again after
+//   letting the lock go; no thread writes them meanwhile, since a take that
+//   passes the head (or the close) leaves it alone and only marks the pin
+//   `passed`. The pin and its mark are written and read under ReadLock, so
+//   the lock's release and acquire hand the record back to its reader.
+// - A count in steps: between two steps the lock's release and acquire
+//   order what reads did meanwhile; `countsOvertaken_` tells the count that
+//   the record it aimed for may have been taken and its memory reused.
+// Everything else a reader keeps (head_, counted_, records_, samples_,
+// countsOvertaken_, pin_) is under ReadLock.
 #include "queue/record_queue.h"
 
 #include <quorlan/streaming_server.h>
