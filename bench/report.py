@@ -22,6 +22,8 @@ import sys
 LATENCY_KEYS = ("p50_ns", "p99_ns", "p99.9_ns", "max_ns")
 STREAM_KEYS = ("heap_calls_per_packet", "heap_calls")
 REAL_TIME_KEYS = ("longest_read_ms", "longest_count_ms")
+MEMORY_KEYS = ("before_mib", "peak_over_mib", "after_drain_over_mib", "after_stop_over_mib")
+WAIT_KEYS = ("longest_wait_ms", "p99.99_wait_ms", "calls_over_1ms", "other_reader_ms")
 UNITS = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}  # Google Benchmark's time units, in ns
 
 # The series the report and the plot compare, each run at several packet
@@ -158,7 +160,7 @@ def key_of(name):
 def median_row(rows):
     row = dict(rows[0])
     for field in ("real_time", "cpu_time", "bytes_per_second", "items_per_second") + LATENCY_KEYS \
-            + STREAM_KEYS + REAL_TIME_KEYS:
+            + STREAM_KEYS + REAL_TIME_KEYS + MEMORY_KEYS + WAIT_KEYS:
         if field in row:
             row[field] = statistics.median(r[field] for r in rows)
     return row
@@ -288,6 +290,20 @@ def report(data):
         table("Resident memory around a 3 s stall of the reader at 120 MB/s, MiB "
               "(over the level before the burst; 1 s after the drain, 1 s after the stream stops)",
               ["host", "", "before", "peak", "after drain", "after stop", "target"], rows)
+
+    rows = []
+    for key in range(4):
+        r = ours.get(f"BM_WaitBehindAnotherReader/busy:{key}/iterations:1")
+        if not r or "longest_wait_ms" not in r:
+            continue
+        rows.append([r.get("label", str(key)), f"{r['longest_wait_ms']:.3f}",
+                     f"{r['p99.99_wait_ms']:.3f}", f"{r['calls_over_1ms']:.0f}",
+                     f"{r['other_reader_ms']:.1f}"])
+    if rows:
+        table("A host's calls while another reader works, milliseconds (the host at real-time "
+              "priority where it may)",
+              ["the other reader's work", "longest", "p99.99", "calls over 1 ms", "its own time"],
+              rows)
 
     wake = ours.get("BM_WakeLatency/iterations:1")
     if wake and "p50_ns" in wake:
