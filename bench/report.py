@@ -22,6 +22,8 @@ import sys
 LATENCY_KEYS = ("p50_ns", "p99_ns", "p99.9_ns", "max_ns")
 STREAM_KEYS = ("heap_calls_per_packet", "heap_calls")
 REAL_TIME_KEYS = ("longest_read_ms", "longest_count_ms")
+MEMORY_KEYS = ("before_mib", "peak_over_mib", "after_drain_over_mib", "after_stop_over_mib")
+WAIT_KEYS = ("longest_wait_ms", "p99.99_wait_ms", "calls_over_1ms", "other_reader_ms")
 UNITS = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}  # Google Benchmark's time units, in ns
 
 # The series the report and the plot compare, each run at several packet
@@ -158,7 +160,7 @@ def key_of(name):
 def median_row(rows):
     row = dict(rows[0])
     for field in ("real_time", "cpu_time", "bytes_per_second", "items_per_second") + LATENCY_KEYS \
-            + STREAM_KEYS + REAL_TIME_KEYS:
+            + STREAM_KEYS + REAL_TIME_KEYS + MEMORY_KEYS + WAIT_KEYS:
         if field in row:
             row[field] = statistics.median(r[field] for r in rows)
     return row
@@ -249,22 +251,58 @@ def report(data):
 
     streams = {"0": "stream-demo's shape (4 x 64..512), 50,000/s",
                "1": "fixed 4 x 256, 50,000/s",
-               "2": "1 x 16 and 8 x 1024 alternating, 10,000/s"}
+               "2": "1 x 16 and 8 x 1024 alternating, 10,000/s",
+               "3": "1 x 16, 100,000/s"}
+    rates = {"0": "steady", "1": "rising"}
+    hosts = {"0": "counts every ms", "1": "waits, reads what it got"}
     rows = []
     for key, label in streams.items():
-        r = ours.get(f"BM_StreamHeapCalls/stream:{key}/iterations:1")
-        if not r or "heap_calls_per_packet" not in r:
-            continue
-        old = before.get(f"BM_StreamHeapCalls/stream:{key}/iterations:1") if before else None
-        cells = [label, f"{r['heap_calls_per_packet']:.4f}"]
-        cells += [f"{r[q] / 1e3:.2f}" for q in ("p50_ns", "p99_ns", "p99.9_ns")]
-        if before:
-            cells.append(f"{old['heap_calls_per_packet']:.4f}" if old else "")
-        rows.append(cells)
+        for rate, rate_label in rates.items():
+            for host, host_label in hosts.items():
+                name = f"BM_StreamHeapCalls/stream:{key}/rate:{rate}/host:{host}/iterations:1"
+                r = ours.get(name)
+                if not r or "heap_calls_per_packet" not in r:
+                    continue
+                old = before.get(name) if before else None
+                cells = [label, rate_label, host_label, f"{r['heap_calls_per_packet']:.4f}"]
+                cells += [f"{r[q] / 1e3:.2f}" for q in ("p50_ns", "p99_ns", "p99.9_ns")]
+                if before:
+                    cells.append(f"{old['heap_calls_per_packet']:.4f}" if old else "")
+                rows.append(cells)
     if rows:
-        table("Paced streams, 2 producers, a host reading everything every ms: heap calls per "
-              "packet on the producers' threads, callback microseconds",
-              ["", "heap calls", "p50", "p99", "p99.9"] + (["heap calls before"] if before else []),
+        table("Paced streams, 2 producers, a host that reads exactly what it was told waits "
+              "(and pauses a little longer every 250 ms): heap calls per packet on the "
+              "producers' threads, callback microseconds",
+              ["", "rate", "host", "heap calls", "p50", "p99", "p99.9"]
+              + (["heap calls before"] if before else []),
+              rows)
+
+    rows = []
+    for host, host_label in {"0": "counts every ms", "1": "waits, reads what it got"}.items():
+        for give_back, label in {"1": "as built", "0": "heap keeps what is freed"}.items():
+            r = ours.get(f"BM_ResidentAfterBurst/host:{host}/give_back:{give_back}/iterations:1")
+            if not r or "after_drain_over_mib" not in r:
+                continue
+            rows.append([host_label, label, f"{r['before_mib']:.0f}", f"{r['peak_over_mib']:.0f}",
+                         f"{r['after_drain_over_mib']:.0f}", f"{r['after_stop_over_mib']:.0f}",
+                         f"{r['target_over_mib']:.0f}"])
+    if rows:
+        table("Resident memory around a 3 s stall of the reader at 120 MB/s, MiB "
+              "(over the level before the burst; 1 s after the drain, 1 s after the stream stops)",
+              ["host", "", "before", "peak", "after drain", "after stop", "target"], rows)
+
+    rows = []
+    for key in range(4):
+        r = ours.get(f"BM_WaitBehindAnotherReader/busy:{key}/iterations:1")
+        if not r or "longest_wait_ms" not in r:
+            continue
+        rows.append([r.get("label", str(key)), f"{r['longest_wait_ms']:.3f}",
+                     f"{r['p99.99_wait_ms']:.3f}", f"{r['calls_over_1ms']:.0f}",
+                     f"{r['other_reader_ms']:.1f}"])
+    if rows:
+        table("A host's calls while another reader works, milliseconds (the host at real-time "
+              "priority where it may)",
+              ["the other reader's work", "longest", "p99.99", "calls over 1 ms", "its own time"],
               rows)
 
     wake = ours.get("BM_WakeLatency/iterations:1")

@@ -1,8 +1,9 @@
 // The data source's side under a real stream's conditions: paced producers
-// with packets that vary in size, a host that reads everything waiting every
-// millisecond into arrays it sized once, and the heap calls and latency on
-// the producers' threads. And a reader at real-time priority on the
-// producers' own core: how long its reads and counts take.
+// with packets that vary in size, at a steady or a rising rate; a host that
+// reads everything its count says waits every millisecond, or one that
+// waits for a record and reads what the wait returned, into arrays it sized
+// once; and the heap calls and latency on the producers' threads. And a reader at real-time
+// priority on the producers' own core: how long its reads and counts take.
 #include <pthread.h>
 #include <sched.h>
 
@@ -46,23 +47,66 @@ const Stream kStreams[] = {
     {{{4, 64, 512}}, 50000},                  // stream-demo's defaults
     {{{4, 256, 256}}, 50000},                 // fixed
     {{{1, 16, 16}, {8, 1024, 1024}}, 10000},  // alternating small and large, 160 MB/s
+    // Small records: a read's batches end at their record count, never at
+    // their samples, so a read of exactly what was counted ends full.
+    {{{1, 16, 16}}, 100000},
 };
 
 constexpr int kProducers = 2;
 constexpr double kSeconds = 3;
 constexpr double kWarmupSeconds = 0.5;
 
-// A host's reader: every millisecond, everything waiting, into arrays sized
-// once for 4096 records of up to 8192 samples.
-void readEveryMillisecond(const std::atomic<bool>& done) {
-    constexpr int kRecords = 4096;
-    std::vector<double> a(kRecords), b(kRecords), samples(std::size_t{kRecords} * 8192);
-    std::vector<int> tags(kRecords);
-    auto next = Clock::now();
-    while (!done.load(std::memory_order_relaxed)) {
-        next += std::chrono::milliseconds(1);
-        std::this_thread::sleep_until(next);
-        int waiting = GetBufferCount();
+// How the stream's rate goes: steady at the stream's rate, or rising a fifth
+// every 200 ms from an eighth of it (to 1.9 times it after 3 s), so that the
+// demand keeps setting new peaks as the reader goes.
+enum Rate { kSteady, kRising };
+constexpr double kRiseEverySeconds = 0.2;
+constexpr double kRiseBy = 1.2;
+constexpr double kRisingStartsAt = 0.125;
+
+// When packet `s` of a producer is due, in seconds from the start, for
+// packets spaced `interval` apart at the stream's rate.
+double dueAt(Rate rate, std::uint32_t s, double interval) {
+    if (rate == kSteady) return s * interval;
+    // Step by step: each step of kRiseEverySeconds holds a fixed number of
+    // packets, a fifth more than the step before.
+    double at = 0;
+    double perStep = kRiseEverySeconds / interval * kRisingStartsAt;
+    double left = s;
+    while (left >= perStep) {
+        left -= perStep;
+        at += kRiseEverySeconds;
+        perStep *= kRiseBy;
+    }
+    return at + left / perStep * kRiseEverySeconds;
+}
+
+// Hosts' readers, into arrays sized once for 4096 records of up to 8192
+// samples: each asks for exactly the records it was told wait, so that
+// every read gets all it asks for. Every 250 ms the host does something
+// else for a while, a little longer each time (2 ms, 4 ms, ... 24 ms), as a
+// real host's sleeps overshoot and its other work delays its reads: each
+// such pause leaves more records in the queue than any read before.
+enum Host { kCountsEveryMillisecond, kWaitsThenReads };
+
+struct HostArrays {
+    static constexpr int kRecords = 4096;
+    Clock::time_point nextPause = Clock::now() + std::chrono::milliseconds(250);
+    std::chrono::milliseconds pause{2};
+    std::vector<double> a = std::vector<double>(kRecords), b = a;
+    std::vector<double> samples = std::vector<double>(std::size_t{kRecords} * 8192);
+    std::vector<int> tags = std::vector<int>(kRecords);
+
+    void pauseNowAndThen() {
+        if (Clock::now() < nextPause) return;
+        std::this_thread::sleep_for(pause);
+        pause += std::chrono::milliseconds(2);
+        nextPause += std::chrono::milliseconds(250);
+    }
+
+    // Reads `waiting` records, in reads of the arrays' size.
+    void read(int waiting) {
+        pauseNowAndThen();
         while (waiting > 0) {
             int records = 0;
             int written = 0;
@@ -73,16 +117,41 @@ void readEveryMillisecond(const std::atomic<bool>& done) {
             waiting -= records;
         }
     }
+};
+
+// Every millisecond (sleeps that overshoot as the machine is loaded),
+// everything the count says waits.
+void readEveryMillisecond(const std::atomic<bool>& done, HostArrays& arrays) {
+    auto next = Clock::now();
+    while (!done.load(std::memory_order_relaxed)) {
+        next += std::chrono::milliseconds(1);
+        std::this_thread::sleep_until(next);
+        arrays.read(GetBufferCount());
+    }
+}
+
+// The README's loop: wait for a record, 100 ms at most, and read what the
+// wait returned.
+void readWhatAWaitReturns(const std::atomic<bool>& done, HostArrays& arrays) {
+    while (!done.load(std::memory_order_relaxed)) arrays.read(WaitForBufferCount(1, 100));
 }
 
 void BM_StreamHeapCalls(benchmark::State& state) {
     const Stream& stream = kStreams[state.range(0)];
+    const auto rate = static_cast<Rate>(state.range(1));
+    const auto host = static_cast<Host>(state.range(2));
     discardQueue();
     const heap::Hooks previous = heap::install({&countingAllocate, &countingRelease});
     for (auto _ : state) {
         std::atomic<bool> done{false};
         std::atomic<bool> measuring{false};
-        std::thread reader(readEveryMillisecond, std::cref(done));
+        // Allocated and zeroed before the stream starts: faulting in its
+        // quarter of a gigabyte would stall the first reads by a hundred
+        // milliseconds and more, and leave the spares a backlog's worth
+        // before the measurement starts.
+        HostArrays arrays;
+        std::thread reader(host == kWaitsThenReads ? &readWhatAWaitReturns : &readEveryMillisecond,
+                           std::cref(done), std::ref(arrays));
         std::vector<sim::LatencyHistogram> latency(kProducers);
         std::vector<std::uint64_t> timedPackets(kProducers, 0);
         const auto start = Clock::now();
@@ -93,12 +162,14 @@ void BM_StreamHeapCalls(benchmark::State& state) {
                 std::vector<sim::Packet> packets;
                 for (const sim::Shape& shape : stream.shapes) packets.emplace_back(shape);
                 const double interval = kProducers / stream.packetsPerSecond;
-                const auto total = static_cast<std::uint32_t>(kSeconds / interval);
-                const auto warmup = static_cast<std::uint32_t>(kWarmupSeconds / interval);
-                for (std::uint32_t s = 0; s < total; ++s) {
+                std::uint32_t warmup = 0;
+                while (dueAt(rate, warmup, interval) < kWarmupSeconds) ++warmup;
+                for (std::uint32_t s = 0;; ++s) {
+                    const double due = dueAt(rate, s, interval);
+                    if (due >= kSeconds) break;
                     std::this_thread::sleep_until(start +
                                                   std::chrono::duration_cast<Clock::duration>(
-                                                      std::chrono::duration<double>(s * interval)));
+                                                      std::chrono::duration<double>(due)));
                     sim::Packet& packet = packets[s % packets.size()];
                     packet.fill(static_cast<std::uint32_t>(p), s);
                     if (s == warmup && p == 0) {
@@ -140,10 +211,8 @@ void BM_StreamHeapCalls(benchmark::State& state) {
 }
 
 BENCHMARK(BM_StreamHeapCalls)
-    ->ArgName("stream")
-    ->Arg(0)
-    ->Arg(1)
-    ->Arg(2)
+    ->ArgNames({"stream", "rate", "host"})
+    ->ArgsProduct({{0, 1, 2, 3}, {kSteady, kRising}, {kCountsEveryMillisecond, kWaitsThenReads}})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

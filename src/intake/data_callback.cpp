@@ -12,16 +12,25 @@ namespace qss {
 int QSS_CALL StreamDataCallback(int tag, const StreamPacket* packet) noexcept {
     if (packet == nullptr) return 0;
 
+    // Once the module is released (unload, exit), packets are turned away
+    // whole: neither copied, nor charged against the limit, nor counted.
+    // The close reset the charges and froze the counts; a charge made after
+    // that would never be given back, and the limit would soon count every
+    // packet as dropped.
+    RecordQueue& queue = recordQueue();
+    if (queue.closed()) return 0;
+
     // A packet that would take the queue over the host's buffer limit goes
     // as one does when memory runs out: whole, counted, and nothing already
     // queued is touched.
     QueueEntry* record = nullptr;
-    if (CopyStreamPacket(packet, tag, record, &recordQueue()) != 0) {
-        countDroppedPacket();
+    if (CopyStreamPacket(packet, tag, record, &queue) != 0) {
+        // A close since the test above may have left a charge behind.
+        if (!queue.closed()) countDroppedPacket();
         return 0;
     }
     // Refused only once the module is being unloaded or the process ends.
-    if (!recordQueue().append(record)) FreeStreamPacket(record);
+    if (!queue.append(record)) FreeStreamPacket(record);
     return 0;
 }
 

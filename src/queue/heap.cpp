@@ -1,5 +1,7 @@
 #include "queue/heap.h"
 
+#include "queue/process_lock.h"
+
 namespace qss::heap {
 namespace {
 
@@ -13,6 +15,8 @@ void cRelease(void* block) noexcept {
 }  // namespace
 
 Hooks hooks{&cAllocate, &cRelease};
+
+void (*giveBackFreeMemory)() noexcept = &returnFreeHeapMemory;
 
 Hooks install(Hooks replacement) noexcept {
     Hooks previous = hooks;

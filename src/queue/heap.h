@@ -27,6 +27,11 @@ inline void release(void* block) noexcept {
 // only while no callback or read runs.
 Hooks install(Hooks replacement) noexcept;
 
+// Asks the C runtime's heap to give the memory it holds free back to the
+// system (returnFreeHeapMemory); tests put a counter in its place. A reader
+// calls it, outside every lock, after memory went back to the heap.
+extern void (*giveBackFreeMemory)() noexcept;
+
 // Sets `bytes` to count * size; false when that does not fit in size_t, which
 // callers treat like a failed allocation.
 inline bool byteCount(std::size_t count, std::size_t size, std::size_t& bytes) noexcept {

@@ -61,6 +61,13 @@ std::int64_t monotonicMilliseconds() noexcept;
 // The same, in microseconds, for deadlines finer than a millisecond.
 std::int64_t monotonicMicroseconds() noexcept;
 
+// Makes the C runtime's heap give the memory it holds free back to the
+// system. Memory a reader frees was mostly allocated on data sources'
+// threads, and the heap keeps it in their arenas, in pieces, where it would
+// stay resident for good after a burst. Takes the heap's own locks for as
+// long as it walks them: a data source that calls the heap meanwhile waits.
+void returnFreeHeapMemory() noexcept;
+
 // Closes the record queue and frees every record in it. The platform file
 // calls it when the module is unloaded, also while data-source threads are
 // still calling in, but never at a point where another thread may have been

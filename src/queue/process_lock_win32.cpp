@@ -1,5 +1,6 @@
 // Windows locks and unload: critical sections, created when the DLL is
 // attached to a process and deleted when it is detached.
+#include <malloc.h>
 #include <windows.h>
 
 #include "queue/process_lock.h"
@@ -73,6 +74,11 @@ std::int64_t monotonicMicroseconds() noexcept {
     // In two parts, so that the product cannot overflow however long the
     // machine has run.
     return ticks / frequency * 1000000 + ticks % frequency * 1000000 / frequency;
+}
+
+// The C runtime's heap decommits what it can of its free blocks.
+void returnFreeHeapMemory() noexcept {
+    _heapmin();
 }
 
 // GetTickCount64 rather than the C++ clock: in a MinGW build that clock comes

@@ -6,9 +6,14 @@
 // - take, count, frontSampleCount (readers, under ReadLock, which no data
 //   source takes): never wait for a data source. They walk the links that
 //   are written and stop at the first that is not; a count walks no further
-//   than the tail it saw when it began, so producers that keep appending
-//   cannot keep it busy. A take that empties the queue tries one
-//   compare-and-swap on the tail, and lets it fail.
+//   than the tail it saw when it began (or, once a read took all it had
+//   counted, the tail when it next steps), so producers that keep appending
+//   cannot keep it busy. A count walks in steps of kCountSteps records,
+//   each under a hold of ReadLock of its own, and a read converts a
+//   batch's large last record with the lock let go (pinHead), so that no
+//   reader holds the lock for long whatever the backlog or the record
+//   sizes. A take that empties the queue tries one compare-and-swap on the
+//   tail, and lets it fail.
 // - recycle (a reader, no lock of the queue's): hands memory to the spares.
 // - waits (waiting.cpp): a host's thread counts between sleeps; no data
 //   source takes part, or can tell that anybody waits.
@@ -23,10 +28,28 @@
 //   after another sees it whole before it links onto it; close() sees the
 //   records swapped in before its own exchange; an append that swaps in
 //   after restoreStub() put the stub back sees the stub's link cleared.
-// - `closed_`: stored with release by close() under ReadLock, loaded with
-//   acquire by appends and readers.
-// Everything else a reader keeps (head_, counted_, records_, samples_) is
-// under ReadLock.
+// - `closed_`: stored by close() under ReadLock (sequentially consistent,
+//   which includes release), loaded with acquire by appends, readers and
+//   the data callback, which copies, charges and counts nothing once it
+//   sees it set. A callback that saw it clear may still charge after
+//   close() reset `queuedBytes_`: that charge is never given back, and the
+//   callback counts no drop once it sees the flag set; nothing charges
+//   after the close, so the residue limits nothing.
+// - close() decides what to free from what its own walk saw, reading each
+//   link once (acquire, pairing with link()'s release): a held append may
+//   link the moment the walk gives up, so a second look at a link could
+//   find a chain the walk never passed.
+// - A pinned head: its reader read the record's contents after the acquire
+//   load of the link onto it, under ReadLock, and reads them again after
+//   letting the lock go; no thread writes them meanwhile, since a take that
+//   passes the head (or the close) leaves it alone and only marks the pin
+//   `passed`. The pin and its mark are written and read under ReadLock, so
+//   the lock's release and acquire hand the record back to its reader.
+// - A count in steps: between two steps the lock's release and acquire
+//   order what reads did meanwhile; `countsOvertaken_` tells the count that
+//   the record it aimed for may have been taken and its memory reused.
+// Everything else a reader keeps (head_, counted_, records_, samples_,
+// countsOvertaken_, pin_) is under ReadLock.
 #include "queue/record_queue.h"
 
 #include <quorlan/streaming_server.h>
@@ -47,9 +70,10 @@ RecordQueue theQueue;
 
 std::atomic<std::uint32_t> droppedPackets{0};
 
-// Frees a chain of records linked through `next`, ending at a null link.
-void releaseChain(QueueEntry* first) noexcept {
-    while (first != nullptr) {
+// Frees a chain of records linked through `next`, from `first` up to `end`
+// (not included) or to a null link.
+void releaseChain(QueueEntry* first, const QueueEntry* end) noexcept {
+    while (first != nullptr && first != end) {
         QueueEntry* next = first->next.load(std::memory_order_relaxed);
         releaseEntry(first);
         first = next;
@@ -74,11 +98,16 @@ QueueEntry* RecordQueue::swapIn(QueueEntry* entry) noexcept {
     return tail_.exchange(entry, std::memory_order_acq_rel);
 }
 
-void RecordQueue::countLinked() noexcept {
+bool RecordQueue::countLinked(const QueueEntry* end, std::size_t steps, std::size_t maxRecords,
+                              std::uint64_t maxSamples) noexcept {
     QSS_ASSERT_HELD(ReadLock);
-    const QueueEntry* const end = tail_.load(std::memory_order_acquire);
     QueueEntry* at = counted_;
-    while (at != end) {
+    bool finished = true;
+    while (at != end && records_ < maxRecords && samples_ < maxSamples) {
+        if (steps-- == 0) {
+            finished = false;
+            break;
+        }
         QueueEntry* next = at->next.load(std::memory_order_acquire);
         if (next == nullptr) break;
         at = next;
@@ -86,6 +115,33 @@ void RecordQueue::countLinked() noexcept {
         samples_ += at->sampleCount;
     }
     counted_ = at;
+    return finished;
+}
+
+std::uint64_t RecordQueue::countInSteps(bool samples, bool* arriving) noexcept {
+    // The end is the tail when the count began. Between two steps reads may
+    // take records: while they take fewer than were counted, the end is
+    // still ahead, in the queue. A take of all the records counted may take
+    // the end too, and its memory may come back as a newer record: the count
+    // then aims for the tail as it is at that step.
+    const QueueEntry* end = nullptr;
+    std::uint64_t overtaken = 0;
+    if (arriving != nullptr) *arriving = false;
+    for (;;) {
+        LockGuard reading(ReadLock);
+        if (closed()) return 0;
+        if (end == nullptr || overtaken != countsOvertaken_) {
+            end = tail_.load(std::memory_order_acquire);
+            overtaken = countsOvertaken_;
+        }
+        if (countLinked(end, kCountSteps)) {
+            if (arriving != nullptr) *arriving = tail_.load(std::memory_order_relaxed) != counted_;
+            return samples ? samples_ : records_;
+        }
+        // Lets ReadLock go between steps: a reader waiting for it is handed
+        // it (the locks are priority-inheriting where the system has them,
+        // and such a lock goes to its waiter).
+    }
 }
 
 void RecordQueue::removed(int count, std::uint64_t samples, QueueEntry* last) noexcept {
@@ -100,6 +156,7 @@ void RecordQueue::removed(int count, std::uint64_t samples, QueueEntry* last) no
         records_ = 0;
         samples_ = 0;
         counted_ = last;
+        ++countsOvertaken_;
     }
 }
 
@@ -128,26 +185,36 @@ void RecordQueue::recycle(Retired& retired) noexcept {
 }
 
 int RecordQueue::count() noexcept {
-    LockGuard reading(ReadLock);
-    if (closed()) return 0;
-    countLinked();
-    return clampToInt(records_);
+    return clampToInt(countInSteps(false));
 }
 
 int RecordQueue::count(bool& arriving) noexcept {
-    LockGuard reading(ReadLock);
-    arriving = false;
-    if (closed()) return 0;
-    countLinked();
-    arriving = tail_.load(std::memory_order_relaxed) != counted_;
-    return clampToInt(records_);
+    return clampToInt(countInSteps(false, &arriving));
 }
 
 int RecordQueue::sampleCount() noexcept {
-    LockGuard reading(ReadLock);
-    if (closed()) return 0;
-    countLinked();
-    return clampToInt(samples_);
+    return clampToInt(countInSteps(true));
+}
+
+bool RecordQueue::fewerWaitingThan(std::size_t records, std::uint64_t samples) noexcept {
+    QSS_ASSERT_HELD(ReadLock);
+    if (closed()) return true;
+    countLinked(tail_.load(std::memory_order_acquire), records, records, samples);
+    return records_ < records && samples_ < samples;
+}
+
+void RecordQueue::pinHead(HeadPin& pin, QueueEntry* record) noexcept {
+    QSS_ASSERT_HELD(ReadLock);
+    pin.record = record;
+    pin.passed = false;
+    if (head_ == record) pin_ = &pin;
+}
+
+void RecordQueue::unpinHead(HeadPin& pin, Retired& retired) noexcept {
+    QSS_ASSERT_HELD(ReadLock);
+    if (pin_ == &pin) pin_ = nullptr;
+    if (pin.passed) retired.add(pin.record);
+    pin.record = nullptr;
 }
 
 int RecordQueue::frontSampleCount() noexcept {
@@ -159,6 +226,8 @@ int RecordQueue::frontSampleCount() noexcept {
 
 void RecordQueue::close(MonotonicClock now) noexcept {
     QueueEntry* chain = nullptr;
+    const QueueEntry* chainEnd = nullptr;
+    QueueEntry* lastRecord = nullptr;
     {
         // A read in progress finishes first; none starts on a closed queue.
         LockGuard reading(ReadLock);
@@ -167,11 +236,24 @@ void RecordQueue::close(MonotonicClock now) noexcept {
         // From here appends are refused, or swap in behind the mark and stay
         // out of the queue. Those swapped in before it are in the queue.
         QueueEntry* const last = tail_.exchange(&closedMark_, std::memory_order_acq_rel);
+        // What is freed is decided from what this walk saw, and no link is
+        // read twice: a held append may link the moment the walk gives up,
+        // and a second look would then find a chain the walk never passed.
+        // `first` is the oldest record the close owns: the head unless it
+        // is the stub, else the first record the walk saw linked onto it.
+        // A head pinned by a reader converting it is left to that reader.
+        QueueEntry* const pinned = pin_ != nullptr ? pin_->record : nullptr;
+        if (pin_ != nullptr) {
+            pin_->passed = true;
+            pin_ = nullptr;
+        }
+        QueueEntry* first = head_ != &stub_ && head_ != pinned ? head_ : nullptr;
         QueueEntry* at = head_;
         const std::int64_t giveUp = now() + kCloseGraceMs;
         while (at != last) {
             QueueEntry* next = at->next.load(std::memory_order_acquire);
             if (next != nullptr) {
+                if (first == nullptr) first = next;
                 at = next;
             } else if (now() < giveUp) {
                 pause_();
@@ -182,27 +264,20 @@ void RecordQueue::close(MonotonicClock now) noexcept {
                 break;
             }
         }
-        // Frees the head (unless it is the stub) up to `at`, and `at` too
-        // when it is the last record: nobody links onto that one any more.
-        QueueEntry* first = head_ != &stub_ ? head_ : head_->next.load(std::memory_order_relaxed);
-        if (at == last && at != &stub_) {
-            at->next.store(nullptr, std::memory_order_relaxed);
-            chain = first;
-        } else if (first != at && first != nullptr) {
-            QueueEntry* before = first;
-            while (before->next.load(std::memory_order_relaxed) != at) {
-                before = before->next.load(std::memory_order_relaxed);
-            }
-            before->next.store(nullptr, std::memory_order_relaxed);
-            chain = first;
-        }
+        // Every record the walk passed was linked onward, and no append
+        // writes into it again. `at` is freed too when it is the last
+        // record: appends from the close on link onto the mark, not onto it.
+        chain = first;
+        chainEnd = at;
+        if (at == last && at != &stub_ && at != pinned) lastRecord = at;
         head_ = &stub_;
         counted_ = &stub_;
         records_ = 0;
         samples_ = 0;
         queuedBytes_.store(0, std::memory_order_relaxed);
     }
-    releaseChain(chain);
+    releaseChain(chain, chainEnd);
+    releaseEntry(lastRecord);
 }
 
 bool RecordQueue::chargeWithin(std::size_t bytes, std::uint64_t limit,

@@ -48,6 +48,9 @@ public:
         return true;
     }
 
+    // Whether the queue has closed for good (unload, exit).
+    bool closed() const noexcept { return closed_.load(std::memory_order_acquire); }
+
     // Charges the bytes of a record about to be made against the buffer
     // limit, and sets `charged` to what it charged (0 while no limit is
     // set); false, with nothing charged, when they would take the queue over
@@ -114,14 +117,39 @@ public:
         }
     };
 
-    // What one take() took, oldest first. `first` may be read once ReadLock
-    // is let go only while no other read runs: it may have stayed as the
-    // head, which the next take lists as retired.
+    // What one take() took, oldest first. `first` and `last` may be read
+    // once ReadLock is let go only while no other read runs, or while
+    // `last` is pinned (pinHead): they may have stayed as the head, which
+    // the next take lists as retired.
     struct Batch {
         QueueEntry* first = nullptr;
+        QueueEntry* last = nullptr;
         int count = 0;
         std::uint64_t samples = 0;
     };
+
+    // A record a reader converts after letting ReadLock go: the last of its
+    // batch, which stays in the queue as the head. While it is pinned, a
+    // take that moves past it, or the close, leaves it to the pinning
+    // reader (`passed`) instead of listing it as retired or freeing it.
+    // The pin lives on the reader's stack; the queue points at it, under
+    // ReadLock, while the record is the head.
+    struct HeadPin {
+        QueueEntry* record = nullptr;
+        bool passed = false;
+    };
+    // Pins `record`, the last record of the caller's take, if it stayed as
+    // the head; one that restoreStub took out is the caller's already, on
+    // its retired list. Needs ReadLock.
+    void pinHead(HeadPin& pin, QueueEntry* record) noexcept;
+    // Ends a pin, and adds the record to `retired` when a take or the close
+    // passed it meanwhile. Needs ReadLock.
+    void unpinHead(HeadPin& pin, Retired& retired) noexcept;
+    // The head a reader converts outside ReadLock now, if any. Needs ReadLock.
+    const QueueEntry* pinnedHead() const noexcept {
+        QSS_ASSERT_HELD(ReadLock);
+        return pin_ != nullptr ? pin_->record : nullptr;
+    }
 
     // Takes up to `maxRecords` of the oldest records visible, stopping after
     // the one that brings the samples to `maxSamples` or more, and before
@@ -149,12 +177,16 @@ public:
     // Samples in all visible records, capped at INT_MAX. Takes ReadLock.
     int sampleCount() noexcept;
 
+    // Whether fewer than `records` records, holding fewer than `samples`
+    // samples, are visible, counting ahead no further than that: what a
+    // read asks once it has taken all it was asked for, to tell a reader
+    // that has caught up with the stream from one that is behind. The
+    // records it counts are not counted again. Needs ReadLock.
+    bool fewerWaitingThan(std::size_t records, std::uint64_t samples) noexcept;
+
     // Samples in the oldest visible record, capped at INT_MAX; 0 when none
     // is. Takes ReadLock.
     int frontSampleCount() noexcept;
-
-    // Whether the queue is closed for good.
-    bool closed() const noexcept { return closed_.load(std::memory_order_acquire); }
 
     // Empties the queue for good and frees what it held.
     // Later appends are refused, and later reads find nothing, so data-source
@@ -165,9 +197,17 @@ public:
     static constexpr std::int64_t kCloseGraceMs = 20;
 
 private:
-    // Counts the records linked since the last count, up to the newest
-    // record appended when the count began. Needs ReadLock.
-    void countLinked() noexcept;
+    // Counts on from the last record counted, at most `steps` records, up to
+    // `end` (the newest record appended when the count began), or until the
+    // records counted and not taken reach `maxRecords` or their samples
+    // `maxSamples`. True when it stopped for any reason but `steps`.
+    // Needs ReadLock.
+    bool countLinked(const QueueEntry* end, std::size_t steps, std::size_t maxRecords = SIZE_MAX,
+                     std::uint64_t maxSamples = UINT64_MAX) noexcept;
+    // Counts every visible record in walks of kCountSteps records, each
+    // under a hold of ReadLock of its own, and returns the records (or the
+    // samples) counted then. Takes ReadLock.
+    std::uint64_t countInSteps(bool samples, bool* arriving = nullptr) noexcept;
     // Accounts for records leaving the queue, the newest of them `last`.
     // Needs ReadLock.
     void removed(int count, std::uint64_t samples, QueueEntry* last) noexcept;
@@ -204,6 +244,18 @@ private:
     // Records and samples counted and not yet taken.
     std::size_t records_ = 0;
     std::uint64_t samples_ = 0;
+    // Takes that took every record counted, and perhaps more: the end a
+    // count in steps aims for may be gone, and its memory in use again.
+    std::uint64_t countsOvertaken_ = 0;
+    // The pin of the head, if a reader converts it outside ReadLock.
+    HeadPin* pin_ = nullptr;
+
+public:
+    // Records a count walks in one hold of ReadLock: a tenth of a
+    // millisecond or so with every record's link a cache miss, so that a
+    // reader waiting for the lock never waits long behind a count, however
+    // long the backlog.
+    static constexpr std::size_t kCountSteps = 1024;
 };
 
 template <class Admit>
@@ -224,13 +276,15 @@ RecordQueue::Batch RecordQueue::take(int maxRecords, std::uint64_t maxSamples, A
     std::uint32_t runClass = retired.lastClass();
     std::uint64_t samples = 0;
     std::uint64_t charged = 0;
+    // A head pinned by a reader converting it is that reader's to retire.
+    const QueueEntry* const pinned = pin_ != nullptr ? pin_->record : &stub_;
     while (count < maxRecords && samples < maxSamples) {
         // Pairs with the release in link(): the record's contents are seen.
         QueueEntry* next = at->next.load(std::memory_order_acquire);
         if (next == nullptr || !admit(static_cast<const QueueEntry&>(*next))) break;
         // Linked onward, `at` is written by no append again: once the head
         // moves past it, it is free.
-        if (at != &stub_) {
+        if (at != &stub_ && at != pinned) {
             const std::uint32_t sizeClass = at->sizeClass;
             if (sizeClass != runClass) {
                 retired.runs[runs++] = {sizeClass, static_cast<std::uint32_t>(freed)};
@@ -247,7 +301,13 @@ RecordQueue::Batch RecordQueue::take(int maxRecords, std::uint64_t maxSamples, A
     retired.count = freed;
     retired.runCount = runs;
     if (count == 0) return batch;
+    if (pin_ != nullptr) {
+        // Only the head can be pinned, and the head was passed.
+        pin_->passed = true;
+        pin_ = nullptr;
+    }
     batch.count = count;
+    batch.last = at;
     batch.samples = samples;
     removed(count, samples, at);
     discharge(charged);

@@ -42,6 +42,10 @@ void touch(void* memory, std::size_t bytes) noexcept {
 static_assert(kSizeClasses <= 64, "a bit of active_ for each class");
 static_assert(sizeClassOf(kLargestSpareBytes) == kSizeClasses - 1, "the largest class is the last");
 static_assert(sizeClassBytes(sizeClassOf(129)) == 160 && sizeClassOf(256) == 4, "quarter steps");
+static_assert(SparePool::ordered(INT64_MIN) == SparePool::kPlanNow &&
+                  SparePool::ordered(-1) < SparePool::ordered(0) &&
+                  SparePool::ordered(0) < SparePool::ordered(INT64_MAX),
+              "times keep their order, and a pool of zeros plans at once");
 
 // --- SpareRing ------------------------------------------------------------
 
@@ -105,11 +109,11 @@ void SparePool::plan(std::int64_t now) noexcept {
     // Reads within a millisecond of the last plan go by it: a host that
     // reads a record per call would otherwise plan for each, and read the
     // lines the data sources write, for nothing the next plan misses.
-    if (now < nextPlan_.load(std::memory_order_relaxed)) return;
+    if (ordered(now) < nextPlan_.load(std::memory_order_relaxed)) return;
     Freed* excess = nullptr;
     {
         LockGuard pooling(PoolLock);
-        nextPlan_.store(now + kPlanEveryMs, std::memory_order_relaxed);
+        nextPlan_.store(ordered(now + kPlanEveryMs), std::memory_order_relaxed);
         if (!planned_) {
             windowStart_ = now;
             planned_ = true;
@@ -202,6 +206,7 @@ void SparePool::plan(std::int64_t now) noexcept {
                 // The pool's own take is no demand of the stream's.
                 ++demand_[c].takenMark;
                 pushFreed(excess, spare);
+                noteFreed(sizeClassBytes(c));
             }
         }
     }
@@ -235,11 +240,17 @@ void SparePool::recycle(QueueEntry* const* records, std::size_t count, const Cla
                 kept += reserve_[c].keepRun(records + at + kept, room - kept);
             }
             // What the rings did not take of the run goes back to the heap.
+            std::size_t freedBytes = 0;
             for (; kept < run; ++kept) {
                 QueueEntry* entry = records[at + kept];
+                // A record of no class is at least as large as its samples.
+                freedBytes += c != kNoSizeClass
+                                  ? sizeClassBytes(c)
+                                  : static_cast<std::size_t>(entry->sampleCount) * sizeof(float);
                 entry->~QueueEntry();
                 pushFreed(excess, entry);
             }
+            noteFreed(freedBytes);
         }
     }
     releaseAll(excess);
@@ -291,11 +302,21 @@ void SparePool::topUp() noexcept {
                 fresh[c] = node->next;
                 node->~Freed();
                 const bool wanted = !closed_ && waiting(c) < demand_[c].target;
-                if (!wanted || !reserve_[c].keep(node)) pushFreed(excess, node);
+                if (!wanted || !reserve_[c].keep(node)) {
+                    pushFreed(excess, node);
+                    noteFreed(sizeClassBytes(c));
+                }
             }
         }
     }
     releaseAll(excess);
+}
+
+bool SparePool::giveBackFreed() noexcept {
+    if (freedSinceGiveBack_.load(std::memory_order_relaxed) < kGiveBackBytes) return false;
+    freedSinceGiveBack_.store(0, std::memory_order_relaxed);
+    heap::giveBackFreeMemory();
+    return true;
 }
 
 void* SparePool::detachAll() noexcept {

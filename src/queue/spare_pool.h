@@ -166,6 +166,16 @@ public:
     // The reader calls it once it has caught up with the stream.
     void topUp() noexcept;
 
+    // Once kGiveBackBytes or more went from the pool to the heap since the
+    // last time, asks the heap to give its free memory back to the system
+    // (heap::giveBackFreeMemory), and returns true. The reader calls it
+    // outside any lock once it has caught up with the stream: after a burst
+    // has drained, what the pool freed beyond its plans then leaves the
+    // process, rather than stay resident, in pieces, in the arenas of the
+    // data sources' threads that allocated it. Not while the reader is
+    // behind: data sources then call the heap, and would wait for its locks.
+    bool giveBackFreed() noexcept;
+
     // Frees every spare and forgets the plan.
     void drop() noexcept;
 
@@ -188,6 +198,7 @@ public:
     static constexpr std::int64_t kPeakHoldMs = 2000;
     static constexpr std::size_t kTopUpBytes = std::size_t{2} << 20;
     static constexpr std::uint64_t kFewestSpares = 4;
+    static constexpr std::size_t kGiveBackBytes = std::size_t{8} << 20;
 
 private:
     // The reader's record of one class's demand. PoolLock guards it.
@@ -213,11 +224,29 @@ private:
     SpareRing reserve_[kSizeClasses];
     Demand demand_[kSizeClasses];
     std::int64_t windowStart_ = 0;
+
+public:
     // When the next read plans again: reads between go by the last plan.
-    static constexpr std::int64_t kPlanNow = INT64_MIN;
-    std::atomic<std::int64_t> nextPlan_{kPlanNow};
+    // Kept as the time's place in the order of all times, INT64_MIN at 0,
+    // so that the pool starts as all zeros: the constant-initialised pool
+    // then lies in zero pages the loader maps, not in 16 MiB (8 MiB in a
+    // 32-bit process) of the module file.
+    static constexpr std::uint64_t ordered(std::int64_t time) noexcept {
+        return static_cast<std::uint64_t>(time) ^ (std::uint64_t{1} << 63);
+    }
+    static constexpr std::uint64_t kPlanNow = 0;
+
+private:
+    std::atomic<std::uint64_t> nextPlan_{kPlanNow};
     bool planned_ = false;
     bool closed_ = false;
+    // Bytes the pool handed to the heap since it last asked for them to go
+    // back to the system. Counted under PoolLock, taken without it: a
+    // counter, publishing nothing, so relaxed.
+    std::atomic<std::size_t> freedSinceGiveBack_{0};
+    void noteFreed(std::size_t bytes) noexcept {
+        freedSinceGiveBack_.fetch_add(bytes, std::memory_order_relaxed);
+    }
 };
 
 // The one pool of the process, constant-initialised like the queue.

@@ -1,6 +1,7 @@
-// Linux: the clock, pauses, and the short sleeps of threads that wait for
-// records. Apart from the locks, so that the unit tests' checking locks can
-// use them too.
+// Linux: the clock, pauses, giving the heap's free memory back, and the
+// short sleeps of threads that wait for records. Apart from the locks, so
+// that the unit tests' checking locks can use them too.
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -63,6 +64,15 @@ void ShortSleeper::until(std::int64_t microseconds) noexcept {
     // A signal handled meanwhile ends the sleep early; the caller looks
     // again, and sleeps again if it must.
     clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
+}
+
+void returnFreeHeapMemory() noexcept {
+#ifdef __GLIBC__
+    // Every arena, not only the main one: with an argument of 0, glibc also
+    // returns the free pages inside its heaps, which a data source's arena
+    // is made of.
+    malloc_trim(0);
+#endif
 }
 
 std::int64_t monotonicMilliseconds() noexcept {

@@ -20,6 +20,14 @@ constexpr int kBatch = 64;
 // in small groups, soon after they were read.
 constexpr std::uint64_t kBatchSamples = 65536;
 
+// A batch's last record of this many samples or more is converted after
+// ReadLock is let go, pinned as the queue's head meanwhile: a record of
+// millions of samples takes milliseconds to convert, and counts and other
+// reads would wait for it. The records before it hold fewer than
+// kBatchSamples together, so the lock is held for less than the conversion
+// of about 100,000 samples.
+constexpr std::uint64_t kConvertOutsideSamples = kBatchSamples / 2;
+
 // The hot loop of a read. Written eight at a time so that compilers turn it
 // into vector conversions even at the optimisation levels that leave plain
 // loops of unknown length alone.
@@ -109,6 +117,7 @@ int readStreamingData(int recordCount, double* headerAValues, double* headerBVal
     while (!expiredNow && count < recordCount) {
         RecordQueue::Batch batch;
         int wanted = 0;
+        RecordQueue::HeadPin pin;
         {
             // Overlapping reads take turns batch by batch, so each record is
             // taken exactly once. The data source never takes this lock.
@@ -128,12 +137,33 @@ int readStreamingData(int recordCount, double* headerAValues, double* headerBVal
                     return true;
                 },
                 retired);
+            if (takenCount != 0 && taken[takenCount - 1]->sampleCount >= kConvertOutsideSamples) {
+                --takenCount;
+                queue.pinHead(pin, batch.last);
+            }
             for (int i = 0; i < takenCount; ++i) {
                 convert(*taken[i], count, headerAValues, headerBValues, tags, sink);
                 *recordsRead = ++count;
             }
+            // Caught up: the walk found nothing more, or the read got all
+            // it asked for and less than a batch waits behind it. A host
+            // that reads exactly what it counted, or what a wait returned,
+            // always gets all it asks for; while it keeps up, only the
+            // records that arrived during its read wait behind it.
+            if (batch.count < wanted) {
+                caughtUp = !expiredNow;
+            } else if (count + (pin.record != nullptr) == recordCount) {
+                caughtUp = queue.fewerWaitingThan(kBatch, kBatchSamples);
+            }
         }
-        caughtUp = batch.count < wanted && !expiredNow;
+        if (pin.record != nullptr) {
+            // Pinned, the record stays whole: no other read hands it back,
+            // and the close leaves it to this one.
+            convert(*pin.record, count, headerAValues, headerBValues, tags, sink);
+            *recordsRead = ++count;
+            LockGuard reading(ReadLock);
+            queue.unpinHead(pin, retired);
+        }
         if (batch.count == 0) break;
         retiredSamples += batch.samples;
         // Before the list could run out of room for another batch.
@@ -145,8 +175,13 @@ int readStreamingData(int recordCount, double* headerAValues, double* headerBVal
     RecordQueue::recycle(retired);
     // New spares only once the reader has caught up with the stream: a
     // reader that is behind has better things to do than fault in memory,
-    // and would only fall further behind.
-    if (caughtUp) spares.topUp();
+    // and would only fall further behind. Then what the reads freed goes
+    // back to the system, once there is enough of it: after a burst, the
+    // read that drains the backlog gives it back.
+    if (caughtUp) {
+        spares.topUp();
+        spares.giveBackFreed();
+    }
     return 0;
 }
 

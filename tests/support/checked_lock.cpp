@@ -6,19 +6,22 @@
 
 #include <pthread.h>
 
+#include <atomic>
+
 #include "queue/process_lock.h"
 
 namespace qss {
 namespace {
 
-pthread_mutex_t locks[kProcessLockCount] = {PTHREAD_MUTEX_INITIALIZER,
-                                            PTHREAD_MUTEX_INITIALIZER};
+pthread_mutex_t locks[kProcessLockCount] = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER};
 thread_local int held = 0;
 thread_local long taken = 0;
+std::atomic<void (*)()> lockHook{nullptr};
 
 }  // namespace
 
 void ProcessLock::lock() const noexcept {
+    if (void (*hook)() = lockHook.load(std::memory_order_acquire)) hook();
     pthread_mutex_lock(&locks[slot_]);
     ++held;
     ++taken;
@@ -36,6 +39,10 @@ int locksHeldByThisThread() noexcept {
 
 long locksTakenByThisThread() noexcept {
     return taken;
+}
+
+void setLockHook(void (*hook)()) noexcept {
+    lockHook.store(hook, std::memory_order_release);
 }
 
 }  // namespace test

@@ -434,6 +434,10 @@ std::atomic<bool> secondWaiting{false};
 std::vector<int> secondGot;
 int secondWrong = 0;
 std::atomic<int> secondPriority{-1};
+// Samples in the second reader's large records, and whether it found the
+// queue's head pinned by the first reader when it got the lock.
+std::uint32_t secondLarge = 10;
+bool secondSawAPin = false;
 thread_local int clockLooks = 0;
 std::int64_t clockStartingASecondReader() noexcept {
     if (++clockLooks == 3) {
@@ -442,7 +446,11 @@ std::int64_t clockStartingASecondReader() noexcept {
             realTime.sched_priority = 20;
             secondPriority = pthread_setschedparam(pthread_self(), SCHED_FIFO, &realTime);
             secondWaiting = true;
-            secondGot = readUntilEmpty(64, 10, secondWrong);
+            {
+                LockGuard reading(ReadLock);
+                secondSawAPin = recordQueue().pinnedHead() != nullptr;
+            }
+            secondGot = readUntilEmpty(64, secondLarge, secondWrong);
             // What the read handed back goes back to the heap, poisoned.
             sparePool().drop();
         });
@@ -484,6 +492,55 @@ TEST_F(HeldRead, ARecordIsConvertedBeforeTheNextReadCanHandItBack) {
     EXPECT_EQ(a[1], 1.0);
     EXPECT_EQ(b[1], 4.0);
     EXPECT_EQ(written, static_cast<int>(samplesOf(0, 10) + samplesOf(1, 10)));
+}
+
+// A batch's last record of many samples is converted after the readers'
+// lock is let go, pinned as the queue's head meanwhile. The next read runs
+// the moment the lock is let go: it finds the head pinned, reads past it and
+// sends what it handed back to the heap, and the pinned record still reads
+// whole; then it reaches the heap once, from the first reader's list.
+TEST_F(HeldRead, ALargeLastRecordIsConvertedOutsideTheLockAndStaysWhole) {
+    constexpr std::uint32_t kLarge = 100000;
+    PoisoningHeap heap;
+    test::OnOneCore core;
+    ASSERT_TRUE(core.pinned());
+    for (int tag = 3; tag < 6; ++tag) {
+        auto packet = packetFor(tag, kLarge);
+        ASSERT_EQ(StreamDataCallback(tag, packet->get()), 0);
+    }
+    std::vector<double> a(2), b(2), samples(samplesOf(3, kLarge) + kLarge);
+    std::vector<int> tags(2, -1);
+    int records = 0;
+    int written = 0;
+    clockLooks = 0;
+    secondWaiting = false;
+    secondSawAPin = false;
+    secondLarge = kLarge;
+    ASSERT_EQ(readStreamingData(2, a.data(), b.data(), tags.data(), &records,
+                                static_cast<int>(samples.size()), samples.data(), &written, 1,
+                                &clockStartingASecondReader),
+              0);
+    ASSERT_TRUE(secondReader.joinable());
+    secondReader.join();
+    secondLarge = 10;
+    core.restore();
+    if (secondPriority != 0) GTEST_SKIP() << "no real-time priority here";
+    EXPECT_TRUE(secondSawAPin) << "the large record was converted under the lock";
+    EXPECT_EQ(secondGot, (std::vector<int>{5}));
+    EXPECT_EQ(secondWrong, 0);
+    ASSERT_EQ(records, 2);
+    EXPECT_EQ(tags, (std::vector<int>{3, 4}));
+    EXPECT_EQ(a[1], 4.0);
+    EXPECT_EQ(b[1], 13.0);
+    ASSERT_EQ(written, static_cast<int>(samplesOf(3, kLarge) + kLarge));
+    int wrongSamples = 0;
+    for (std::uint32_t s = 0; s < kLarge; ++s) {
+        wrongSamples += samples[samplesOf(3, kLarge) + s] != 4.0 + s;
+    }
+    EXPECT_EQ(wrongSamples, 0);
+    EXPECT_EQ(GetBufferCount(), 0);
+    sparePool().drop();
+    EXPECT_EQ(PoisoningHeap::liveBlocks(), 0u);
 }
 
 }  // namespace

@@ -1,0 +1,164 @@
+// The process's memory after a burst (Linux: resident set from /proc). Two
+// paced producers send 120 MB/s of mixed sizes; the host reads as the
+// stream comes, then stalls for 3 s, then catches up; the stream goes on
+// for a second after the backlog has drained, and stops. The resident set
+// is taken before the burst, at its peak, a second after the backlog
+// drained, and a second after the stream stopped, against the target: the
+// spares' budget plus 16 MiB above the level before the burst.
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "bench_support.h"
+#include "intake/data_callback.h"
+#include "queue/heap.h"
+#include "queue/spare_pool.h"
+#include "sim_source.h"
+
+namespace qss::bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double residentMiB() {
+    long pages = 0;
+    long resident = 0;
+    if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(statm);
+    }
+    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) /
+           (1024.0 * 1024.0);
+}
+
+void keepEverything() noexcept {}
+
+enum Host { kCountsEveryMillisecond, kWaitsThenReads };
+
+constexpr double kPacketsPerSecond = 9600;  // about 120 MB/s of the shapes below
+constexpr double kSteadySeconds = 0.5;
+constexpr double kStallSeconds = 3;
+constexpr double kSettleSeconds = 1;
+
+void BM_ResidentAfterBurst(benchmark::State& state) {
+    const auto host = static_cast<Host>(state.range(0));
+    const bool giveBack = state.range(1) != 0;
+    void (*const previous)() noexcept = heap::giveBackFreeMemory;
+    if (!giveBack) heap::giveBackFreeMemory = &keepEverything;
+    for (auto _ : state) {
+        discardQueue();
+        // The host's arrays, made and touched before anything is measured.
+        constexpr int kRecords = 4096;
+        std::vector<double> a(kRecords), b(kRecords), samples(std::size_t{kRecords} * 2048);
+        std::vector<int> tags(kRecords);
+        std::atomic<bool> streaming{true};
+        std::atomic<bool> stalled{false};
+        std::atomic<bool> hostDone{false};
+        std::atomic<int> backlog{0};
+        const auto start = Clock::now();
+        auto since = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
+
+        std::vector<std::thread> producers;
+        for (std::uint32_t p = 0; p < 2; ++p) {
+            producers.emplace_back([&, p] {
+                std::vector<sim::Packet> packets;
+                for (const sim::Shape& shape :
+                     {sim::Shape{4, 64, 512}, sim::Shape{1, 16, 16}, sim::Shape{8, 1024, 1024}}) {
+                    packets.emplace_back(shape);
+                }
+                const double interval = 2 / kPacketsPerSecond;
+                for (std::uint32_t s = 0; streaming.load(std::memory_order_relaxed); ++s) {
+                    std::this_thread::sleep_until(start +
+                                                  std::chrono::duration_cast<Clock::duration>(
+                                                      std::chrono::duration<double>(s * interval)));
+                    sim::Packet& packet = packets[s % packets.size()];
+                    packet.fill(p, s);
+                    StreamDataCallback(packet.tag(), packet.get());
+                }
+            });
+        }
+        std::thread reader([&] {
+            auto readAll = [&](int waiting) {
+                while (waiting > 0) {
+                    int records = 0;
+                    int written = 0;
+                    ReadStreamingData(std::min(waiting, kRecords), a.data(), b.data(), tags.data(),
+                                      &records, static_cast<int>(samples.size()), samples.data(),
+                                      &written, 0);
+                    if (records == 0) break;
+                    waiting -= records;
+                }
+            };
+            auto next = Clock::now();
+            while (!hostDone.load(std::memory_order_relaxed)) {
+                if (stalled.load(std::memory_order_relaxed)) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    continue;
+                }
+                if (host == kWaitsThenReads) {
+                    readAll(WaitForBufferCount(1, 100));
+                } else {
+                    next += std::chrono::milliseconds(1);
+                    std::this_thread::sleep_until(next);
+                    readAll(GetBufferCount());
+                }
+                backlog.store(GetBufferCount(), std::memory_order_relaxed);
+                next = std::max(next, Clock::now() - std::chrono::milliseconds(1));
+            }
+        });
+
+        auto sleepFor = [](double seconds) {
+            std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        };
+        sleepFor(kSteadySeconds);
+        const double before = residentMiB();
+        stalled = true;
+        double peak = before;
+        const double stallEnds = since() + kStallSeconds;
+        while (since() < stallEnds) {
+            peak = std::max(peak, residentMiB());
+            sleepFor(0.05);
+        }
+        backlog = GetBufferCount();
+        stalled = false;
+        const double resumed = since();
+        // Drained: less than a read's worth waits.
+        while (backlog.load(std::memory_order_relaxed) >= 64) {
+            peak = std::max(peak, residentMiB());
+            sleepFor(0.001);
+        }
+        const double drainSeconds = since() - resumed;
+        sleepFor(kSettleSeconds);
+        const double afterDrain = residentMiB();
+        streaming = false;
+        for (auto& producer : producers) producer.join();
+        sleepFor(kSettleSeconds);
+        const double afterStop = residentMiB();
+        hostDone = true;
+        reader.join();
+        discardQueue();
+
+        state.counters["before_mib"] = before;
+        state.counters["peak_over_mib"] = peak - before;
+        state.counters["drain_s"] = drainSeconds;
+        state.counters["after_drain_over_mib"] = afterDrain - before;
+        state.counters["after_stop_over_mib"] = afterStop - before;
+        state.counters["target_over_mib"] = static_cast<double>(kSpareBudget >> 20) + 16;
+    }
+    heap::giveBackFreeMemory = previous;
+}
+
+BENCHMARK(BM_ResidentAfterBurst)
+    ->ArgNames({"host", "give_back"})
+    ->ArgsProduct({{kCountsEveryMillisecond, kWaitsThenReads}, {1, 0}})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace qss::bench

@@ -1,0 +1,177 @@
+// Unload against data sources that are still calling in: the close frees
+// only what its own walk saw, whenever a held append links, and nothing is
+// charged or counted once the queue is closed.
+#include <gtest/gtest.h>
+#include <quorlan/streaming_server.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "case_name.h"
+#include "heap_probe.h"
+#include "intake/data_callback.h"
+#include "intake/packet_copy.h"
+#include "packet_tree.h"
+#include "queue/process_lock.h"
+#include "queue_fixture.h"
+
+namespace qss {
+namespace {
+
+using test::HeapProbe;
+using test::PacketTree;
+
+// The append the clock lets link, and when: the close's first look at the
+// clock sets its grace, and at its next look the grace is over. That look
+// comes when the walk has just found a link missing and is about to give
+// up: the held append links right then, inside the window between the walk
+// giving up and the close deciding what to free.
+std::atomic<QueueEntry*> linkFrom{nullptr};
+std::atomic<QueueEntry*> linkTo{nullptr};
+std::atomic<int> looks{0};
+std::int64_t clockThatLinksAtTheGiveUp() noexcept {
+    if (looks.fetch_add(1) == 0) return 0;
+    if (QueueEntry* to = linkTo.exchange(nullptr)) RecordQueue::link(linkFrom.load(), to);
+    return std::int64_t{1} << 40;
+}
+
+struct HeldAtClose {
+    const char* name;
+    int linked;  // records appended and linked before the held one
+    int read;    // of those, read before the close (the last read stays as the head)
+    bool hold;   // whether an append is held between its swap and its link
+    int behind;  // records appended behind the held one
+    int freed;   // records the close frees, the oldest first
+};
+
+class CloseWithAHeldAppend : public testing::TestWithParam<HeldAtClose> {};
+
+TEST_P(CloseWithAHeldAppend, FreesOnlyWhatItsWalkPassedWhenTheAppendLinksAsItGivesUp) {
+    const HeldAtClose& c = GetParam();
+    HeapProbe probe;
+    PacketTree packet({{1, 2, test::ramp(8)}});
+    RecordQueue queue;
+    std::vector<QueueEntry*> records;
+    auto copy = [&] {
+        QueueEntry* record = nullptr;
+        EXPECT_EQ(CopyStreamPacket(packet.get(), static_cast<int>(records.size()), record), 0);
+        records.push_back(record);
+        return record;
+    };
+    for (int i = 0; i < c.linked; ++i) ASSERT_TRUE(queue.append(copy()));
+    for (int i = 0; i < c.read; ++i) ASSERT_EQ(test::takeFront(queue), records[i]);
+    looks = 0;
+    linkTo = nullptr;
+    if (c.hold) {
+        QueueEntry* held = copy();
+        linkFrom = queue.swapIn(held);
+        ASSERT_NE(linkFrom.load(), nullptr);
+        linkTo = held;
+    }
+    for (int i = 0; i < c.behind; ++i) ASSERT_TRUE(queue.append(copy()));
+
+    queue.close(&clockThatLinksAtTheGiveUp);
+    EXPECT_EQ(linkTo.load(), nullptr) << "the held append linked during the close";
+    const auto total = static_cast<std::int64_t>(records.size());
+    EXPECT_EQ(probe.liveBlocks(), total - c.freed);
+    EXPECT_EQ(queue.count(), 0);
+
+    // What the close left, the test frees: a record freed twice, or one
+    // freed that the close should have left, shows in the count.
+    for (std::size_t i = static_cast<std::size_t>(c.freed); i < records.size(); ++i) {
+        releaseEntry(records[i]);
+    }
+    EXPECT_EQ(probe.liveBlocks(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Unload, CloseWithAHeldAppend,
+    testing::Values(HeldAtClose{"the first append into an empty queue", 0, 0, true, 0, 0},
+                    HeldAtClose{"the first append, with records behind it", 0, 0, true, 2, 0},
+                    HeldAtClose{"an append behind records never read", 2, 0, true, 1, 1},
+                    HeldAtClose{"an append behind the head a read left", 2, 1, true, 1, 1},
+                    HeldAtClose{"no append held, the head a read left", 3, 1, false, 0, 3},
+                    HeldAtClose{"no append held, nothing read", 3, 0, false, 0, 3}),
+    test::CaseName());
+
+// Unload while a reader converts the head outside the readers' lock: the
+// close leaves that record to the reader, which hands it back with the rest
+// of what it read; everything else is freed once.
+TEST(CloseWithAPinnedHead, LeavesThePinnedRecordToItsReader) {
+    for (const int behind : {0, 2}) {
+        SCOPED_TRACE(behind);
+        HeapProbe probe;
+        PacketTree packet({{1, 2, test::ramp(8)}});
+        RecordQueue queue;
+        std::vector<QueueEntry*> records;
+        for (int i = 0; i < 2 + behind; ++i) {
+            QueueEntry* record = nullptr;
+            ASSERT_EQ(CopyStreamPacket(packet.get(), i, record), 0);
+            ASSERT_TRUE(queue.append(record));
+            records.push_back(record);
+        }
+        RecordQueue::Retired retired;
+        RecordQueue::HeadPin pin;
+        {
+            LockGuard reading(ReadLock);
+            const RecordQueue::Batch batch = queue.take(
+                2, ~std::uint64_t{0}, [](const QueueEntry&) { return true; }, retired);
+            ASSERT_EQ(batch.count, 2);
+            queue.pinHead(pin, batch.last);
+            if (behind == 0) {
+                // The batch emptied the queue: its last record is the
+                // reader's already, on its list, and nothing is pinned.
+                EXPECT_EQ(queue.pinnedHead(), nullptr);
+            } else {
+                EXPECT_EQ(queue.pinnedHead(), records[1]);
+            }
+        }
+        queue.close(&monotonicMilliseconds);
+        // The reader's two records stay: the first on its list, the second
+        // pinned or on its list.
+        EXPECT_EQ(probe.liveBlocks(), 2);
+        {
+            LockGuard reading(ReadLock);
+            queue.unpinHead(pin, retired);
+        }
+        ASSERT_EQ(retired.count, 2);
+        for (int i = 0; i < retired.count; ++i) releaseEntry(retired.records[i]);
+        EXPECT_EQ(probe.liveBlocks(), 0);
+    }
+}
+
+// Packets arrive after unload, with a buffer limit set: none is copied,
+// charged or counted, however many come. In a child process, since the
+// process's queue stays closed for good.
+[[noreturn]] void streamAfterUnload() {
+    PacketTree packet({{1, 2, test::ramp(1000)}});
+    SetBufferLimit(1);
+    // A limit's worth of packets, and some refused at the limit before unload.
+    int before = 0;
+    while (GetDroppedCount() < 3) {
+        StreamDataCallback(before++, packet.get());
+        if (before > 10000) std::_Exit(4);
+    }
+    const int droppedAtUnload = GetDroppedCount();
+    const int queuedAtUnload = GetBufferCount();
+    releaseAtUnload();
+
+    HeapProbe probe;
+    constexpr int kAfter = 20000;  // five limits' worth
+    for (int i = 0; i < kAfter; ++i) StreamDataCallback(i, packet.get());
+    const int dropped = GetDroppedCount() - droppedAtUnload;
+    std::fprintf(stderr, "queued %d at unload; after it: dropped %d, queued %d, heap calls %lld\n",
+                 queuedAtUnload, dropped, GetBufferCount(),
+                 static_cast<long long>(probe.allocations()));
+    std::_Exit(dropped == 0 && GetBufferCount() == 0 && probe.allocations() == 0 ? 0 : 3);
+}
+
+TEST(CloseDeathTest, PacketsAfterUnloadAreNeitherChargedNorCounted) {
+    EXPECT_EXIT(streamAfterUnload(), testing::ExitedWithCode(0), "after it: dropped 0");
+}
+
+}  // namespace
+}  // namespace qss

@@ -1,0 +1,92 @@
+// A count walks a backlog in steps, each under a hold of the readers' lock
+// of its own, so that other readers get the lock between them. Reads that
+// run between two steps take records the count has counted, or all of them
+// and the record it was counting towards, whose memory a new record may
+// then reuse: the count counts up to the newest record appended when it
+// began or, once a read took all it had counted, when it next stepped; here
+// that is everything visible when it ends.
+#include <gtest/gtest.h>
+#include <quorlan/streaming_server.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "case_name.h"
+#include "checked_lock.h"
+#include "intake/data_callback.h"
+#include "queue_fixture.h"
+#include "sim_source.h"
+
+namespace qss {
+namespace {
+
+struct Between {
+    const char* name;
+    int backlog;      // records waiting when the count begins
+    int readBetween;  // records a read takes after the count's first step
+    int sentBetween;  // records sent after that read, before the second step
+    bool dropSpares;  // the read's records go back to the heap, which hands them out again
+};
+
+class CountInSteps : public test::QueueTest, public testing::WithParamInterface<Between> {};
+
+std::thread::id countingThread;
+std::atomic<int> countingLocks{0};
+const Between* between = nullptr;
+sim::Packet* packetToSend = nullptr;
+
+// On the counting thread's second hold of the lock, before it takes it:
+// another reader's read, and data sources' records.
+void readAndSendBetweenSteps() {
+    if (std::this_thread::get_id() != countingThread || ++countingLocks != 2) return;
+    test::setLockHook(nullptr);
+    const auto n = static_cast<std::size_t>(between->readBetween) + 1;
+    std::vector<double> a(n), b(n), samples(1);
+    std::vector<int> tags(n);
+    int records = 0;
+    int written = 0;
+    readStreamingData(between->readBetween, a.data(), b.data(), tags.data(), &records, 0,
+                      samples.data(), &written, 0, &monotonicMilliseconds);
+    if (between->dropSpares) sparePool().drop();
+    for (int i = 0; i < between->sentBetween; ++i) {
+        StreamDataCallback(100000 + i, packetToSend->get());
+    }
+}
+
+TEST_P(CountInSteps, CountsWhatReadsBetweenItsStepsLeft) {
+    const Between& c = GetParam();
+    ASSERT_GT(c.backlog, static_cast<int>(RecordQueue::kCountSteps));
+    sim::Packet packet({1, 16, 16});
+    packet.fill(0, 0);
+    for (int i = 0; i < c.backlog; ++i) ASSERT_EQ(StreamDataCallback(i, packet.get()), 0);
+    between = &c;
+    packetToSend = &packet;
+    countingThread = std::this_thread::get_id();
+    countingLocks = 0;
+    const long locksBefore = test::locksTakenByThisThread();
+    test::setLockHook(&readAndSendBetweenSteps);
+    const int counted = GetBufferCount();
+    test::setLockHook(nullptr);
+    EXPECT_GE(countingLocks.load(), 2) << "the count took the lock once";
+    EXPECT_GE(test::locksTakenByThisThread() - locksBefore, 2);
+    const int visible = c.backlog - c.readBetween + c.sentBetween;
+    EXPECT_EQ(counted, visible);
+    EXPECT_EQ(GetBufferCount(), visible);
+    // Every record counted is there to read, each once.
+    test::readAll();
+    EXPECT_EQ(GetBufferCount(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Backlogs, CountInSteps,
+    testing::Values(Between{"nothing between", 5000, 0, 0, false},
+                    Between{"a read of part of what was counted", 5000, 500, 0, false},
+                    Between{"a read of more than was counted", 5000, 3000, 200, false},
+                    Between{"a read of everything, then new records", 5000, 5000, 700, false},
+                    Between{"a read of everything, its memory handed out again", 5000, 5000, 3000,
+                            true}),
+    test::CaseName());
+
+}  // namespace
+}  // namespace qss

@@ -1,0 +1,91 @@
+// Memory goes back to the system after a burst: the read that catches up
+// with the stream asks the heap to give back what the reads freed beyond the
+// spares' plans, and no read asks while the reader is behind or while the
+// stream is steady.
+#include <gtest/gtest.h>
+#include <quorlan/streaming_server.h>
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "heap_probe.h"
+#include "intake/data_callback.h"
+#include "queue/heap.h"
+#include "queue_fixture.h"
+#include "sim_source.h"
+
+namespace qss {
+namespace {
+
+std::atomic<int> giveBacks{0};
+void countGiveBack() noexcept {
+    ++giveBacks;
+}
+
+class GiveBack : public test::QueueTest {
+protected:
+    void SetUp() override {
+        test::QueueTest::SetUp();
+        previous_ = heap::giveBackFreeMemory;
+        heap::giveBackFreeMemory = &countGiveBack;
+        giveBacks = 0;
+    }
+    void TearDown() override {
+        heap::giveBackFreeMemory = previous_;
+        test::QueueTest::TearDown();
+    }
+    int read(int upTo) {
+        int records = 0;
+        int written = 0;
+        readStreamingData(upTo, a_.data(), b_.data(), tags_.data(), &records, 0, samples_.data(),
+                          &written, 0, &monotonicMilliseconds);
+        return records;
+    }
+
+private:
+    void (*previous_)() noexcept = nullptr;
+    std::vector<double> a_ = std::vector<double>(4096), b_ = a_, samples_ = a_;
+    std::vector<int> tags_ = std::vector<int>(4096);
+};
+
+// A backlog of records larger than any spare, which go back to the heap as
+// they are read, read one at a time: nothing is given back while records
+// wait behind a read, and the read that takes the last one gives back.
+TEST_F(GiveBack, TheReadThatDrainsABacklogGivesBackAndNoneBefore) {
+    const auto beyondSpares = static_cast<std::uint32_t>(kLargestSpareBytes / sizeof(float) + 1);
+    sim::Packet large({1, beyondSpares, beyondSpares});
+    constexpr int kBacklog = 4;  // 29 MiB, over SparePool::kGiveBackBytes
+    for (int i = 0; i < kBacklog; ++i) {
+        large.fill(0, static_cast<std::uint32_t>(i));
+        ASSERT_EQ(StreamDataCallback(large.tag(), large.get()), 0);
+    }
+    for (int i = 0; i < kBacklog - 1; ++i) {
+        ASSERT_EQ(read(1), 1);
+        EXPECT_EQ(giveBacks.load(), 0) << "with " << kBacklog - 1 - i << " records behind";
+    }
+    ASSERT_EQ(read(1), 1);
+    EXPECT_EQ(giveBacks.load(), 1);
+    // Nothing more was freed: the next reads give nothing back.
+    EXPECT_EQ(read(1), 0);
+    EXPECT_EQ(giveBacks.load(), 1);
+}
+
+// A steady stream, read as it comes, frees nothing beyond the plans, and
+// never makes the heap walk its arenas.
+TEST_F(GiveBack, ASteadyStreamGivesNothingBack) {
+    sim::Packet packet({4, 64, 512});
+    std::uint32_t sequence = 0;
+    for (int round = 0; round < 600; ++round) {
+        if (round == 300) giveBacks = 0;
+        for (int i = 0; i < 50; ++i, ++sequence) {
+            packet.fill(0, sequence);
+            ASSERT_EQ(StreamDataCallback(packet.tag(), packet.get()), 0);
+        }
+        ASSERT_EQ(read(GetBufferCount()), 50);
+    }
+    EXPECT_EQ(giveBacks.load(), 0);
+}
+
+}  // namespace
+}  // namespace qss

@@ -1,0 +1,115 @@
+// The spares are made ahead for hosts that read exactly what they counted,
+// or what a wait returned: such a read always gets all it asks for, and
+// records that arrived since the count wait behind it. The data source then
+// calls the heap for at most one packet in a thousand once the spares cover
+// the stream, steady or rising (none at all for most streams).
+#include <gtest/gtest.h>
+#include <quorlan/streaming_server.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "case_name.h"
+#include "heap_probe.h"
+#include "intake/data_callback.h"
+#include "queue_fixture.h"
+#include "sim_source.h"
+
+namespace qss {
+namespace {
+
+using test::HeapProbe;
+
+std::atomic<std::int64_t> readNow{0};
+std::int64_t readClock() noexcept {
+    return readNow.load();
+}
+
+enum class Asks { kTheCount, kWhatAWaitReturned };
+
+struct HostCase {
+    const char* name;
+    sim::Shape shape;
+    Asks asks;
+    int perRead;       // packets between two reads at first
+    bool rising;       // the rate rises a fifth every 200 reads
+    int lateArrivals;  // packets that arrive between the count and the read
+};
+
+class HostThatReadsWhatItCounted : public testing::TestWithParam<HostCase> {
+protected:
+    void SetUp() override { test::drainQueue(); }
+    void TearDown() override { test::drainQueue(); }
+};
+
+// The data source and the host take turns on one thread, a read every
+// millisecond, so every heap call between the two marks of a callback is
+// the callback's.
+TEST_P(HostThatReadsWhatItCounted, TheDataSourceMakesNoHeapCallOnceTheSparesCoverIt) {
+    const HostCase& host = GetParam();
+    HeapProbe probe;
+    sim::Packet packet(host.shape);
+    std::vector<double> a(4096), b(4096), samples(1 << 22);
+    std::vector<int> tags(4096);
+    std::uint32_t sequence = 0;
+    auto send = [&](int packets, std::int64_t& heapCalls) {
+        for (int i = 0; i < packets; ++i, ++sequence) {
+            packet.fill(0, sequence);
+            const std::int64_t before = probe.allocations();
+            ASSERT_EQ(StreamDataCallback(packet.tag(), packet.get()), 0);
+            heapCalls += probe.allocations() - before;
+        }
+    };
+    constexpr int kWarmupReads = 300;  // a window of the pool's and more
+    constexpr int kReads = 1400;
+    double perRead = host.perRead;
+    std::int64_t heapCalls = 0;
+    std::int64_t packets = 0;
+    for (int round = 0; round < kWarmupReads + kReads; ++round) {
+        if (round == kWarmupReads) heapCalls = packets = 0;
+        if (host.rising && round > kWarmupReads && (round - kWarmupReads) % 200 == 0) {
+            perRead *= 1.2;
+        }
+        // The host's sleeps overshoot now and then, as a real host's do:
+        // some intervals bring up to two and a half times the packets.
+        const std::uint32_t overshoot = (static_cast<std::uint32_t>(round) * 2654435761u) >> 28;
+        const int arriving = static_cast<int>(perRead * (1.0 + overshoot / 10.0));
+        send(arriving - host.lateArrivals, heapCalls);
+        readNow += 1;
+        const int asked =
+            host.asks == Asks::kTheCount ? GetBufferCount() : WaitForBufferCount(1, 100);
+        send(host.lateArrivals, heapCalls);
+        packets += arriving;
+        int records = 0;
+        int written = 0;
+        readStreamingData(asked, a.data(), b.data(), tags.data(), &records,
+                          static_cast<int>(samples.size()), samples.data(), &written, 0,
+                          &readClock);
+        ASSERT_EQ(records, asked);
+    }
+    // A size the stream sends for the first time comes from the heap: with
+    // sizes that vary, a rising rate reaches a rare one now and then.
+    std::printf("%lld heap calls in %lld packets\n", static_cast<long long>(heapCalls),
+                static_cast<long long>(packets));
+    if (host.shape.minSamples == host.shape.maxSamples) {
+        EXPECT_EQ(heapCalls, 0);
+    } else {
+        EXPECT_LE(heapCalls * 1000, packets);
+    }
+    EXPECT_LE(sparePool().idleBytes(), kSpareBudget);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hosts, HostThatReadsWhatItCounted,
+    testing::Values(
+        HostCase{"the count, steady", {4, 64, 512}, Asks::kTheCount, 50, false, 0},
+        HostCase{"the count, with arrivals after it", {4, 64, 512}, Asks::kTheCount, 50, false, 7},
+        HostCase{"the count, rising", {1, 16, 16}, Asks::kTheCount, 20, true, 3},
+        HostCase{"a wait's return, steady", {1, 16, 16}, Asks::kWhatAWaitReturned, 50, false, 5},
+        HostCase{"a wait's return, rising", {4, 64, 512}, Asks::kWhatAWaitReturned, 20, true, 3}),
+    test::CaseName());
+
+}  // namespace
+}  // namespace qss
