@@ -39,7 +39,7 @@ ERR_NULL_ARGUMENT = -1074003967  # 0xBFFC0001 as the int the module returns
 
 _STATUS_NAMES = {ERR_NULL_ARGUMENT: "ERR_NULL_ARGUMENT"}
 
-__version__ = "0.1.0"
+__version__ = "0.2.0"
 
 # What read() and records() return: numpy arrays (float64 and intc) when
 # numpy is there and wanted, array.array('d') and array.array('i') otherwise.

@@ -28,6 +28,7 @@ static class ServerTests {
         var tests = new List<KeyValuePair<string, Action>> {
             Test("packet layout is the data source's for this bitness", PacketLayout),
             Test("every decorated name is the export table's, for each platform and bitness", DecoratedNames),
+            Test("the client's assembly carries the project's version", AssemblyVersion),
             Test("a producer thread's records arrive intact through Read", StreamThroughRead),
             Test("a producer thread's records arrive intact through Records", StreamThroughRecords),
             Test("a small capacity drops samples but takes the records", SmallCapacity),
@@ -61,6 +62,16 @@ static class ServerTests {
 
     static KeyValuePair<string, Action> Test(string name, Action body) {
         return new KeyValuePair<string, Action>(name, body);
+    }
+
+    // The version project() declares, in the CMakeLists.txt above the export table's folder.
+    static void AssemblyVersion() {
+        string root = System.IO.Path.GetDirectoryName(System.IO.Path.GetDirectoryName(System.IO.Path.GetFullPath(exportTablePath)));
+        var match = System.Text.RegularExpressions.Regex.Match(
+            System.IO.File.ReadAllText(System.IO.Path.Combine(root, "CMakeLists.txt")),
+            @"project\(QuorlanStreamingServer VERSION ([0-9]+\.[0-9]+\.[0-9]+)");
+        True(match.Success, "project(... VERSION x.y.z) in CMakeLists.txt");
+        Equal(match.Groups[1].Value, typeof(Server).Assembly.GetName().Version.ToString(3), "assembly version");
     }
 
     // --- checks ---
