@@ -287,14 +287,12 @@ class Server:
             function.restype, argtypes = _SIGNATURES[name]
             function.argtypes = list(argtypes)
             self._functions[name] = function
-        # The same function taking addresses as plain integers: building a
-        # pointer object per argument would cost more than the read of a
-        # small record.
+        # The same function without argument types, for reads into parts of
+        # arrays: each argument is passed as built (Python ints as C ints,
+        # pointers as ctypes.c_void_p or byref), with no per-call conversion,
+        # which would cost more than the read of a small record.
         self._read_at = self._lib[_NAMES["ReadStreamingData"]]
         self._read_at.restype = ctypes.c_int
-        self._read_at.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p,
-                                  ctypes.c_void_p, ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p,
-                                  ctypes.c_int]
 
     def _function(self, name):
         function = self._functions.get(name)
@@ -471,9 +469,10 @@ class Server:
         done, stored = 0, 0
 
         def read(count, capacity):
-            status = self._read_at(count, a + 8 * done, b + 8 * done, tags + 4 * done,
-                                   ctypes.addressof(taken), capacity, samples + 8 * stored,
-                                   ctypes.addressof(written), timeout)
+            at = ctypes.c_void_p
+            status = self._read_at(count, at(a + 8 * done), at(b + 8 * done),
+                                   at(tags + 4 * done), ctypes.byref(taken), capacity,
+                                   at(samples + 8 * stored), ctypes.byref(written), timeout)
             if status != 0:
                 raise StreamingServerError(f"ReadStreamingData returned {status_text(status)}")
             return taken.value, written.value
@@ -532,8 +531,8 @@ class Server:
         count, read = self._function("GetBufferCount"), self._read_at
         a, b, tag = ctypes.c_double(), ctypes.c_double(), ctypes.c_int()
         taken, written = ctypes.c_int(), ctypes.c_int()
-        at_a, at_b, at_tag, at_taken, at_written = map(ctypes.addressof,
-                                                       (a, b, tag, taken, written))
+        at_a, at_b, at_tag, at_taken, at_written = map(ctypes.byref, (a, b, tag, taken, written))
+        at = ctypes.c_void_p
         view, base, room, used = None, 0, 0, 0
         known = unseen = 0  # records and samples counted waiting and not yet read
         while True:
@@ -554,7 +553,7 @@ class Server:
                     room, used = max(size, min(_RECORDS_BLOCK, unseen)), 0
                     block = self._doubles(max(room, 1))
                     view, base = _views(block), _address(block)
-            status = read(1, at_a, at_b, at_tag, at_taken, room - used, base + 8 * used,
+            status = read(1, at_a, at_b, at_tag, at_taken, room - used, at(base + 8 * used),
                           at_written, 0)
             if status != 0:
                 raise StreamingServerError(f"ReadStreamingData returned {status_text(status)}")
