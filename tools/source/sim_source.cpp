@@ -408,7 +408,8 @@ void Source::accounted(std::uint64_t packets) {
 
 bool Source::appendTime(std::uint64_t index, std::chrono::steady_clock::time_point& at) const {
     if (appendSlots_.empty()) return false;
-    const AppendSlot& slot = appendSlots_[index & (appendSlots_.size() - 1)];
+    const AppendSlot& slot =
+        appendSlots_[static_cast<std::size_t>(index & (appendSlots_.size() - 1))];
     if (slot.index.load(std::memory_order_acquire) != index) return false;
     const std::int64_t nanoseconds = slot.nanoseconds.load(std::memory_order_relaxed);
     at = std::chrono::steady_clock::time_point(
@@ -520,7 +521,7 @@ void Source::produce(std::uint32_t producer) {
 void Source::noteReturn(Clock::time_point at) {
     const std::uint64_t index = returned_.fetch_add(1);
     if (appendSlots_.empty()) return;
-    AppendSlot& slot = appendSlots_[index & (appendSlots_.size() - 1)];
+    AppendSlot& slot = appendSlots_[static_cast<std::size_t>(index & (appendSlots_.size() - 1))];
     slot.nanoseconds.store(
         std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count(),
         std::memory_order_relaxed);
