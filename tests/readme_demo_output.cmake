@@ -8,7 +8,8 @@ if(NOT readme MATCHES "`stream-demo` on the development machine[^`]*```\n([^`]*)
   message(FATAL_ERROR "README.md shows no stream-demo run")
 endif()
 string(REPLACE "\n" ";" shown "${CMAKE_MATCH_1}")
-execute_process(COMMAND ${DEMO} --seconds 0.3 --rate 2000 RESULT_VARIABLE result
+execute_process(COMMAND ${DEMO} --seconds 0.3 --rate 0 --producers 1 --blocks 1 --samples 16 --batch 64
+  RESULT_VARIABLE result
   OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 120)
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "stream-demo failed (${result}):\n${out}\n${err}")

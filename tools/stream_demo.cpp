@@ -52,15 +52,14 @@ std::uint64_t packetsPerProducer(const Options& options) {
     return static_cast<std::uint64_t>(std::max(1.0, std::ceil(due - 1e-9)));
 }
 
-// A wait for a batch, which must fit under the backlog bound; at a set rate
-// no more than a millisecond brings, so that the wait usually ends by an
-// append rather than by its time, and shows how soon the reader wakes.
+// A wait for a batch, which must fit under the backlog bound. Not for
+// fewer: while a host waits, the append that completes its minimum wakes it
+// from the data source's thread, and a smaller minimum makes more appends
+// pay for that (at 50,000 packets/s, waits for 50 records took the
+// callback's p99.9 from about 15 us to 150-270 us).
 int waitMinimum(const Options& options) {
-    std::uint64_t most = std::min<std::uint64_t>(
+    const std::uint64_t most = std::min<std::uint64_t>(
         static_cast<std::uint64_t>(qss::demo::readBatch(options)), backlogBound(options) / 2);
-    if (options.rate > 0) {
-        most = std::min(most, static_cast<std::uint64_t>(options.rate / 1000.0));
-    }
     return static_cast<int>(std::max<std::uint64_t>(most, 1));
 }
 
