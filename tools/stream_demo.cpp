@@ -235,9 +235,9 @@ Timing stream(const qss::host::Module& server, const Options& options, ReaderMod
             stopped = true;
             timing.streamed = seconds();
         }
-        // A batch, or what is there after a short wait: a wait for every
-        // record would have the reader wake for most appends. Once the
-        // source has stopped every append is done, and a count of 0 is final.
+        // A batch, or what is there after a short wait (see waitMinimum()).
+        // Once the source has stopped every append is done, and a count of 0
+        // is final.
         const std::uint64_t consumed = verifier.records().tally().records;
         const auto dropped = static_cast<std::uint64_t>(server.GetDroppedCount() - droppedBefore);
         source.accounted(consumed + dropped);
