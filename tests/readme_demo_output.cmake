@@ -1,4 +1,4 @@
-cmake_policy(SET CMP0054 NEW)
+cmake_minimum_required(VERSION 3.20)
 # README.md shows a stream-demo run: every line it shows must be one the demo
 # prints, in the demo's order, and the reader's line word for word (it states
 # how long a wait lasts, which the prose repeats). Runs DEMO briefly and
