@@ -61,6 +61,13 @@ function(qss_import_libraries target)
 
   find_program(QSS_LLVM_DLLTOOL NAMES llvm-dlltool llvm-dlltool-14)
   if(NOT QSS_LLVM_DLLTOOL)
+    # A release archive without it would leave Visual C++ hosts nothing to
+    # link, and nothing would say so: refuse, unless asked for one without.
+    if(CMAKE_BUILD_TYPE MATCHES "^(Release|MinSizeRel)$" AND NOT QSS_WITHOUT_MSVC_IMPORT_LIBRARY)
+      message(FATAL_ERROR "llvm-dlltool not found (Debian package llvm): a release package would "
+        "lack the Visual C++ import library. Install llvm, or configure with "
+        "-DQSS_WITHOUT_MSVC_IMPORT_LIBRARY=ON for a package without it.")
+    endif()
     message(WARNING "llvm-dlltool not found (Debian package llvm): no Visual C++ import library")
     return()
   endif()

@@ -6,8 +6,9 @@ array.array('d') / array.array('i') otherwise.
     from quorlan_streaming_server import Server
     server = Server("build/Quorlan Streaming Server.so")   # or $QSS_MODULE
     driver.register(server.callback_address)     # what the data source calls
-    batch = server.read()                         # every record waiting, arrays sized exactly
-    for record in server.records():               # or one record at a time, with its own samples
+    buffers = server.buffers(records=256, samples=1 << 20)   # arrays sized once
+    batch = server.read(into=buffers)             # views of what it took; drops no sample
+    for record in server.records():               # or one record at a time, samples a view
         print(record.tag, record.header_a, len(record.samples))
     server.wait(minimum=100, timeout=0.5)         # until 100 records wait, or half a second
     for record in server.records(wait=True, timeout=2.0):   # each record as it comes,
@@ -39,12 +40,13 @@ ERR_NULL_ARGUMENT = -1074003967  # 0xBFFC0001 as the int the module returns
 
 _STATUS_NAMES = {ERR_NULL_ARGUMENT: "ERR_NULL_ARGUMENT"}
 
-__version__ = "0.1.0"
+__version__ = "0.2.0"
 
 # What read() and records() return: numpy arrays (float64 and intc) when
-# numpy is there and wanted, array.array('d') and array.array('i') otherwise.
-DoubleArray = Union["numpy.ndarray", "array.array[float]"]
-IntArray = Union["numpy.ndarray", "array.array[int]"]
+# numpy is there and wanted, array.array('d') and array.array('i') otherwise;
+# views into arrays the client reuses are numpy views or memoryviews.
+DoubleArray = Union["numpy.ndarray", "array.array[float]", memoryview]
+IntArray = Union["numpy.ndarray", "array.array[int]", memoryview]
 
 
 class Batch(NamedTuple):
@@ -56,7 +58,7 @@ class Batch(NamedTuple):
 
 
 class Record(NamedTuple):
-    """One record, with an array of its own samples."""
+    """One record; its samples are a view of its own part of a larger array."""
     tag: int
     header_a: float
     header_b: float
@@ -101,6 +103,11 @@ _REQUIRED = ("StartServer", "GetBufferCount", "ReadStreamingData")
 
 _INT_MAX = 2**31 - 1
 
+# Samples in each array records() reads into, unless fewer wait or a record
+# needs more: every record's samples are a view into one, so that iterating
+# allocates once per so many samples, not once per record.
+_RECORDS_BLOCK = 1 << 15
+
 _pd, _pi = ctypes.POINTER(ctypes.c_double), ctypes.POINTER(ctypes.c_int)
 _SIGNATURES = {
     "StartServer": (ctypes.c_ssize_t, []),
@@ -120,6 +127,41 @@ _SIGNATURES = {
 # records. Between slices they run; each slice costs the module a fresh
 # wait, which is nothing beside 200 ms.
 _WAIT_SLICE_MS = 200
+
+
+def _address(values) -> int:
+    """Where an array's first element is: numpy or array.array."""
+    if hasattr(values, "ctypes"):
+        return values.ctypes.data
+    return values.buffer_info()[0]
+
+
+def _views(values):
+    """What slices of an array are views of: numpy arrays slice as views
+    already; an array.array's slices are copies, a memoryview's are not."""
+    return values if hasattr(values, "ctypes") else memoryview(values)
+
+
+class Buffers:
+    """Arrays sized once, for Server.read(into=...): per-record arrays of
+    `records` elements and a sample array of `samples`. Make them with
+    Server.buffers(), which picks numpy as the server does."""
+
+    def __init__(self, records: int, samples: int, doubles, ints) -> None:
+        self.header_a, self.header_b = doubles(records), doubles(records)
+        self.tags, self.samples = ints(records), doubles(max(samples, 1))
+        self._samples = samples
+        self._addresses = [_address(v) for v in (self.header_a, self.header_b, self.tags,
+                                                 self.samples)]
+        self._views = [_views(v) for v in (self.header_a, self.header_b, self.tags, self.samples)]
+
+    @property
+    def records(self) -> int:
+        return len(self.tags)
+
+    @property
+    def sample_capacity(self) -> int:
+        return self._samples
 
 
 class StreamingServerError(RuntimeError):
@@ -245,6 +287,12 @@ class Server:
             function.restype, argtypes = _SIGNATURES[name]
             function.argtypes = list(argtypes)
             self._functions[name] = function
+        # The same function without argument types, for reads into parts of
+        # arrays: each argument is passed as built (Python ints as C ints,
+        # pointers as ctypes.c_void_p or byref), with no per-call conversion,
+        # which would cost more than the read of a small record.
+        self._read_at = self._lib[_NAMES["ReadStreamingData"]]
+        self._read_at.restype = ctypes.c_int
 
     def _function(self, name):
         function = self._functions.get(name)
@@ -344,9 +392,26 @@ class Server:
         part = values[:n]  # array.array slices are copies already; numpy's are views
         return part.copy() if hasattr(part, "base") else part
 
+    def buffers(self, records: int, samples: int) -> Buffers:
+        """Arrays for read(into=...), sized once: `records` per-record
+        elements and `samples` samples, each a whole number, 1 or more."""
+        records = _limit("records", records)
+        samples = _limit("samples", samples)
+        if records == 0 or samples == 0:
+            raise ValueError("buffers need room for 1 record and 1 sample at least")
+        return Buffers(records, samples, self._doubles, self._ints)
+
     def read(self, max_records: Optional[int] = None, sample_capacity: Optional[int] = None,
-             timeout_seconds: int = 0) -> Batch:
+             timeout_seconds: int = 0, into: Optional[Buffers] = None) -> Batch:
         """Takes up to max_records records (default: every one waiting), oldest first.
+
+        With `into` (see buffers()) it reads into those arrays instead of new
+        ones, and returns views of what it took, valid until the next read
+        into them: at most as many records as they hold, and, unless
+        sample_capacity is given, only records whose samples all fit (it asks
+        GetNextRecordSampleCount record by record when the samples waiting
+        do not all fit). A next record larger than the whole sample array
+        raises StreamingServerError and leaves the queue as it was.
 
         Allocates for what is waiting, however large the limits: max_records
         and sample_capacity only ever lower what is taken. sample_capacity
@@ -363,6 +428,10 @@ class Server:
         wanted = None if max_records is None else _limit("max_records", max_records)
         cap = None if sample_capacity is None else _limit("sample_capacity", sample_capacity)
         timeout = _limit("timeout_seconds", timeout_seconds)
+        if into is not None:
+            if not isinstance(into, Buffers):
+                raise ValueError(f"into must be what buffers() returns, not {into!r}")
+            return self._read_buffers(into, wanted, cap, timeout)
         # Only reads remove records, so with one reading thread what the counts
         # report is still there when the read runs; later records only add.
         waiting = self.buffer_count()
@@ -392,16 +461,58 @@ class Server:
         return Batch(self._exact(a, n), self._exact(b, n), self._exact(tags, n),
                      self._exact(samples, m))
 
+    def _read_buffers(self, into, wanted, cap, timeout):
+        records = into.records if wanted is None else min(wanted, into.records)
+        room = into.sample_capacity if cap is None else min(cap, into.sample_capacity)
+        taken, written = ctypes.c_int(0), ctypes.c_int(0)
+        a, b, tags, samples = into._addresses
+        done, stored = 0, 0
+
+        def read(count, capacity):
+            at = ctypes.c_void_p
+            status = self._read_at(count, at(a + 8 * done), at(b + 8 * done),
+                                   at(tags + 4 * done), ctypes.byref(taken), capacity,
+                                   at(samples + 8 * stored), ctypes.byref(written), timeout)
+            if status != 0:
+                raise StreamingServerError(f"ReadStreamingData returned {status_text(status)}")
+            return taken.value, written.value
+
+        if cap is not None:  # the caller chose to drop what does not fit
+            done, stored = read(records, room)
+        else:
+            records = min(records, self.buffer_count())
+            if records > 0 and self.buffer_sample_count() <= room:
+                done, stored = read(records, room)  # every sample waiting fits
+            else:
+                while done < records:
+                    size = self.next_record_sample_count()
+                    if size > room - stored:
+                        if done == 0 and size > room:
+                            raise StreamingServerError(
+                                f"the next record holds {size} samples, more than the "
+                                f"{room} the buffers hold")
+                        break
+                    one, more = read(1, room - stored)
+                    if one == 0:  # another reader took it
+                        break
+                    done, stored = done + one, stored + more
+        views = into._views
+        return Batch(views[0][:done], views[1][:done], views[2][:done], views[3][:stored])
+
     def records(self, wait: bool = False, timeout: Optional[float] = None) -> Iterator[Record]:
         """Yields the waiting records one at a time, each with its own samples.
 
-        Each record is read on its own straight into a new array of exactly
-        its size, which the module reports for the next record: the time is
-        linear in the samples read, and nothing beyond the record being read
-        is allocated. The sizes hold while this is the only reader of the
-        module. Stops when the queue is empty; with wait=True, it waits for
-        each next record instead (see wait()) and stops once `timeout`
-        seconds pass without one, or never with timeout None.
+        Each record is read on its own, when it is asked for, into the next
+        part of an array shared with the records read around it (up to 256
+        KiB, or the record's size when larger), and its samples are a view of
+        that part: no allocation per record. A record kept keeps that array
+        alive; copy its samples to keep them alone. It reads into an array
+        with room for the record for certain: what the counts report waiting,
+        or the next record's size (GetNextRecordSampleCount). The sizes hold
+        while this is the only reader of the module. Stops when the queue is
+        empty; with wait=True, it waits for each next record instead (see
+        wait()) and stops once `timeout` seconds pass without one, or never
+        with timeout None.
 
         The arguments are checked when it is called (ValueError; a timeout
         without wait=True is one), and a module without WaitForBufferCount
@@ -417,14 +528,39 @@ class Server:
         return self._records(wait, timeout)
 
     def _records(self, wait, timeout):
-        while self.buffer_count() > 0 or (wait and self.wait(1, timeout) > 0):
-            size = self.next_record_sample_count()
-            if size == _INT_MAX:
-                raise StreamingServerError("a record holds more samples than one read can take")
-            batch = self._read_into(1, size, 0)
-            if len(batch.tags) == 0:  # another reader took it first
-                if wait:
+        count, read = self._function("GetBufferCount"), self._read_at
+        a, b, tag = ctypes.c_double(), ctypes.c_double(), ctypes.c_int()
+        taken, written = ctypes.c_int(), ctypes.c_int()
+        at_a, at_b, at_tag, at_taken, at_written = map(ctypes.byref, (a, b, tag, taken, written))
+        at = ctypes.c_void_p
+        view, base, room, used = None, 0, 0, 0
+        known = unseen = 0  # records and samples counted waiting and not yet read
+        while True:
+            if known <= 0:
+                known = count()
+                if known == 0:
+                    if not wait or self.wait(1, timeout) == 0:
+                        return
                     continue
-                return
-            yield Record(int(batch.tags[0]), float(batch.header_a[0]), float(batch.header_b[0]),
-                         batch.samples)
+                unseen = self.buffer_sample_count()
+            if view is None or unseen > room - used:
+                # The next record may not fit what is left: ask its size.
+                size = self.next_record_sample_count()
+                if size == _INT_MAX:
+                    raise StreamingServerError("a record holds more samples than one read can "
+                                               "take")
+                if view is None or size > room - used:
+                    room, used = max(size, min(_RECORDS_BLOCK, unseen)), 0
+                    block = self._doubles(max(room, 1))
+                    view, base = _views(block), _address(block)
+            status = read(1, at_a, at_b, at_tag, at_taken, room - used, at(base + 8 * used),
+                          at_written, 0)
+            if status != 0:
+                raise StreamingServerError(f"ReadStreamingData returned {status_text(status)}")
+            if taken.value == 0:  # another reader took it first
+                known = 0
+                continue
+            n = written.value
+            known, unseen = known - 1, unseen - n
+            yield Record(tag.value, a.value, b.value, view[used:used + n])
+            used += n

@@ -10,7 +10,9 @@ endif()
 foreach(entry
     "${DOC_DIR}/LICENSE" "${DOC_DIR}/README.md" "${DOC_DIR}/CHANGELOG.md" "${DOC_DIR}/docs/api.md"
     "${DATA_DIR}/QuorlanStreamingServer/python/quorlan_streaming_server.py"
-    "${DATA_DIR}/QuorlanStreamingServer/python/pyproject.toml")
+    "${DATA_DIR}/QuorlanStreamingServer/python/pyproject.toml"
+    "${DATA_DIR}/QuorlanStreamingServer/examples/c_host.c"
+    "${DATA_DIR}/QuorlanStreamingServer/examples/c_module.h")
   if(NOT EXISTS "${WORK}/${entry}")
     message(FATAL_ERROR "the installation lacks ${entry}")
   endif()

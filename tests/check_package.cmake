@@ -1,7 +1,8 @@
 # Builds the release archive with cpack and checks that it holds what a
 # Windows user takes: the DLL (stripped, with LICENSE's copyright line), both
 # headers, an import library whose symbols are the Visual C++ names, the
-# Python and .NET clients (not the Python tests), the documents. The import
+# Python and .NET clients (not the Python tests), the documents, the built
+# stream-demo and host example and the C host's source. The import
 # libraries are proved by linking hosts against them (windows_hosts/).
 execute_process(COMMAND "${CPACK}" -G ZIP -B "${WORK}" --config "${BUILD_DIR}/CPackConfig.cmake"
   RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
@@ -27,6 +28,9 @@ foreach(entry
     "share/QuorlanStreamingServer/python/pyproject.toml"
     "share/QuorlanStreamingServer/dotnet/QuorlanStreamingServer.cs"
     "share/QuorlanStreamingServer/dotnet/QuorlanStreamingServer.csproj"
+    "share/QuorlanStreamingServer/examples/c_host.c"
+    "share/QuorlanStreamingServer/examples/c_module.h"
+    "bin/stream-demo.exe" "bin/host-example.exe"
     "README.md" "LICENSE" "CHANGELOG.md" "docs/api.md")
   if(NOT EXISTS "${root}/${entry}")
     message(FATAL_ERROR "the archive lacks ${entry}")

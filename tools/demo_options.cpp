@@ -1,5 +1,6 @@
 #include "demo_options.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -54,7 +55,9 @@ void usage(std::FILE* to, const char* program) {
         "  --rate N             packets per second, all producers together; 0 for flat out\n"
         "                       (default 50000)\n"
         "  --seconds S          how long the source runs, more than 0 (default 10)\n"
-        "  --batch N            records per read at most, 1 to 1000000 (default 256)\n"
+        "  --batch N            records per read at most, 1 to 1000000 (default 256; fewer\n"
+        "                       when that many of the largest packets would pass 64 MiB\n"
+        "                       of samples, unless --capacity is given)\n"
         "  --capacity N         sample capacity per read, 1 to 2147483647; samples beyond it\n"
         "                       are dropped and the run fails (default: sized so that none are)\n"
         "  --limit MB           most memory the queue may hold, 1 to 2147483647 MiB; packets\n"
@@ -72,9 +75,25 @@ void usage(std::FILE* to, const char* program) {
         program);
 }
 
+namespace {
+
+constexpr double kSampleArrayMost = 8.0 * 1024 * 1024;  // doubles: 64 MiB
+
+double packetSamples(const Options& options) {
+    return static_cast<double>(options.shape.blocks) * options.shape.maxSamples;
+}
+
+}  // namespace
+
+int readBatch(const Options& options) {
+    if (options.capacity != 0 || packetSamples(options) * options.batch <= kSampleArrayMost) {
+        return options.batch;
+    }
+    return std::max(1, static_cast<int>(kSampleArrayMost / packetSamples(options)));
+}
+
 int batchSamples(const Options& options) {
-    const double samples = static_cast<double>(options.batch) * options.shape.blocks *
-                           static_cast<double>(options.shape.maxSamples);
+    const double samples = static_cast<double>(readBatch(options)) * packetSamples(options);
     return samples > kMaxInt ? INT_MAX : static_cast<int>(samples);
 }
 
@@ -101,9 +120,9 @@ Parsed parse(int argc, char** argv, Options& options, std::string& error) {
             name.resize(equals);
             hasValue = true;
         }
-        if (name == "--poll") {
+        if (name == "--poll" || name == "--help") {
             if (hasValue) {
-                error = "--poll takes no value";
+                error = name + " takes no value";
                 return Parsed::kError;
             }
             options.poll = true;
@@ -186,10 +205,11 @@ Parsed parse(int argc, char** argv, Options& options, std::string& error) {
                              (static_cast<double>(options.shape.maxSamples) * sizeof(float) +
                               sizeof(StreamBlock) + sizeof(void*));
     const double sampleArray =
-        8.0 * (options.capacity != 0 ? options.capacity
-                                     : static_cast<double>(options.batch) * options.shape.blocks *
-                                           options.shape.maxSamples);
-    const double needed = perPacket * options.producers * 2 + sampleArray + 24.0 * options.batch;
+        8.0 * (options.capacity != 0
+                   ? options.capacity
+                   : static_cast<double>(readBatch(options)) * packetSamples(options));
+    const double needed =
+        perPacket * options.producers * 2 + sampleArray + 24.0 * readBatch(options);
     const double available = usableMemoryBytes();
     if (needed > available) {
         error = "this shape needs at least " + mebibytes(needed) + " of memory, more than the " +
@@ -197,12 +217,10 @@ Parsed parse(int argc, char** argv, Options& options, std::string& error) {
                 "--batch or --capacity";
         return Parsed::kError;
     }
-    if (options.capacity == 0 &&
-        static_cast<double>(options.batch) * options.shape.blocks * options.shape.maxSamples >
-            kMaxInt) {
+    if (options.capacity == 0 && packetSamples(options) > kMaxInt) {
         error =
-            "--batch x --blocks x the largest --samples must be at most 2147483647, the "
-            "most samples one read can take; lower one of them";
+            "--blocks x the largest --samples must be at most 2147483647, the most samples "
+            "one read can take; lower one of them";
         return Parsed::kError;
     }
     return Parsed::kRun;

@@ -30,7 +30,13 @@ Parsed parse(int argc, char** argv, Options& options, std::string& error);
 
 void usage(std::FILE* to, const char* program);
 
-// Samples a whole batch of the largest records carries: the demo's own
+// Records one read takes at most: --batch, or fewer when --batch of the
+// largest packets would need a sample array of more than 64 MiB (unless the
+// user chose the capacity): the host sizes its arrays once, for what it can
+// afford, and bounds its reads by them.
+int readBatch(const Options& options);
+
+// Samples readBatch() of the largest records carries: the demo's own
 // sample array. parse() refuses shapes where it exceeds INT_MAX.
 int batchSamples(const Options& options);
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -27,6 +28,45 @@ using qss::demo::Options;
 // arrives.
 constexpr int kWaitMilliseconds = 2;
 constexpr auto kPollSleep = std::chrono::microseconds(200);
+
+// The most the source may get ahead of the reader, in packets: about this
+// many bytes of the shape's average packet, within these counts. Flat out,
+// with more producers than cores, the queue would otherwise grow for as long
+// as the run lasts and take as long again to drain; this much the reader
+// takes back in well under a second.
+constexpr double kBacklogBytes = 64.0 * 1024 * 1024;
+constexpr std::uint64_t kBacklogMost = 65536;
+
+std::uint64_t backlogBound(const Options& options) {
+    const double block = 48.0 + 2.0 * (options.shape.minSamples + options.shape.maxSamples);
+    const double packet = 64.0 + options.shape.blocks * block;
+    const auto bytes = static_cast<std::uint64_t>(kBacklogBytes / packet);
+    return std::max<std::uint64_t>(std::min(bytes, kBacklogMost), 2u * options.producers);
+}
+
+// What the rate allows each producer in the run: packets fall due every
+// period from the start, and those due before --seconds are sent.
+std::uint64_t packetsPerProducer(const Options& options) {
+    if (options.rate <= 0) return 0;
+    const double due = options.rate / options.producers * options.seconds;
+    return static_cast<std::uint64_t>(std::max(1.0, std::ceil(due - 1e-9)));
+}
+
+// A wait for a batch, which must fit under the backlog bound. A wait costs
+// the data source nothing whatever its minimum; a batch only keeps the
+// reader's looks and reads few.
+int waitMinimum(const Options& options) {
+    const std::uint64_t most = std::min<std::uint64_t>(
+        static_cast<std::uint64_t>(qss::demo::readBatch(options)), backlogBound(options) / 2);
+    return static_cast<int>(std::max<std::uint64_t>(most, 1));
+}
+
+// The time from the append that completed a wait to the wait's return, per
+// wait that slept; see noteWake().
+struct WakeTally {
+    qss::sim::LatencyHistogram latency;
+    std::uint64_t unstored = 0;  // returned before the append's time was stored: counted as 0
+};
 
 // How the reader learns that records wait, and why.
 enum class ReaderMode { kWaits, kPollsByChoice, kPollsForAnOlderModule };
@@ -110,9 +150,9 @@ private:
 // user chose the capacity.
 struct HostArrays {
     explicit HostArrays(const Options& options)
-        : headerA(static_cast<std::size_t>(options.batch)),
-          headerB(static_cast<std::size_t>(options.batch)),
-          tags(static_cast<std::size_t>(options.batch)),
+        : headerA(static_cast<std::size_t>(qss::demo::readBatch(options))),
+          headerB(static_cast<std::size_t>(qss::demo::readBatch(options))),
+          tags(static_cast<std::size_t>(qss::demo::readBatch(options))),
           samples(static_cast<std::size_t>(std::max(
               options.capacity != 0 ? options.capacity : qss::demo::batchSamples(options), 1))) {}
     std::vector<double> headerA, headerB;
@@ -127,10 +167,10 @@ void readWaiting(const qss::host::Module& server, const Options& options, int wa
     Read read;
     read.capacity =
         options.capacity != 0 ? options.capacity : std::min(server.GetBufferSampleCount(), size);
-    read.status =
-        server.ReadStreamingData(std::min(waiting, options.batch), arrays.headerA.data(),
-                                 arrays.headerB.data(), arrays.tags.data(), &read.batch.records,
-                                 read.capacity, arrays.samples.data(), &read.batch.written, 0);
+    read.status = server.ReadStreamingData(std::min(waiting, static_cast<int>(arrays.tags.size())),
+                                           arrays.headerA.data(), arrays.headerB.data(),
+                                           arrays.tags.data(), &read.batch.records, read.capacity,
+                                           arrays.samples.data(), &read.batch.written, 0);
     read.batch.headerA = arrays.headerA.data();
     read.batch.headerB = arrays.headerB.data();
     read.batch.tags = arrays.tags.data();
@@ -153,13 +193,35 @@ struct Timing {
     double drained = 0;   // seconds reading what was left once it stopped
 };
 
+// The record that completed a wait for `minimum` records is the minimum-th
+// appended after the `consumed` already read; the source keeps when each
+// callback returned. A wait that found enough already waiting did not sleep
+// and is not a wake.
+void noteWake(const qss::sim::Source& source, std::uint64_t consumed, int minimum,
+              Clock::time_point called, Clock::time_point returned, WakeTally& wakes) {
+    Clock::time_point appended;
+    if (!source.appendTime(consumed + static_cast<std::uint64_t>(minimum) - 1, appended)) {
+        ++wakes.unstored;
+        wakes.latency.add(0);
+        return;
+    }
+    if (appended <= called) return;
+    const auto nanoseconds =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(returned - appended).count();
+    wakes.latency.add(static_cast<std::uint64_t>(std::max<std::int64_t>(nanoseconds, 0)));
+}
+
 // Reads while the source streams for --seconds, then until nothing waits.
+// The clock starts with the source, once the host is set up.
 Timing stream(const qss::host::Module& server, const Options& options, ReaderMode mode,
-              qss::sim::Source& source, Verifier& verifier) {
+              qss::sim::Source& source, Verifier& verifier, WakeTally& wakes) {
     HostArrays arrays(options);
     const bool waits = mode == ReaderMode::kWaits;
     const bool terminal = qss::demo::stdoutIsTerminal();
+    const int minimum = waitMinimum(options);
+    const int droppedBefore = server.GetDroppedCount();
     const auto start = Clock::now();
+    source.start();
     auto seconds = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
     double nextStatus = terminal ? 0.2 : 1.0;
     Timing timing;
@@ -171,13 +233,25 @@ Timing stream(const qss::host::Module& server, const Options& options, ReaderMod
             stopped = true;
             timing.streamed = seconds();
         }
-        // A batch, or what is there after a short wait: a wait for every
-        // record would have most appends wake the reader, a cost on the data
-        // source's thread. Once the source has stopped every append is done,
-        // and a count of 0 is final.
-        const int waiting = !waits    ? server.GetBufferCount()
-                            : stopped ? server.WaitForBufferCount(1, 0)
-                                      : server.WaitForBufferCount(options.batch, kWaitMilliseconds);
+        // A batch, or what is there after a short wait (see waitMinimum()).
+        // Once the source has stopped every append is done, and a count of 0
+        // is final.
+        const std::uint64_t consumed = verifier.records().tally().records;
+        const auto dropped = static_cast<std::uint64_t>(server.GetDroppedCount() - droppedBefore);
+        source.accounted(consumed + dropped);
+        int waiting = 0;
+        if (!waits) {
+            waiting = server.GetBufferCount();
+        } else if (stopped) {
+            waiting = server.WaitForBufferCount(1, 0);
+        } else {
+            const auto called = Clock::now();
+            waiting = server.WaitForBufferCount(minimum, kWaitMilliseconds);
+            // With packets dropped, which append came when is no longer known.
+            if (waiting >= minimum && dropped == 0) {
+                noteWake(source, consumed, minimum, called, Clock::now(), wakes);
+            }
+        }
         verifier.reads().peakDepth = std::max(verifier.reads().peakDepth, waiting);
         if (elapsed >= nextStatus) {
             status(terminal, elapsed, verifier, waiting);
@@ -211,9 +285,37 @@ struct Drops {
     std::uint64_t atLimit = 0;
 };
 
+// Seconds as given, to two places unless that would hide them.
+std::string secondsText(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", seconds);
+    if (std::fabs(std::strtod(text, nullptr) - seconds) > 1e-9) {
+        std::snprintf(text, sizeof text, "%g", seconds);
+    }
+    return text;
+}
+
+// The requested rate beside the one the producers kept, and why they fell
+// short by more than 5% when the demo can tell.
+void printRate(const Options& options, const qss::sim::Source& source, const Timing& timing) {
+    const double sent =
+        timing.streamed > 0 ? static_cast<double>(source.sentTotal()) / timing.streamed : 0;
+    if (options.rate <= 0) {
+        std::printf("rate: flat out (--rate 0), %.0f packets/s sent\n", sent);
+        return;
+    }
+    std::printf("rate: %g packets/s requested, %.0f sent\n", options.rate, sent);
+    if (sent < options.rate * 0.95) {
+        std::printf("rate short: %.0f%% below the request (%s)\n",
+                    100.0 * (1.0 - sent / options.rate),
+                    source.pauses() != 0 ? "the producers paused at the backlog bound"
+                                         : "the producers could not keep the pace");
+    }
+}
+
 void printReport(const qss::host::Module& server, const Options& options, ReaderMode mode,
                  const qss::sim::Source& source, const Verifier& verifier, const Timing& timing,
-                 std::uint64_t lost, const Drops& drops) {
+                 std::uint64_t lost, const Drops& drops, const WakeTally& wakes) {
     const qss::sim::RecordChecker::Tally& records = verifier.records().tally();
     const ReadTally& reads = verifier.reads();
     std::printf("module: %s\n", options.module.c_str());
@@ -223,7 +325,7 @@ void printReport(const qss::host::Module& server, const Options& options, Reader
     std::printf("producers: %u\n", options.producers);
     std::printf("packet shape: %u blocks x %u..%u samples\n", options.shape.blocks,
                 options.shape.minSamples, options.shape.maxSamples);
-    std::printf("seconds: %.2f\n", options.seconds);
+    std::printf("seconds: %s\n", secondsText(options.seconds).c_str());
     switch (mode) {
         case ReaderMode::kWaits:
             std::printf("reader: waits (WaitForBufferCount, for a batch or %d ms)\n",
@@ -237,6 +339,9 @@ void printReport(const qss::host::Module& server, const Options& options, Reader
             std::printf("reader: polls (the module has no WaitForBufferCount)\n");
             break;
     }
+    std::printf("backlog bound: %" PRIu64
+                " packets (producers pause while that many are unread; paused %" PRIu64 " times)\n",
+                backlogBound(options), source.pauses());
     if (options.limit != 0) std::printf("buffer limit: %d MiB\n", options.limit);
     if (timing.drained >= 0.01) {
         std::printf("drain after the source stopped: %.2f s\n", timing.drained);
@@ -260,10 +365,23 @@ void printReport(const qss::host::Module& server, const Options& options, Reader
     std::printf("records/s: %.0f\n", total > 0 ? static_cast<double>(records.records) / total : 0);
     std::printf("MB/s: %.1f\n",
                 total > 0 ? static_cast<double>(reads.samples) * 4 / 1e6 / total : 0);
+    printRate(options, source, timing);
     printLatency("callback latency", source.latency());
     // The same samples copied on the same thread into warm memory: what the
     // callback's figures would be if the library only copied.
     printLatency("reference copy", source.referenceLatency());
+    if (mode == ReaderMode::kWaits) {
+        if (wakes.latency.count() != 0) {
+            // From the callback's return that completed a wait to the wait's return.
+            printLatency("wake latency", wakes.latency);
+            std::printf("wakes: %" PRIu64 " (%" PRIu64
+                        " before the append's time was stored, counted as 0 ns)\n",
+                        wakes.latency.count(), wakes.unstored);
+        } else {
+            std::printf("wakes: none measured%s\n",
+                        drops.counted != 0 ? " (packets were dropped)" : "");
+        }
+    }
     std::printf("peak queue depth: %d\n", reads.peakDepth);
     std::printf("peak memory: %" PRIu64 " KiB\n", qss::demo::peakMemoryKiB());
 }
@@ -276,6 +394,11 @@ std::vector<std::string> failures(const Options& options, const qss::sim::Source
     const std::uint64_t sent = source.sentTotal();
     std::vector<std::string> reasons;
     if (sent == 0) reasons.push_back("nothing was sent: the run measured nothing");
+    if (sent != 0 && records.verified == 0) {
+        reasons.push_back(
+            "no record was verified" +
+            std::string(drops.atLimit != 0 ? ": the buffer limit dropped every packet" : ""));
+    }
     if (lost != 0) reasons.push_back(std::to_string(lost) + " records lost");
     if (drops.atLimit > missing) {
         reasons.push_back(std::to_string(drops.atLimit) +
@@ -326,18 +449,27 @@ int run(const Options& options) {
     sourceOptions.producers = options.producers;
     sourceOptions.shape = options.shape;
     sourceOptions.packetsPerSecond = options.rate;
+    sourceOptions.packetsPerProducer = packetsPerProducer(options);
     sourceOptions.timeReferenceCopy = true;
+    sourceOptions.held = true;
+    sourceOptions.backlogBound = backlogBound(options);
+    // The packets a wait may still be waiting for are within the backlog.
+    if (mode == ReaderMode::kWaits) {
+        sourceOptions.appendTimes =
+            static_cast<std::size_t>(2 * (sourceOptions.backlogBound + options.producers));
+    }
 
     Verifier verifier(options);
+    WakeTally wakes;
     qss::sim::Source source(server.callback(), sourceOptions);
-    const Timing timing = stream(server, options, mode, source, verifier);
+    const Timing timing = stream(server, options, mode, source, verifier, wakes);
 
     Drops drops;
     drops.counted = static_cast<std::uint64_t>(server.GetDroppedCount() - droppedBefore);
     if (options.limit != 0) drops.atLimit = drops.counted;
     const std::uint64_t missing = verifier.lost(source);
     const std::uint64_t lost = missing > drops.atLimit ? missing - drops.atLimit : 0;
-    printReport(server, options, mode, source, verifier, timing, lost, drops);
+    printReport(server, options, mode, source, verifier, timing, lost, drops, wakes);
     const std::vector<std::string> reasons =
         failures(options, source, verifier, missing, lost, drops);
     for (const std::string& reason : reasons) std::printf("failed: %s\n", reason.c_str());

@@ -10,7 +10,9 @@
 #   run.sh PROGRAM.exe ARGS run a program; its exit code and output pass through
 #   run.sh --stop           stop this prefix's wineserver
 #
-# State lives in $QSS_WINE_HOME (default ~/.cache/qss-wine).
+# Wine's own messages are off (WINEDEBUG=-all, unless set): when a program
+# cannot start (exit 53), this says which DLL it lacks or which has the
+# other bitness. State lives in $QSS_WINE_HOME (default ~/.cache/qss-wine).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -21,6 +23,7 @@ qemu=$state/qemu/qemu-i386
 shim=$state/shim
 export WINEPREFIX=$state/prefix
 export WINEARCH=win64
+user_winedebug=${WINEDEBUG:-}
 export WINEDEBUG=${WINEDEBUG:--all}
 export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-"mscoree,mshtml,winemenubuilder.exe="}
 
@@ -117,10 +120,49 @@ machine_of() {
     od -An -tx2 -j$((offset + 4)) -N2 "$1" | tr -d ' '
 }
 
+bits_of() {
+    case "$1" in 014c) echo 32 ;; 8664) echo 64 ;; *) echo "unknown ($1)" ;; esac
+}
+
+# Exit 53 is Wine's word for a program it could not start. With its messages
+# off, say why from the program's import table: a DLL found neither beside it
+# nor among Wine's, or one beside it of the other bitness.
+explain_start_failure() {
+    local dir machine system dll beside found=0 names
+    dir=$(dirname "$program")
+    machine=$(machine_of "$program")
+    [ "$machine" = 014c ] && system=syswow64 || system=system32
+    say "$program did not start (exit 53): Wine could not load it or a DLL it needs"
+    if ! names=$(objdump -p "$program" 2>/dev/null | awk '/DLL Name:/ {print $3}'); then
+        say "no objdump to read its imports: run it with WINEDEBUG=err+module to see which"
+        return
+    fi
+    for dll in $names; do
+        beside=$(find "$dir" -maxdepth 1 -iname "$dll" -print -quit)
+        if [ -n "$beside" ]; then
+            if [ "$(machine_of "$beside")" != "$machine" ]; then
+                say "$dll beside it is $(bits_of "$(machine_of "$beside")")-bit, the program" \
+                    "$(bits_of "$machine")-bit: use the DLL of the program's bitness"
+                found=1
+            fi
+            continue
+        fi
+        [ -n "$(find "$WINEPREFIX/drive_c/windows/$system" -maxdepth 1 -iname "$dll" -print -quit)" ] &&
+            continue
+        say "$dll is missing: not beside the program, not one of Wine's"
+        case "${dll,,}" in
+            libgcc_s_*.dll | libstdc++-6.dll | libwinpthread-1.dll)
+                say "  a MinGW runtime DLL: link the program with -static, or put it beside the program" ;;
+        esac
+        found=1
+    done
+    ((found)) || say "every DLL it imports is there: run it with WINEDEBUG=err+module to see why"
+}
+
 case "${1:-}" in
     --setup) setup; say "ready in $state"; exit 0 ;;
     --stop) "$bindir/wineserver" -k 2>/dev/null || true; exit 0 ;;
-    "" | -h | --help) sed -n '2,13p' "$0"; exit 2 ;;
+    "" | -h | --help) sed -n '2,16p' "$0"; exit 2 ;;
 esac
 
 if [ ! -x "$bindir/wine-preloader" ] || [ ! -x "$qemu" ] || [ ! -e "$WINEPREFIX/system.reg" ]; then
@@ -143,8 +185,13 @@ shift
     fi
 ) 9>"$state/.session.lock"
 
+status=0
 case "$(machine_of "$program")" in
-    014c) exec env WINELOADERNOEXEC=1 "$qemu" -L / -E "LD_PRELOAD=$shim/\$LIB/fixtrap.so" \
-        "$bindir/wine" "$program" "$@" ;;
-    *) exec "$bindir/wine64" "$program" "$@" ;;
+    014c) env WINELOADERNOEXEC=1 "$qemu" -L / -E "LD_PRELOAD=$shim/\$LIB/fixtrap.so" \
+        "$bindir/wine" "$program" "$@" || status=$? ;;
+    *) "$bindir/wine64" "$program" "$@" || status=$? ;;
 esac
+if [ "$status" -eq 53 ] && [ -z "$user_winedebug" ]; then
+    explain_start_failure
+fi
+exit "$status"

@@ -28,9 +28,11 @@ static class ServerTests {
         var tests = new List<KeyValuePair<string, Action>> {
             Test("packet layout is the data source's for this bitness", PacketLayout),
             Test("every decorated name is the export table's, for each platform and bitness", DecoratedNames),
+            Test("the client's assembly carries the project's version", AssemblyVersion),
             Test("a producer thread's records arrive intact through Read", StreamThroughRead),
             Test("a producer thread's records arrive intact through Records", StreamThroughRecords),
             Test("a small capacity drops samples but takes the records", SmallCapacity),
+            Test("arrays sized once take whole records only, every sample kept", ArraysSizedOnce),
             Test("limits far above what waits allocate only for what waits", LimitsAboveWhatWaits),
             Test("an empty queue reads as empty arrays", EmptyQueue),
             Test("a null array gets ERR_NULL_ARGUMENT and reads nothing", NullArguments),
@@ -61,6 +63,16 @@ static class ServerTests {
 
     static KeyValuePair<string, Action> Test(string name, Action body) {
         return new KeyValuePair<string, Action>(name, body);
+    }
+
+    // The version project() declares, in the CMakeLists.txt above the export table's folder.
+    static void AssemblyVersion() {
+        string root = System.IO.Path.GetDirectoryName(System.IO.Path.GetDirectoryName(System.IO.Path.GetFullPath(exportTablePath)));
+        var match = System.Text.RegularExpressions.Regex.Match(
+            System.IO.File.ReadAllText(System.IO.Path.Combine(root, "CMakeLists.txt")),
+            @"project\(QuorlanStreamingServer VERSION ([0-9]+\.[0-9]+\.[0-9]+)");
+        True(match.Success, "project(... VERSION x.y.z) in CMakeLists.txt");
+        Equal(match.Groups[1].Value, typeof(Server).Assembly.GetName().Version.ToString(3), "assembly version");
     }
 
     // --- checks ---
@@ -294,6 +306,39 @@ static class ServerTests {
             Equal(1, server.BufferCount(), "records left");
             Batch rest = server.Read();
             CheckRecord(4, rest.Tags[0], rest.HeaderA[0], rest.HeaderB[0], rest.Samples, 0, rest.Samples.Length);
+        }
+    }
+
+    static void ArraysSizedOnce() {
+        using (Server server = Open()) {
+            const int count = 60;
+            Send(server, 0, count);  // records of 0 to 82 samples: 4 of them may not fit 100
+            var a = new double[4];
+            var b = new double[4];
+            var tags = new int[4];
+            var samples = new double[100];
+            int next = 0, reads = 0;
+            while (next < count) {
+                int taken, written;
+                server.ReadInto(a, b, tags, samples, out taken, out written);
+                True(taken > 0, "a read after record " + next + " took nothing");
+                int offset = 0;
+                for (int i = 0; i < taken; i++, next++) {
+                    int length = RecordFor(next).Samples.Length;
+                    CheckRecord(next, tags[i], a[i], b[i], samples, offset, length);
+                    offset += length;
+                }
+                Equal(offset, written, "samples written");
+                reads++;
+            }
+            Equal(0, server.BufferCount(), "records left");
+            True(reads >= count / 4, "no read took more than the arrays hold");
+            Send(server, 1, 2);  // 3 and 2 samples
+            int none, nothing;
+            Throws<InvalidOperationException>(
+                () => server.ReadInto(a, b, tags, new double[1], out none, out nothing),
+                "a next record larger than the array");
+            Equal(2, server.BufferCount(), "records left after a record too large");
         }
     }
 

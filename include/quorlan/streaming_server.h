@@ -3,9 +3,9 @@
  *
  * The data source (an instrument driver's streaming interface) calls the data
  * callback, whose address StartServer hands out, once per packet. The library
- * deep-copies every packet into a first-in, first-out queue. The host polls
- * GetBufferCount and takes records out with ReadStreamingData into arrays
- * that it owns.
+ * deep-copies every packet into a first-in, first-out queue. The host waits
+ * for records with WaitForBufferCount (or polls GetBufferCount) and takes
+ * them out with ReadStreamingData into arrays that it owns and sizes once.
  *
  * Threads. The library has no thread of its own. The data callback may run on
  * any number of data-source threads at once; the exports may be called from

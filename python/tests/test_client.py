@@ -136,23 +136,80 @@ class ClientTest(unittest.TestCase):
         self.assertEqual(list(batch.samples), [as_float(s) for s in first_two[:4]])
         self.assertEqual(self.server.buffer_count(), 1)
 
-    def test_records_allocate_no_more_than_each_record_holds(self):
-        # Each record is read into an array of its own size: linear in the
-        # records, and never bounded by the whole queue.
+    def test_records_share_one_array_sized_for_what_waits(self):
+        # Each record's samples are a view of its part of one array, sized
+        # for the samples waiting: one allocation for the lot, none per record.
         count, largest = 300, 40
         sizes = [n % largest + 1 for n in range(count)]
         for n, size in enumerate(sizes):
             self.send(n, [(n, 0, [float(i) for i in range(size)])])
-        self.assertEqual(self.server.next_record_sample_count(), sizes[0])
         with self.allocations() as allocated:
             records = list(self.server.records())
+        self.assertEqual(allocated, [sum(sizes)])
         self.assertEqual(len(records), count)
-        self.assertLessEqual(max(allocated), largest)
-        self.assertEqual(sum(n for n in allocated if n > 1), sum(s for s in sizes if s > 1))
-        for record, size in zip(records, sizes):
+        for n, (record, size) in enumerate(zip(records, sizes)):
+            self.assertEqual((record.tag, record.header_a), (n, float(n)))
             self.assertEqual(list(record.samples), [float(i) for i in range(size)])
-            self.assert_owns_its_data(record.samples)
         self.assertEqual(self.server.next_record_sample_count(), 0)
+
+    def test_records_never_allocate_beyond_a_block_or_the_record_that_needs_more(self):
+        block = qss._RECORDS_BLOCK
+        sizes = [10, block + 5, 10, 7]
+        for n, size in enumerate(sizes):
+            self.send(n, [(n, 0, [float(i % 1000) for i in range(size)])])
+        with self.allocations() as allocated:
+            records = list(self.server.records())
+        self.assertLessEqual(max(allocated), block + 5)
+        self.assertLessEqual(sum(allocated), 2 * block + 5 + 17)
+        for record, size in zip(records, sizes):
+            self.assertEqual(list(record.samples), [float(i % 1000) for i in range(size)])
+
+    def test_records_reads_each_record_only_when_it_is_asked_for(self):
+        # Leaving the loop leaves the rest queued: nothing is read ahead.
+        self.send_records(10)
+        for n, record in enumerate(self.server.records()):
+            if n == 2:
+                break
+        self.assertEqual(self.server.buffer_count(), 7)
+        self.assert_records_in_order(list(self.server.records()), first=3)
+
+    def test_read_into_buffers_reuses_them_and_drops_no_sample(self):
+        self.send_records(20)
+        samples = [len(packet_for(n)[2]) for n in range(20)]
+        buffers = self.server.buffers(records=8, samples=sum(samples[:5]))
+        taken = []
+        with self.allocations() as allocated:
+            while True:
+                batch = self.server.read(into=buffers)
+                if len(batch.tags) == 0:
+                    break
+                # Whole records only: the samples are exactly theirs.
+                tags = [int(t) for t in batch.tags]
+                expected = [as_float(v) for t in tags for v in packet_for(t - 1000)[2]]
+                self.assertEqual(list(batch.samples), expected)
+                self.assertEqual(list(batch.header_a), [float(t - 1000) for t in tags])
+                self.assertLessEqual(len(tags), 8)
+                taken += tags
+        self.assertEqual(allocated, [])
+        self.assertEqual(taken, [1000 + n for n in range(20)])
+
+    def test_read_into_buffers_refuses_a_record_larger_than_them(self):
+        self.send(1, [(1, 2, [0.5] * 10)])
+        buffers = self.server.buffers(records=4, samples=9)
+        with self.assertRaisesRegex(qss.StreamingServerError, "10 samples, more than the 9"):
+            self.server.read(into=buffers)
+        self.assertEqual(self.server.buffer_count(), 1)
+        # A capacity the caller chooses drops the rest, as the C call does.
+        batch = self.server.read(into=buffers, sample_capacity=4)
+        self.assertEqual((list(batch.tags), list(batch.samples)), ([1], [0.5] * 4))
+
+    def test_buffers_need_room_for_a_record(self):
+        for records, samples in ((0, 1), (1, 0), (-1, 5), (1.5, 5)):
+            with self.subTest(records=records, samples=samples):
+                with self.assertRaises(ValueError):
+                    self.server.buffers(records=records, samples=samples)
+        with self.assertRaises(ValueError):
+            self.server.read(into=[1, 2])
 
     def test_reading_an_empty_queue_gives_empty_arrays(self):
         batch = self.server.read(max_records=5, sample_capacity=5)

@@ -1,14 +1,17 @@
 /* A host written in C, as the API guide shows one: the module loaded by
  * path, its functions found by the decorated names and typed by the pointer
- * types of the header's export table, a small data source
- * feeding the callback, and the read loop sizing its arrays from the counts.
- * Exits 0 when every record, header and sample came back as sent. */
+ * types of the header's export table, a small data source feeding the
+ * callback, and the read loop with arrays sized once, taking whole records
+ * only (in one read when every sample waiting fits, else record by record,
+ * each asked its size). The sample array holds two of the largest records,
+ * so that both ways are taken. Exits 0 when every record, header and sample
+ * came back as sent. */
 #include <stdio.h>
 #include <stdlib.h>
 
 #include "c_module.h"
 
-enum { kPackets = 50, kBlocks = 3 };
+enum { kPackets = 50, kBlocks = 3, kRecords = 8, kCapacity = 2 * kBlocks * 6 };
 
 static int fails = 0;
 
@@ -22,6 +25,36 @@ static void expect(int good, const char* what, int index) {
 /* Record n carries n % 7 samples in each of its blocks. */
 static float sample_of(int n, int block, int i) {
     return (float)(n * 100 + block * 10 + i) + 0.25f;
+}
+
+static QSS_FN_GetBufferSampleCount samples_waiting;
+static QSS_FN_GetNextRecordSampleCount next_record_samples;
+static QSS_FN_ReadStreamingData read_data;
+static int ways[2];
+
+/* As many whole records as the arrays hold, as the API guide's loop takes
+   them: in one read when every sample waiting fits, else record by record,
+   each asked its size first. */
+static int read_whole(int max_records, double* a, double* b, int* tags, int capacity,
+                      double* samples, int* written) {
+    int taken = 0, one, more;
+    *written = 0;
+    if (samples_waiting() <= capacity) {
+        ++ways[0];
+        expect(read_data(max_records, a, b, tags, &taken, capacity, samples, written, 0) == 0,
+               "read failed", taken);
+        return taken;
+    }
+    ++ways[1];
+    while (taken < max_records && next_record_samples() <= capacity - *written) {
+        expect(read_data(1, a + taken, b + taken, tags + taken, &one, capacity - *written,
+                         samples + *written, &more, 0) == 0,
+               "read failed", taken);
+        if (one == 0) break;
+        taken += one;
+        *written += more;
+    }
+    return taken;
 }
 
 static void send_packets(StreamDataCallbackFunction callback) {
@@ -49,8 +82,8 @@ int main(int argc, char** argv) {
     void* module;
     QSS_FN_StartServer start;
     QSS_FN_GetBufferCount records_waiting;
-    QSS_FN_GetBufferSampleCount samples_waiting;
-    QSS_FN_ReadStreamingData read_data;
+    double a[kRecords], b[kRecords], samples[kCapacity];
+    int tags[kRecords];
     int next = 0;
 
     if (argc != 2) {
@@ -65,6 +98,8 @@ int main(int argc, char** argv) {
     if (!find(&start, sizeof start, module, QSS_NAME_StartServer) ||
         !find(&records_waiting, sizeof records_waiting, module, QSS_NAME_GetBufferCount) ||
         !find(&samples_waiting, sizeof samples_waiting, module, QSS_NAME_GetBufferSampleCount) ||
+        !find(&next_record_samples, sizeof next_record_samples, module,
+              QSS_NAME_GetNextRecordSampleCount) ||
         !find(&read_data, sizeof read_data, module, QSS_NAME_ReadStreamingData)) {
         fprintf(stderr, "c_host: a function is missing from the module\n");
         return 2;
@@ -75,18 +110,10 @@ int main(int argc, char** argv) {
     send_packets(callback_at(start()));
 
     while (next < kPackets) {
-        int n = records_waiting();
-        int m = samples_waiting();
-        double* a = malloc((size_t)(n > 0 ? n : 1) * sizeof *a);
-        double* b = malloc((size_t)(n > 0 ? n : 1) * sizeof *b);
-        int* tags = malloc((size_t)(n > 0 ? n : 1) * sizeof *tags);
-        double* samples = malloc((size_t)(m > 0 ? m : 1) * sizeof *samples);
-        int taken = 0, written = 0, r, blk, i, at = 0;
-        if (!a || !b || !tags || !samples) return 2;
-        expect(n > 0, "records expected but none waiting", next);
-        if (n == 0) break;
-        expect(read_data(n, a, b, tags, &taken, m, samples, &written, 0) == 0, "read failed", next);
-        expect(taken == n, "not every record waiting was taken", next);
+        int written = 0, r, blk, i, at = 0;
+        int taken = read_whole(kRecords, a, b, tags, kCapacity, samples, &written);
+        expect(taken > 0, "records expected but none taken", next);
+        if (taken == 0) break;
         for (r = 0; r < taken; ++r, ++next) {
             expect(tags[r] == 1000 + next, "wrong tag", next);
             expect(a[r] == (double)(0xFFFFFF00u + (uint32_t)next), "wrong headerA", next);
@@ -99,11 +126,8 @@ int main(int argc, char** argv) {
             }
         }
         expect(at == written, "samples written differ from those carried", next);
-        free(a);
-        free(b);
-        free(tags);
-        free(samples);
     }
+    expect(ways[0] > 0 && ways[1] > 0, "the loop did not take both ways", next);
     expect(next == kPackets, "records missing", next);
     expect(records_waiting() == 0, "records left over", next);
     close_module(module);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <thread>
 #include <vector>
@@ -29,6 +30,42 @@ TEST(SimSource, StopWakesAProducerWaitingForItsNextPacket) {
         EXPECT_EQ(source.sentTotal(), 1u) << packetsPerSecond;
         EXPECT_TRUE(source.finished()) << packetsPerSecond;
     }
+}
+
+// A held source sends nothing until start(); then it keeps the time each of
+// the last callbacks returned, by the order they returned in, and forgets
+// older ones rather than hand out a time of another packet.
+TEST(SimSource, HeldUntilStartedThenKeepsTheLastAppendTimes) {
+    qss::sim::SourceOptions options;
+    options.producers = 1;
+    options.packetsPerProducer = 10;
+    options.held = true;
+    options.appendTimes = 3;  // rounded up to 4
+    qss::sim::Source source(&ignore, options);
+    EXPECT_EQ(source.sentTotal(), 0u);
+    const auto before = std::chrono::steady_clock::now();
+    source.start();
+    source.wait();
+    ASSERT_EQ(source.sentTotal(), 10u);
+    std::chrono::steady_clock::time_point at, previous = before;
+    for (std::uint64_t index = 0; index < 12; ++index) {
+        const bool kept = source.appendTime(index, at);
+        EXPECT_EQ(kept, index >= 6 && index < 10) << index;
+        if (!kept) continue;
+        EXPECT_GE(at, previous) << index;
+        previous = at;
+    }
+}
+
+// A held source that is stopped before it starts sends nothing at all.
+TEST(SimSource, StoppedBeforeStartSendsNothing) {
+    qss::sim::SourceOptions options;
+    options.producers = 3;
+    options.held = true;
+    qss::sim::Source source(&ignore, options);
+    source.stop();
+    EXPECT_EQ(source.sentTotal(), 0u);
+    EXPECT_TRUE(source.finished());
 }
 
 // The verifier, fed the copies a library would make, in the order a reader

@@ -19,6 +19,13 @@ std::uint32_t mix(std::uint32_t x) {
 
 constexpr std::size_t kKeptProblems = 8;
 
+std::size_t roundUpToPowerOfTwo(std::size_t n) {
+    if (n == 0) return 0;
+    std::size_t power = 1;
+    while (power < n) power <<= 1;
+    return power;
+}
+
 std::string number(double value) {
     char text[32];
     std::snprintf(text, sizeof text, "%.9g", value);
@@ -368,6 +375,7 @@ std::uint64_t LatencyHistogram::quantile(double fraction) const {
 Source::Source(Callback callback, const SourceOptions& options)
     : callback_(callback),
       options_(options),
+      appendSlots_(roundUpToPowerOfTwo(options.appendTimes)),
       running_(options.producers),
       sent_(options.producers),
       latency_(options.producers),
@@ -379,6 +387,35 @@ Source::Source(Callback callback, const SourceOptions& options)
 
 Source::~Source() {
     stop();
+}
+
+void Source::start() {
+    {
+        const std::lock_guard<std::mutex> lock(wakeMutex_);
+        started_ = true;
+    }
+    wake_.notify_all();
+}
+
+void Source::accounted(std::uint64_t packets) {
+    accounted_.store(packets);
+    // A producer counts itself paused before it looks at the room, so that
+    // either it sees this count or this sees it paused.
+    if (paused_.load() == 0) return;
+    { const std::lock_guard<std::mutex> lock(wakeMutex_); }
+    wake_.notify_all();
+}
+
+bool Source::appendTime(std::uint64_t index, std::chrono::steady_clock::time_point& at) const {
+    if (appendSlots_.empty()) return false;
+    const AppendSlot& slot =
+        appendSlots_[static_cast<std::size_t>(index & (appendSlots_.size() - 1))];
+    if (slot.index.load(std::memory_order_acquire) != index) return false;
+    const std::int64_t nanoseconds = slot.nanoseconds.load(std::memory_order_relaxed);
+    at = std::chrono::steady_clock::time_point(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::nanoseconds(nanoseconds)));
+    return true;
 }
 
 void Source::stop() {
@@ -447,18 +484,27 @@ void Source::produce(std::uint32_t producer) {
     volatile float sink = 0;
     LatencyHistogram& latency = latency_[producer];
     const double perProducer = options_.packetsPerSecond / options_.producers;
+    const bool timed = options_.timeCallbacks || !appendSlots_.empty();
+    const bool started = !options_.held || waitForStart();
     const auto start = Clock::now();
-    for (std::uint64_t n = 0; !stopping_.load(std::memory_order_relaxed); ++n) {
+    for (std::uint64_t n = 0; started && !stopping_.load(std::memory_order_relaxed); ++n) {
         if (options_.packetsPerProducer != 0 && n >= options_.packetsPerProducer) break;
         if (perProducer > 0 && !waitUntil(start, static_cast<double>(n) / perProducer)) break;
+        if (options_.backlogBound != 0 && !waitForRoom()) break;
         const std::uint64_t sequence = options_.firstSequence + n;
         packet.fill(producer, static_cast<std::uint32_t>(sequence));
-        if (options_.timeCallbacks) {
+        if (timed) {
             const auto before = Clock::now();
             callback_(packet.tag(), packet.get());
-            latency.add(nanosecondsSince(before));
+            const auto after = Clock::now();
+            if (options_.timeCallbacks) {
+                latency.add(static_cast<std::uint64_t>(
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(after - before).count()));
+            }
+            noteReturn(after);
         } else {
             callback_(packet.tag(), packet.get());
+            noteReturn(Clock::time_point());
         }
         if (options_.timeReferenceCopy) {
             const auto before = Clock::now();
@@ -470,6 +516,37 @@ void Source::produce(std::uint32_t producer) {
     }
     static_cast<void>(sink);
     --running_;
+}
+
+void Source::noteReturn(Clock::time_point at) {
+    const std::uint64_t index = returned_.fetch_add(1);
+    if (appendSlots_.empty()) return;
+    AppendSlot& slot = appendSlots_[static_cast<std::size_t>(index & (appendSlots_.size() - 1))];
+    slot.nanoseconds.store(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count(),
+        std::memory_order_relaxed);
+    slot.index.store(index, std::memory_order_release);
+}
+
+bool Source::waitForStart() {
+    std::unique_lock<std::mutex> lock(wakeMutex_);
+    wake_.wait(lock, [this] { return started_.load() || stopping_.load(); });
+    return !stopping_.load();
+}
+
+bool Source::waitForRoom() {
+    // A read can take a record before its callback has returned: the
+    // accounted count may pass the returned one for a moment.
+    const auto room = [this] {
+        return returned_.load() < accounted_.load() + options_.backlogBound;
+    };
+    if (room()) return true;
+    ++pauses_;
+    std::unique_lock<std::mutex> lock(wakeMutex_);
+    ++paused_;
+    wake_.wait(lock, [&] { return stopping_.load() || room(); });
+    --paused_;
+    return !stopping_.load();
 }
 
 bool Source::waitUntil(std::chrono::steady_clock::time_point start, double seconds) {

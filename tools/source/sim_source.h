@@ -214,6 +214,17 @@ struct SourceOptions {
     // Also time, after each callback, a plain copy of the packet's samples
     // into memory the producer keeps warm: what copying alone costs there.
     bool timeReferenceCopy = false;
+    // Producers wait for start() before their first packet, so that a host
+    // sets itself up before the stream, and the rate's clock, begin.
+    bool held = false;
+    // Packets sent and not yet accounted for by the host (accounted()) at
+    // most, give or take one per producer: a producer pauses beyond it, so
+    // that a reader that falls behind has a bounded backlog to catch up on.
+    // 0: no bound.
+    std::uint64_t backlogBound = 0;
+    // Keep the time each of the last `appendTimes` callbacks returned
+    // (appendTime()); 0 keeps none.
+    std::size_t appendTimes = 0;
 };
 
 // Producer threads that call the callback as a driver would: one packet per
@@ -225,9 +236,21 @@ public:
     Source(const Source&) = delete;
     Source& operator=(const Source&) = delete;
 
+    // Lets held producers begin (SourceOptions::held).
+    void start();
     // Asks the producers to stop and waits for them; a producer waiting for
-    // its next packet's time stops waiting at once.
+    // its next packet's time, for start() or for room in the backlog stops
+    // waiting at once.
     void stop();
+    // The host has read, or seen dropped, this many packets in all: room for
+    // as many more under the backlog bound.
+    void accounted(std::uint64_t packets);
+    // Times a producer found the backlog full and paused.
+    std::uint64_t pauses() const { return pauses_.load(); }
+    // When the callback of the `index`-th packet (from 0, over all
+    // producers, in the order the callbacks returned) returned; false when
+    // that time is not stored, yet or any more.
+    bool appendTime(std::uint64_t index, std::chrono::steady_clock::time_point& at) const;
     // Waits for producers with a packetsPerProducer to send them all.
     void wait();
     bool finished() const { return running_.load() == 0; }
@@ -251,13 +274,28 @@ private:
 #if defined(_MSC_VER)
 #pragma warning(pop)
 #endif
+    // One packet's append time, written by its producer alone.
+    struct AppendSlot {
+        std::atomic<std::uint64_t> index{~std::uint64_t{0}};
+        std::atomic<std::int64_t> nanoseconds{0};
+    };
     void produce(std::uint32_t producer);
+    // False when stop() came first.
+    bool waitForStart();
+    bool waitForRoom();
+    void noteReturn(std::chrono::steady_clock::time_point at);
     // Waits until `seconds` after `start`; false when stop() came first.
     bool waitUntil(std::chrono::steady_clock::time_point start, double seconds);
 
     Callback callback_;
     SourceOptions options_;
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> started_{false};
+    std::atomic<std::uint64_t> returned_{0};   // callbacks returned, all producers
+    std::atomic<std::uint64_t> accounted_{0};  // see accounted()
+    std::atomic<std::uint32_t> paused_{0};
+    std::atomic<std::uint64_t> pauses_{0};
+    std::vector<AppendSlot> appendSlots_;  // a power of two of them, or none
     std::mutex wakeMutex_;
     std::condition_variable wake_;
     std::atomic<std::uint32_t> running_{0};

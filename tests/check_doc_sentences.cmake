@@ -1,0 +1,25 @@
+# Sentences that went stale once: each is held to what the code does.
+function(require file regex why)
+  file(READ "${SOURCE}/${file}" text)
+  if(NOT text MATCHES "${regex}")
+    message(FATAL_ERROR "${file}: ${why}")
+  endif()
+endfunction()
+function(forbid file regex why)
+  file(READ "${SOURCE}/${file}" text)
+  if(text MATCHES "${regex}")
+    message(FATAL_ERROR "${file} says '${CMAKE_MATCH_0}': ${why}")
+  endif()
+endfunction()
+
+# The header's opening: a host waits with WaitForBufferCount.
+require(include/quorlan/streaming_server.h "^/\\*[^/]*The host waits\n \\* for records with WaitForBufferCount"
+  "its opening comment does not say that the host waits with WaitForBufferCount")
+# The .NET project targets netstandard2.0, which .NET Framework 4.6.1 is the
+# first to implement.
+require(dotnet/QuorlanStreamingServer.csproj.in "<TargetFramework>netstandard2.0</TargetFramework>"
+  "the sentences below assume netstandard2.0")
+foreach(file README.md docs/api.md dotnet/QuorlanStreamingServer.cs.in)
+  forbid(${file} "\\.NET Framework 4\\.x" "netstandard2.0 needs .NET Framework 4.6.1 or later")
+  require(${file} "\\.NET\n?[ /]*Framework 4\\.6\\.1" "does not name .NET Framework 4.6.1")
+endforeach()

@@ -1,0 +1,10 @@
+# The faults the .NET client's tests run against are stream-demo's, every one.
+file(READ "${SOURCE}/tests/CMakeLists.txt" suite)
+file(READ "${SOURCE}/dotnet/CMakeLists.txt" dotnet)
+string(REGEX MATCH "foreach\\(fault ([a-z ]+)\\)\n *set\\(args \\$\\{demo\\}\\)" demo "${suite}")
+set(demo "${CMAKE_MATCH_1}")
+string(REGEX MATCH "foreach\\(fault ([a-z ]+)\\)" client "${dotnet}")
+set(client "${CMAKE_MATCH_1}")
+if(demo STREQUAL "" OR NOT demo STREQUAL client)
+  message(FATAL_ERROR "stream-demo runs against faults '${demo}', the .NET tests against '${client}'")
+endif()

@@ -1,0 +1,57 @@
+cmake_minimum_required(VERSION 3.20)
+# README.md shows a stream-demo run: every line it shows must be one the demo
+# prints, in the demo's order, and the reader's line word for word (it states
+# how long a wait lasts, which the prose repeats). Runs DEMO briefly and
+# compares the labels, the text before each ': '.
+file(READ "${SOURCE}/README.md" readme)
+if(NOT readme MATCHES "`stream-demo` on the development machine[^`]*```\n([^`]*)```")
+  message(FATAL_ERROR "README.md shows no stream-demo run")
+endif()
+string(REPLACE "\n" ";" shown "${CMAKE_MATCH_1}")
+execute_process(COMMAND ${DEMO} --seconds 0.3 --rate 0 --producers 1 --blocks 1 --samples 16 --batch 64
+  RESULT_VARIABLE result
+  OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 120)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "stream-demo failed (${result}):\n${out}\n${err}")
+endif()
+string(REPLACE "\n" ";" printed "${out}")
+set(labels)
+foreach(line IN LISTS printed)
+  if(line MATCHES "^([a-z][^:]*): ")
+    list(APPEND labels "${CMAKE_MATCH_1}")
+  endif()
+  if(line MATCHES "^reader: ")
+    set(reader "${line}")
+  endif()
+endforeach()
+# Lines the demo prints only in some runs.
+set(optional "rate short" "drain after the source stopped" "buffer limit" "module lacks"
+  "packets dropped at the buffer limit")
+set(at 0)
+foreach(line IN LISTS shown)
+  if(NOT line MATCHES "^([a-z][^:]*): ")
+    continue()
+  endif()
+  set(label "${CMAKE_MATCH_1}")
+  if(label IN_LIST optional AND NOT label IN_LIST labels)
+    continue()
+  endif()
+  list(SUBLIST labels ${at} -1 rest)
+  list(FIND rest "${label}" found)
+  if(found EQUAL -1)
+    message(FATAL_ERROR "README.md shows a '${label}:' line the demo does not print "
+      "there (in its order):\n${out}")
+  endif()
+  math(EXPR at "${at} + ${found} + 1")
+  if(label STREQUAL "reader" AND NOT line STREQUAL "${reader}")
+    message(FATAL_ERROR "README.md shows '${line}'; the demo prints '${reader}'")
+  endif()
+endforeach()
+# The prose: the reader waits so many ms at most at a time.
+if(NOT reader MATCHES "or ([0-9]+) ms\\)")
+  message(FATAL_ERROR "the reader's line names no wait: ${reader}")
+endif()
+string(FIND "${readme}" "`WaitForBufferCount`, ${CMAKE_MATCH_1} ms at most" said)
+if(said EQUAL -1)
+  message(FATAL_ERROR "README.md does not say the reader waits ${CMAKE_MATCH_1} ms at most")
+endif()
