@@ -25,13 +25,25 @@ set(QSS_EXPORTS
 set(QSS_FIRST_EXPORTS StartServer GetBufferCount GetBufferSampleCount GetDroppedCount
   ReadStreamingData)
 
+# qss_export_row(<row>): splits a row of QSS_EXPORTS into the caller's
+# export_fields (the list, for a column chosen at run time) and export_name,
+# export_itanium, export_win32, export_win64 and export_signature.
+macro(qss_export_row row)
+  string(REPLACE "|" ";" export_fields "${row}")
+  list(GET export_fields 0 export_name)
+  list(GET export_fields 1 export_itanium)
+  list(GET export_fields 2 export_win32)
+  list(GET export_fields 3 export_win64)
+  list(GET export_fields 4 export_signature)
+endmacro()
+
 # qss_export_names(<out-var> <column>): column 1 Itanium, 2 Win32, 3 Win64,
 # 4 the demangled signature.
 function(qss_export_names out column)
   set(names)
   foreach(row IN LISTS QSS_EXPORTS)
-    string(REPLACE "|" ";" fields "${row}")
-    list(GET fields ${column} name)
+    qss_export_row("${row}")
+    list(GET export_fields ${column} name)
     list(APPEND names "${name}")
   endforeach()
   set(${out} "${names}" PARENT_SCOPE)
@@ -49,16 +61,15 @@ function(qss_write_export_file target)
     endif()
     set(text "EXPORTS\n")
     foreach(row IN LISTS QSS_EXPORTS)
-      string(REPLACE "|" ";" fields "${row}")
-      list(GET fields 1 itanium)
-      list(GET fields ${column} visual)
+      qss_export_row("${row}")
+      list(GET export_fields ${column} visual)
       if(MSVC)
         # Visual C++ already decorates the functions with these names.
         string(APPEND text "  ${visual}\n")
       else()
         # MinGW decorates them the Itanium way: export under the Visual C++
         # name, bound to the function's own symbol.
-        string(APPEND text "  ${visual}=${itanium}\n")
+        string(APPEND text "  ${visual}=${export_itanium}\n")
       endif()
     endforeach()
     file(GENERATE OUTPUT "${dir}/exports.def" CONTENT "${text}")
@@ -77,11 +88,9 @@ endfunction()
 # qss_export_signature(<row> <return-var> <parameters-var>): the C types of a
 # row's signature, such as "intptr_t" and "int, double*" ("void" for none).
 function(qss_export_signature row return_var parameters_var)
-  string(REPLACE "|" ";" fields "${row}")
-  list(GET fields 0 name)
-  list(GET fields 4 signature)
-  if(NOT signature MATCHES "^(.+) __cdecl ${name}\\((.*)\\)$")
-    message(FATAL_ERROR "cmake/Exports.cmake: cannot read the signature '${signature}'")
+  qss_export_row("${row}")
+  if(NOT export_signature MATCHES "^(.+) __cdecl ${export_name}\\((.*)\\)$")
+    message(FATAL_ERROR "cmake/Exports.cmake: cannot read the signature '${export_signature}'")
   endif()
   set(result "${CMAKE_MATCH_1}")
   set(parameters "${CMAKE_MATCH_2}")
@@ -103,22 +112,18 @@ function(qss_header_export_block out)
   set(win32 "")
   set(itanium "")
   foreach(row IN LISTS QSS_EXPORTS)
-    string(REPLACE "|" ";" fields "${row}")
-    list(GET fields 0 name)
-    list(GET fields 1 itanium_name)
-    list(GET fields 2 win32_name)
-    list(GET fields 3 win64_name)
-    list(FIND QSS_FIRST_EXPORTS "${name}" first)
+    qss_export_row("${row}")
+    list(FIND QSS_FIRST_EXPORTS "${export_name}" first)
     set(always 1)
     if(first EQUAL -1)
       set(always 0)
     endif()
-    string(APPEND list " \\\n    X(${name}, ${always})")
+    string(APPEND list " \\\n    X(${export_name}, ${always})")
     qss_export_signature("${row}" result parameters)
-    string(APPEND types "typedef ${result}(QSS_CALL* QSS_FN_${name})(${parameters});\n")
-    string(APPEND win64 "#define QSS_NAME_${name} \"${win64_name}\"\n")
-    string(APPEND win32 "#define QSS_NAME_${name} \"${win32_name}\"\n")
-    string(APPEND itanium "#define QSS_NAME_${name} \"${itanium_name}\"\n")
+    string(APPEND types "typedef ${result}(QSS_CALL* QSS_FN_${export_name})(${parameters});\n")
+    string(APPEND win64 "#define QSS_NAME_${export_name} \"${export_win64}\"\n")
+    string(APPEND win32 "#define QSS_NAME_${export_name} \"${export_win32}\"\n")
+    string(APPEND itanium "#define QSS_NAME_${export_name} \"${export_itanium}\"\n")
   endforeach()
   set(${out} "/* clang-format off */
 /* The export table, written from cmake/Exports.cmake by
@@ -166,15 +171,11 @@ void* realFunction(const char* decoratedName);
 #endif
 ")
   foreach(row IN LISTS QSS_EXPORTS)
-    string(REPLACE "|" ";" fields "${row}")
-    list(GET fields 0 name)
-    list(FIND ARGN "${name}" kept)
+    qss_export_row("${row}")
+    list(FIND ARGN "${export_name}" kept)
     if(NOT kept EQUAL -1)
       continue()
     endif()
-    list(GET fields 1 itanium)
-    list(GET fields 2 win32)
-    list(GET fields 3 win64)
     qss_export_signature("${row}" result parameters)
     set(declared "")
     set(passed "")
@@ -194,10 +195,10 @@ void* realFunction(const char* decoratedName);
       set(return "")
     endif()
     string(APPEND text "
-QSS_EXPORT ${result} QSS_CALL ${name}(${declared}) {
+QSS_EXPORT ${result} QSS_CALL ${export_name}(${declared}) {
     using Function = ${result}(QSS_CALL*)(${parameters});
     static const auto real = reinterpret_cast<Function>(reinterpret_cast<std::intptr_t>(
-        realFunction(QSS_PICK(\"${itanium}\", \"${win32}\", \"${win64}\"))));
+        realFunction(QSS_PICK(\"${export_itanium}\", \"${export_win32}\", \"${export_win64}\"))));
     ${return}real(${passed});
 }
 ")
