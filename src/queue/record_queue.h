@@ -276,15 +276,18 @@ RecordQueue::Batch RecordQueue::take(int maxRecords, std::uint64_t maxSamples, A
     std::uint32_t runClass = retired.lastClass();
     std::uint64_t samples = 0;
     std::uint64_t charged = 0;
-    // A head pinned by a reader converting it is that reader's to retire.
-    const QueueEntry* const pinned = pin_ != nullptr ? pin_->record : &stub_;
+    // Only the first record the walk passes, the head, may be one not to
+    // retire: the stub, or a head pinned by a reader converting it, which
+    // is that reader's to retire. A pinned head is never the stub, and the
+    // stub is never past the head: one compare per record covers both.
+    const QueueEntry* const notRetired = pin_ != nullptr ? pin_->record : &stub_;
     while (count < maxRecords && samples < maxSamples) {
         // Pairs with the release in link(): the record's contents are seen.
         QueueEntry* next = at->next.load(std::memory_order_acquire);
         if (next == nullptr || !admit(static_cast<const QueueEntry&>(*next))) break;
         // Linked onward, `at` is written by no append again: once the head
         // moves past it, it is free.
-        if (at != &stub_ && at != pinned) {
+        if (at != notRetired) {
             const std::uint32_t sizeClass = at->sizeClass;
             if (sizeClass != runClass) {
                 retired.runs[runs++] = {sizeClass, static_cast<std::uint32_t>(freed)};

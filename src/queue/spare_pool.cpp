@@ -341,6 +341,7 @@ void SparePool::drop() noexcept {
         }
         planned_ = false;
         nextPlan_.store(kPlanNow, std::memory_order_relaxed);
+        freedSinceGiveBack_.store(0, std::memory_order_relaxed);
     }
     releaseAll(static_cast<Freed*>(all));
 }

@@ -176,7 +176,7 @@ public:
     // behind: data sources then call the heap, and would wait for its locks.
     bool giveBackFreed() noexcept;
 
-    // Frees every spare and forgets the plan.
+    // Frees every spare and forgets the plan, and what went to the heap.
     void drop() noexcept;
 
     // Frees every spare, and keeps none from now on: the module is going.

@@ -19,6 +19,12 @@ namespace qss {
 namespace {
 
 std::atomic<int> giveBacks{0};
+// A read every millisecond, whatever the machine's speed: the plans, and so
+// what the pool frees, follow the reads and not a slow run's real time.
+std::atomic<std::int64_t> readNow{0};
+std::int64_t readClock() noexcept {
+    return readNow.load();
+}
 void countGiveBack() noexcept {
     ++giveBacks;
 }
@@ -38,8 +44,9 @@ protected:
     int read(int upTo) {
         int records = 0;
         int written = 0;
+        readNow += 1;
         readStreamingData(upTo, a_.data(), b_.data(), tags_.data(), &records, 0, samples_.data(),
-                          &written, 0, &monotonicMilliseconds);
+                          &written, 0, &readClock);
         return records;
     }
 
