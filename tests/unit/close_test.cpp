@@ -173,8 +173,8 @@ TEST(CloseWithAPinnedHead, LeavesAPinnedHeadThatAHeldAppendWillLinkOntoAllocated
     RecordQueue::HeadPin pin;
     {
         LockGuard reading(ReadLock);
-        const RecordQueue::Batch batch =
-            queue.take(2, ~std::uint64_t{0}, [](const QueueEntry&) { return true; }, retired);
+        const RecordQueue::Batch batch = queue.take(
+            2, ~std::uint64_t{0}, [](const QueueEntry&) { return true; }, retired);
         ASSERT_EQ(batch.count, 2);
         queue.pinHead(pin, batch.last);
         // The held append keeps the head in the queue: it is pinned.
