@@ -131,6 +131,7 @@ std::uint64_t RecordQueue::countInSteps(bool samples, bool* arriving) noexcept {
     std::uint64_t overtaken = 0;
     if (arriving != nullptr) *arriving = false;
     for (;;) {
+        if (end != nullptr) giveTurn(ReadLock);
         LockGuard reading(ReadLock);
         if (closed()) return 0;
         if (end == nullptr || overtaken != countsOvertaken_) {
@@ -141,9 +142,8 @@ std::uint64_t RecordQueue::countInSteps(bool samples, bool* arriving) noexcept {
             if (arriving != nullptr) *arriving = tail_.load(std::memory_order_relaxed) != counted_;
             return samples ? samples_ : records_;
         }
-        // Lets ReadLock go between steps: a reader waiting for it is handed
-        // it (the locks are priority-inheriting where the system has them,
-        // and such a lock goes to its waiter).
+        // Lets ReadLock go between steps, and a reader waiting for it in
+        // (giveTurn) before the next.
     }
 }
 
