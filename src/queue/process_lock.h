@@ -93,10 +93,26 @@ inline bool heldByThisThread(const ProcessLock& lock) noexcept {
 #define QSS_ASSERT_HELD(lock) ((void)0)
 #endif
 
+// Lets another ready thread run on this core, if any; else returns at once.
+void yieldThread() noexcept;
+
+namespace detail {
+// For each lock, the threads that asked for it and do not hold it yet, and
+// how many times it was taken (written by its holder only): what a thread
+// that holds a lock in steps needs to let a waiter in between them.
+inline std::atomic<std::uint32_t> lockAsking[kProcessLockCount] = {};
+inline std::atomic<std::uint32_t> lockTurns[kProcessLockCount] = {};
+}  // namespace detail
+
 class LockGuard {
 public:
     explicit LockGuard(const ProcessLock& lock) noexcept : lock_(lock) {
+        std::atomic<std::uint32_t>& asking = detail::lockAsking[lock_.slot()];
+        asking.fetch_add(1, std::memory_order_relaxed);
         lock_.lock();
+        asking.fetch_sub(1, std::memory_order_relaxed);
+        std::atomic<std::uint32_t>& turns = detail::lockTurns[lock_.slot()];
+        turns.store(turns.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 #ifndef NDEBUG
         detail::lockHolder[lock_.slot()].store(currentThreadId(), std::memory_order_relaxed);
 #endif
@@ -113,5 +129,26 @@ public:
 private:
     const ProcessLock& lock_;
 };
+
+// Called by a thread that holds `lock` in steps (a count, a read's batches),
+// between two holds, with the lock let go: a thread that asked for it
+// meanwhile takes its turn first. A lock that inherits priority is handed
+// to its waiter as it is let go; a critical section or a plain mutex is
+// not, and the stepping thread would take it again before the waiter even
+// woke, step after step, so that the waiter waited for all of them. Waits
+// kTurnMicroseconds at most: a waiter that cannot run meanwhile (one of
+// lower priority on this core) is not waited for.
+inline constexpr std::int64_t kTurnMicroseconds = 200;
+inline void giveTurn(const ProcessLock& lock) noexcept {
+    const std::atomic<std::uint32_t>& asking = detail::lockAsking[lock.slot()];
+    if (asking.load(std::memory_order_relaxed) == 0) return;
+    const std::atomic<std::uint32_t>& turns = detail::lockTurns[lock.slot()];
+    const std::uint32_t turn = turns.load(std::memory_order_relaxed);
+    const std::int64_t until = monotonicMicroseconds() + kTurnMicroseconds;
+    while (turns.load(std::memory_order_relaxed) == turn &&
+           asking.load(std::memory_order_relaxed) != 0 && monotonicMicroseconds() < until) {
+        yieldThread();
+    }
+}
 
 }  // namespace qss

@@ -33,6 +33,10 @@ std::uintptr_t currentThreadId() noexcept {
     return GetCurrentThreadId();
 }
 
+void yieldThread() noexcept {
+    SwitchToThread();
+}
+
 void pauseThread() noexcept {
     Sleep(1);
 }

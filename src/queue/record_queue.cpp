@@ -43,8 +43,11 @@
 //   load of the link onto it, under ReadLock, and reads them again after
 //   letting the lock go; no thread writes them meanwhile, since a take that
 //   passes the head (or the close) leaves it alone and only marks the pin
-//   `passed`. The pin and its mark are written and read under ReadLock, so
-//   the lock's release and acquire hand the record back to its reader.
+//   `passed`. The close marks it only when its walk passed the head or the
+//   head is the newest record: a head it gave up at may still take a held
+//   append's link, and stays allocated, as any record the walk gave up at.
+//   The pin and its mark are written and read under ReadLock, so the lock's
+//   release and acquire hand the record back to its reader.
 // - A count in steps: between two steps the lock's release and acquire
 //   order what reads did meanwhile; `countsOvertaken_` tells the count that
 //   the record it aimed for may have been taken and its memory reused.
@@ -128,6 +131,7 @@ std::uint64_t RecordQueue::countInSteps(bool samples, bool* arriving) noexcept {
     std::uint64_t overtaken = 0;
     if (arriving != nullptr) *arriving = false;
     for (;;) {
+        if (end != nullptr) giveTurn(ReadLock);
         LockGuard reading(ReadLock);
         if (closed()) return 0;
         if (end == nullptr || overtaken != countsOvertaken_) {
@@ -138,9 +142,8 @@ std::uint64_t RecordQueue::countInSteps(bool samples, bool* arriving) noexcept {
             if (arriving != nullptr) *arriving = tail_.load(std::memory_order_relaxed) != counted_;
             return samples ? samples_ : records_;
         }
-        // Lets ReadLock go between steps: a reader waiting for it is handed
-        // it (the locks are priority-inheriting where the system has them,
-        // and such a lock goes to its waiter).
+        // Lets ReadLock go between steps, and a reader waiting for it in
+        // (giveTurn) before the next.
     }
 }
 
@@ -241,12 +244,11 @@ void RecordQueue::close(MonotonicClock now) noexcept {
         // and a second look would then find a chain the walk never passed.
         // `first` is the oldest record the close owns: the head unless it
         // is the stub, else the first record the walk saw linked onto it.
-        // A head pinned by a reader converting it is left to that reader.
-        QueueEntry* const pinned = pin_ != nullptr ? pin_->record : nullptr;
-        if (pin_ != nullptr) {
-            pin_->passed = true;
-            pin_ = nullptr;
-        }
+        // A head pinned by a reader converting it is left to that reader,
+        // once the walk shows that no append writes into it any more.
+        HeadPin* const pin = pin_;
+        QueueEntry* const pinned = pin != nullptr ? pin->record : nullptr;
+        pin_ = nullptr;
         QueueEntry* first = head_ != &stub_ && head_ != pinned ? head_ : nullptr;
         QueueEntry* at = head_;
         const std::int64_t giveUp = now() + kCloseGraceMs;
@@ -270,6 +272,10 @@ void RecordQueue::close(MonotonicClock now) noexcept {
         chain = first;
         chainEnd = at;
         if (at == last && at != &stub_ && at != pinned) lastRecord = at;
+        // A pinned head the walk gave up at is where the held append links:
+        // its reader must not hand it back, and it stays allocated as `at`
+        // does. Passed, or the last record, it is the reader's to hand back.
+        if (pin != nullptr && (at != pinned || at == last)) pin->passed = true;
         head_ = &stub_;
         counted_ = &stub_;
         records_ = 0;

@@ -131,7 +131,9 @@ public:
     // A record a reader converts after letting ReadLock go: the last of its
     // batch, which stays in the queue as the head. While it is pinned, a
     // take that moves past it, or the close, leaves it to the pinning
-    // reader (`passed`) instead of listing it as retired or freeing it.
+    // reader (`passed`) instead of listing it as retired or freeing it;
+    // unless the close gave up at it, waiting for a held append's link:
+    // then the reader does not hand it back, and it stays allocated.
     // The pin lives on the reader's stack; the queue points at it, under
     // ReadLock, while the record is the head.
     struct HeadPin {

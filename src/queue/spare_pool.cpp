@@ -297,6 +297,7 @@ void SparePool::topUp() noexcept {
     Freed* excess = nullptr;
     {
         LockGuard pooling(PoolLock);
+        std::size_t kept = 0;
         for (std::uint32_t c = 0; c < kSizeClasses; ++c) {
             while (Freed* node = fresh[c]) {
                 fresh[c] = node->next;
@@ -304,10 +305,12 @@ void SparePool::topUp() noexcept {
                 const bool wanted = !closed_ && waiting(c) < demand_[c].target;
                 if (!wanted || !reserve_[c].keep(node)) {
                     pushFreed(excess, node);
-                    noteFreed(sizeClassBytes(c));
+                } else {
+                    kept += sizeClassBytes(c);
                 }
             }
         }
+        noteMadeAgain(kept);
     }
     releaseAll(excess);
 }

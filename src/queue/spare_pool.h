@@ -167,13 +167,12 @@ public:
     void topUp() noexcept;
 
     // Once kGiveBackBytes or more went from the pool to the heap since the
-    // last time, asks the heap to give its free memory back to the system
-    // (heap::giveBackFreeMemory), and returns true. The reader calls it
-    // outside any lock once it has caught up with the stream: after a burst
-    // has drained, what the pool freed beyond its plans then leaves the
-    // process, rather than stay resident, in pieces, in the arenas of the
-    // data sources' threads that allocated it. Not while the reader is
-    // behind: data sources then call the heap, and would wait for its locks.
+    // last time, beyond what top-ups took from it again, asks the heap to give its free memory back
+    // to the system (heap::giveBackFreeMemory), and returns true. The reader calls it outside any
+    // lock once it has caught up with the stream: after a burst has drained, what the pool freed
+    // beyond its plans then leaves the process, rather than stay resident, in pieces, in the arenas
+    // of the data sources' threads that allocated it. Not while the reader is behind: data sources
+    // then call the heap, and would wait for its locks.
     bool giveBackFreed() noexcept;
 
     // Frees every spare and forgets the plan, and what went to the heap.
@@ -241,11 +240,20 @@ private:
     bool planned_ = false;
     bool closed_ = false;
     // Bytes the pool handed to the heap since it last asked for them to go
-    // back to the system. Counted under PoolLock, taken without it: a
-    // counter, publishing nothing, so relaxed.
+    // back to the system, less what top-ups took from the heap since: a
+    // plan that frees spares the next top-up makes again leaves the process
+    // no smaller, and a steady stream's plans rise and fall with the reads'
+    // rhythm. Counted under PoolLock, taken without it: a counter,
+    // publishing nothing, so relaxed.
     std::atomic<std::size_t> freedSinceGiveBack_{0};
     void noteFreed(std::size_t bytes) noexcept {
         freedSinceGiveBack_.fetch_add(bytes, std::memory_order_relaxed);
+    }
+    void noteMadeAgain(std::size_t bytes) noexcept {
+        std::size_t freed = freedSinceGiveBack_.load(std::memory_order_relaxed);
+        while (!freedSinceGiveBack_.compare_exchange_weak(freed, freed > bytes ? freed - bytes : 0,
+                                                          std::memory_order_relaxed)) {
+        }
     }
 };
 

@@ -3,6 +3,7 @@
 // that the unit tests' checking locks can use them too.
 #include <malloc.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -30,6 +31,10 @@ std::int64_t monotonicNanoseconds() noexcept {
 
 std::uintptr_t currentThreadId() noexcept {
     return static_cast<std::uintptr_t>(pthread_self());
+}
+
+void yieldThread() noexcept {
+    sched_yield();
 }
 
 void pauseThread() noexcept {

@@ -171,6 +171,8 @@ int readStreamingData(int recordCount, double* headerAValues, double* headerBVal
             RecordQueue::recycle(retired);
             retiredSamples = 0;
         }
+        // A count or a read waiting for the lock goes before the next batch.
+        giveTurn(ReadLock);
     }
     RecordQueue::recycle(retired);
     // New spares only once the reader has caught up with the stream: a

@@ -143,6 +143,61 @@ TEST(CloseWithAPinnedHead, LeavesThePinnedRecordToItsReader) {
     }
 }
 
+std::int64_t clockThatGivesUpAtOnce() noexcept {
+    static std::atomic<int> looked{0};
+    return looked.fetch_add(1) % 2 == 0 ? 0 : std::int64_t{1} << 40;
+}
+
+// Unload while a reader converts the head outside the readers' lock, and an
+// append that swapped in behind that head stays stopped before its link
+// through the grace: the close's walk gives up at the pinned head, which the
+// append will still write its link into. The reader must not hand it back,
+// or the append writes into memory that went to the spares or the heap.
+TEST(CloseWithAPinnedHead, LeavesAPinnedHeadThatAHeldAppendWillLinkOntoAllocated) {
+    HeapProbe probe;
+    PacketTree packet({{1, 2, test::ramp(8)}});
+    RecordQueue queue;
+    std::vector<QueueEntry*> records;
+    auto copy = [&] {
+        QueueEntry* record = nullptr;
+        EXPECT_EQ(CopyStreamPacket(packet.get(), static_cast<int>(records.size()), record), 0);
+        records.push_back(record);
+        return record;
+    };
+    ASSERT_TRUE(queue.append(copy()));
+    ASSERT_TRUE(queue.append(copy()));
+    QueueEntry* const held = copy();
+    QueueEntry* const before = queue.swapIn(held);
+    ASSERT_EQ(before, records[1]);
+    RecordQueue::Retired retired;
+    RecordQueue::HeadPin pin;
+    {
+        LockGuard reading(ReadLock);
+        const RecordQueue::Batch batch = queue.take(
+            2, ~std::uint64_t{0}, [](const QueueEntry&) { return true; }, retired);
+        ASSERT_EQ(batch.count, 2);
+        queue.pinHead(pin, batch.last);
+        // The held append keeps the head in the queue: it is pinned.
+        ASSERT_EQ(queue.pinnedHead(), records[1]);
+    }
+    queue.close(&clockThatGivesUpAtOnce);
+    {
+        LockGuard reading(ReadLock);
+        queue.unpinHead(pin, retired);
+    }
+    // The reader hands back the first record only; the head stays.
+    ASSERT_EQ(retired.count, 1);
+    EXPECT_EQ(retired.records[0], records[0]);
+    releaseEntry(retired.records[0]);
+    retired.count = 0;
+    // The append resumes: its link lands in memory still allocated.
+    RecordQueue::link(before, held);
+    EXPECT_EQ(probe.liveBlocks(), 2);
+    releaseEntry(records[1]);
+    releaseEntry(held);
+    EXPECT_EQ(probe.liveBlocks(), 0);
+}
+
 // Packets arrive after unload, with a buffer limit set: none is copied,
 // charged or counted, however many come. In a child process, since the
 // process's queue stays closed for good.

@@ -30,6 +30,7 @@ struct Between {
 };
 
 class CountInSteps : public test::QueueTest, public testing::WithParamInterface<Between> {};
+class CountInStepsWithAWaiter : public test::QueueTest {};
 
 std::thread::id countingThread;
 std::atomic<int> countingLocks{0};
@@ -87,6 +88,61 @@ INSTANTIATE_TEST_SUITE_P(
                     Between{"a read of everything, its memory handed out again", 5000, 5000, 3000,
                             true}),
     test::CaseName());
+
+}  // namespace
+}  // namespace qss
+
+namespace qss {
+namespace {
+
+// A reader that asks for the lock while a count walks a long backlog gets
+// it after one step of the count, or two, not after all of them. The unit
+// tests' lock is a plain mutex, which, as a Windows critical section, does
+// not hand itself to the thread waiting for it: a count that lets it go and
+// takes it again at once would take it back before the waiter wakes.
+std::thread::id stepper;
+std::atomic<long> stepperLocks{0};
+std::atomic<long> stepsAtRequest{-1};
+
+void noteLockRequests() {
+    if (std::this_thread::get_id() == stepper) {
+        ++stepperLocks;
+    } else if (stepsAtRequest.load() < 0) {
+        stepsAtRequest = stepperLocks.load();
+    }
+}
+
+TEST_F(CountInStepsWithAWaiter, AReaderWaitingForTheLockGetsItWithinAStepOrTwo) {
+    constexpr int kSteps = 300;
+    // A plain mutex lets the waiter in now and then by chance: a few rounds,
+    // so that one that takes the lock back straight away shows.
+    constexpr int kRounds = 8;
+    sim::Packet packet({1, 16, 16});
+    packet.fill(0, 0);
+    const int backlog = kSteps * static_cast<int>(RecordQueue::kCountSteps);
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        for (int i = 0; i < backlog; ++i) ASSERT_EQ(StreamDataCallback(i, packet.get()), 0);
+        stepper = std::this_thread::get_id();
+        stepperLocks = 0;
+        stepsAtRequest = -1;
+        std::atomic<long> stepsAtReply{-1};
+        test::setLockHook(&noteLockRequests);
+        std::thread reader([&] {
+            while (stepperLocks.load() < 3) std::this_thread::yield();
+            EXPECT_EQ(GetNextRecordSampleCount(), 16);
+            stepsAtReply = stepperLocks.load();
+        });
+        EXPECT_EQ(GetBufferCount(), backlog);
+        reader.join();
+        test::setLockHook(nullptr);
+        ASSERT_GE(stepsAtRequest.load(), 3);
+        EXPECT_LE(stepsAtReply.load() - stepsAtRequest.load(), 3)
+            << "the reader asked at step " << stepsAtRequest.load() << " of " << kSteps
+            << " and got the lock at step " << stepsAtReply.load();
+        test::drainQueue();
+    }
+}
 
 }  // namespace
 }  // namespace qss

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <vector>
 
 #include "heap_probe.h"
@@ -91,6 +92,46 @@ TEST_F(GiveBack, ASteadyStreamGivesNothingBack) {
         }
         ASSERT_EQ(read(GetBufferCount()), 50);
     }
+    EXPECT_EQ(giveBacks.load(), 0);
+}
+
+std::atomic<std::int64_t> steadyNow{0};
+std::int64_t steadyClock() noexcept {
+    return steadyNow.load();
+}
+
+// A steady stream whose reads come a millisecond apart, and bring more now
+// and then, as a host's sleeps overshoot: over half a minute, the reads
+// never make the heap walk its arenas, which would hold up a data source's
+// heap call for as long as the walk takes.
+TEST_F(GiveBack, ASteadyStreamReadByAHostWhoseSleepsOvershootGivesNothingBack) {
+    sim::Packet packet({4, 64, 512});
+    std::vector<double> a(4096), b(4096), samples(1 << 22);
+    std::vector<int> tags(4096);
+    std::uint32_t sequence = 0;
+    test::HeapProbe probe;
+    std::int64_t callbackHeapCalls = 0;
+    constexpr int kWarmup = 3000;
+    for (int round = 0; round < kWarmup + 30000; ++round) {
+        if (round == kWarmup) giveBacks = 0, callbackHeapCalls = 0;
+        const std::uint32_t overshoot = (static_cast<std::uint32_t>(round) * 2654435761u) >> 28;
+        const int arriving = static_cast<int>(20 * (1.0 + overshoot / 10.0));
+        for (int i = 0; i < arriving; ++i, ++sequence) {
+            packet.fill(0, sequence);
+            const std::int64_t before = probe.allocations();
+            ASSERT_EQ(StreamDataCallback(packet.tag(), packet.get()), 0);
+            callbackHeapCalls += probe.allocations() - before;
+        }
+        steadyNow += 1;
+        int records = 0;
+        int written = 0;
+        readStreamingData(GetBufferCount(), a.data(), b.data(), tags.data(), &records,
+                          static_cast<int>(samples.size()), samples.data(), &written, 0,
+                          &steadyClock);
+        ASSERT_EQ(records, arriving);
+    }
+    std::printf("%d give-backs, %lld heap calls in the callback\n", giveBacks.load(),
+                static_cast<long long>(callbackHeapCalls));
     EXPECT_EQ(giveBacks.load(), 0);
 }
 
