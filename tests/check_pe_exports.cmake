@@ -73,7 +73,7 @@ set(vista_kernel32
   FreeLibrary GetCurrentThreadId GetLastError GetModuleHandleA GetModuleHandleW
   GetProcAddress GetTickCount64 InitializeCriticalSection LeaveCriticalSection
   LoadLibraryA LoadLibraryW QueryPerformanceCounter QueryPerformanceFrequency SetEvent
-  SetUnhandledExceptionFilter SetWaitableTimer Sleep TlsGetValue
+  SetUnhandledExceptionFilter SetWaitableTimer Sleep SwitchToThread TlsGetValue
   VirtualProtect VirtualQuery WaitForSingleObject)
 string(FIND "${dump}" "DLL Name: KERNEL32.dll" start)
 if(NOT start EQUAL -1)
