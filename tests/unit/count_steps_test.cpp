@@ -153,9 +153,9 @@ namespace {
 // Another thread's count between two steps of a count walks past the end
 // the first count aims for; from then on, that count walks every record
 // appended since, step after step, for as long as the data sources append
-// faster than it walks. Disabled: it fails today (115 holds of the lock and
-// 121,100 records counted, against 5 and 5,000 without the other count),
-// and no fix is in yet; see the review's report.
+// faster than it walks (115 holds of the lock and 121,100 records counted,
+// against 5 and 5,000 without the other count), unless it sees that the
+// other count, which aimed later, reached its end.
 std::thread::id firstCounter;
 std::atomic<int> firstCounterLocks{0};
 bool inOtherWork = false;
@@ -175,7 +175,7 @@ void countAndAppendBetweenSteps() {
     inOtherWork = false;
 }
 
-TEST_F(CountInStepsWithAWaiter, DISABLED_ACountPassedByAnotherStillEndsAtItsEnd) {
+TEST_F(CountInStepsWithAWaiter, ACountPassedByAnotherStillEndsAtItsEnd) {
     sim::Packet packet({1, 16, 16});
     packet.fill(0, 0);
     appended = &packet;
