@@ -8,12 +8,13 @@
 //   are written and stop at the first that is not; a count walks no further
 //   than the tail it saw when it began (or, once a read took all it had
 //   counted, the tail when it next steps), so producers that keep appending
-//   cannot keep it busy. A count walks in steps of kCountSteps records,
-//   each under a hold of ReadLock of its own, and a read converts a
-//   batch's large last record with the lock let go (pinHead), so that no
-//   reader holds the lock for long whatever the backlog or the record
-//   sizes. A take that empties the queue tries one compare-and-swap on the
-//   tail, and lets it fail.
+//   cannot keep it busy; nor past it when another count walked past its
+//   end between two of its steps, since that count aimed later and said
+//   so. A count walks in steps of kCountSteps records, each under a hold of
+//   ReadLock of its own, and a read converts a batch's large last record
+//   with the lock let go (pinHead), so that no reader holds the lock for
+//   long whatever the backlog or the record sizes. A take that empties the
+//   queue tries one compare-and-swap on the tail, and lets it fail.
 // - recycle (a reader, no lock of the queue's): hands memory to the spares.
 // - waits (waiting.cpp): a host's thread counts between sleeps; no data
 //   source takes part, or can tell that anybody waits.
@@ -52,7 +53,7 @@
 //   order what reads did meanwhile; `countsOvertaken_` tells the count that
 //   the record it aimed for may have been taken and its memory reused.
 // Everything else a reader keeps (head_, counted_, records_, samples_,
-// countsOvertaken_, pin_) is under ReadLock.
+// countsOvertaken_, countAims_, newestAimReached_, pin_) is under ReadLock.
 #include "queue/record_queue.h"
 
 #include <quorlan/streaming_server.h>
@@ -127,18 +128,27 @@ std::uint64_t RecordQueue::countInSteps(bool samples, bool* arriving) noexcept {
     // still ahead, in the queue. A take of all the records counted may take
     // the end too, and its memory may come back as a newer record: the count
     // then aims for the tail as it is at that step.
+    // Another count may walk past the end between two steps: one that
+    // aimed later, with nothing overtaken since this one aimed, aimed at or
+    // past this one's end, and once it reached it, so did the count.
     const QueueEntry* end = nullptr;
     std::uint64_t overtaken = 0;
+    std::uint64_t aim = 0;
     if (arriving != nullptr) *arriving = false;
     for (;;) {
         if (end != nullptr) giveTurn(ReadLock);
         LockGuard reading(ReadLock);
         if (closed()) return 0;
+        bool finished = false;
         if (end == nullptr || overtaken != countsOvertaken_) {
             end = tail_.load(std::memory_order_acquire);
             overtaken = countsOvertaken_;
+            aim = ++countAims_;
+        } else {
+            finished = newestAimReached_ > aim;
         }
-        if (countLinked(end, kCountSteps)) {
+        if (finished || countLinked(end, kCountSteps)) {
+            if (counted_ == end && aim > newestAimReached_) newestAimReached_ = aim;
             if (arriving != nullptr) *arriving = tail_.load(std::memory_order_relaxed) != counted_;
             return samples ? samples_ : records_;
         }

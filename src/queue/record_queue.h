@@ -249,6 +249,10 @@ private:
     // Takes that took every record counted, and perhaps more: the end a
     // count in steps aims for may be gone, and its memory in use again.
     std::uint64_t countsOvertaken_ = 0;
+    // The aims counts in steps took, in order, and the newest of them that
+    // a count walked to its end.
+    std::uint64_t countAims_ = 0;
+    std::uint64_t newestAimReached_ = 0;
     // The pin of the head, if a reader converts it outside ReadLock.
     HeadPin* pin_ = nullptr;
 

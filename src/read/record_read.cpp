@@ -114,7 +114,11 @@ int readStreamingData(int recordCount, double* headerAValues, double* headerBVal
     // still warm, outside any lock, a few batches at a time.
     RecordQueue::Retired retired;
     std::uint64_t retiredSamples = 0;
+    bool batchBefore = false;
     while (!expiredNow && count < recordCount) {
+        // A count or a read waiting for the lock goes before the next batch.
+        if (batchBefore) giveTurn(ReadLock);
+        batchBefore = true;
         RecordQueue::Batch batch;
         int wanted = 0;
         RecordQueue::HeadPin pin;
@@ -171,8 +175,6 @@ int readStreamingData(int recordCount, double* headerAValues, double* headerBVal
             RecordQueue::recycle(retired);
             retiredSamples = 0;
         }
-        // A count or a read waiting for the lock goes before the next batch.
-        giveTurn(ReadLock);
     }
     RecordQueue::recycle(retired);
     // New spares only once the reader has caught up with the stream: a

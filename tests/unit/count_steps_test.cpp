@@ -146,3 +146,48 @@ TEST_F(CountInStepsWithAWaiter, AReaderWaitingForTheLockGetsItWithinAStepOrTwo) 
 
 }  // namespace
 }  // namespace qss
+
+namespace qss {
+namespace {
+
+// Another thread's count between two steps of a count walks past the end
+// the first count aims for; from then on, that count walks every record
+// appended since, step after step, for as long as the data sources append
+// faster than it walks (115 holds of the lock and 121,100 records counted,
+// against 5 and 5,000 without the other count), unless it sees that the
+// other count, which aimed later, reached its end.
+std::thread::id firstCounter;
+std::atomic<int> firstCounterLocks{0};
+bool inOtherWork = false;
+sim::Packet* appended = nullptr;
+
+void countAndAppendBetweenSteps() {
+    if (std::this_thread::get_id() != firstCounter || inOtherWork) return;
+    const int step = ++firstCounterLocks;
+    inOtherWork = true;
+    if (step == 2) {
+        for (int i = 0; i < 100; ++i) StreamDataCallback(1, appended->get());
+        GetBufferCount();  // the other thread's count, to the newest record
+    }
+    if (step >= 2 && step < 60) {
+        for (int i = 0; i < 2000; ++i) StreamDataCallback(1, appended->get());
+    }
+    inOtherWork = false;
+}
+
+TEST_F(CountInStepsWithAWaiter, ACountPassedByAnotherStillEndsAtItsEnd) {
+    sim::Packet packet({1, 16, 16});
+    packet.fill(0, 0);
+    appended = &packet;
+    for (int i = 0; i < 5000; ++i) ASSERT_EQ(StreamDataCallback(i, packet.get()), 0);
+    firstCounter = std::this_thread::get_id();
+    firstCounterLocks = 0;
+    test::setLockHook(&countAndAppendBetweenSteps);
+    const int counted = GetBufferCount();
+    test::setLockHook(nullptr);
+    EXPECT_LE(firstCounterLocks.load(), 8);
+    EXPECT_LE(counted, 5000 + 100 + 2000);
+}
+
+}  // namespace
+}  // namespace qss

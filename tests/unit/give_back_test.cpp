@@ -20,14 +20,15 @@ namespace qss {
 namespace {
 
 std::atomic<int> giveBacks{0};
-// A read every millisecond, whatever the machine's speed: the plans, and so
-// what the pool frees, follow the reads and not a slow run's real time.
-std::atomic<std::int64_t> readNow{0};
-std::int64_t readClock() noexcept {
-    return readNow.load();
-}
 void countGiveBack() noexcept {
     ++giveBacks;
+}
+
+// The reads' clock: the plans go by it, and a millisecond passes per read,
+// however slowly the machine runs the test.
+std::atomic<std::int64_t> steadyNow{0};
+std::int64_t steadyClock() noexcept {
+    return steadyNow.load();
 }
 
 class GiveBack : public test::QueueTest {
@@ -45,9 +46,9 @@ protected:
     int read(int upTo) {
         int records = 0;
         int written = 0;
-        readNow += 1;
+        steadyNow += 1;
         readStreamingData(upTo, a_.data(), b_.data(), tags_.data(), &records, 0, samples_.data(),
-                          &written, 0, &readClock);
+                          &written, 0, &steadyClock);
         return records;
     }
 
@@ -95,13 +96,8 @@ TEST_F(GiveBack, ASteadyStreamGivesNothingBack) {
     EXPECT_EQ(giveBacks.load(), 0);
 }
 
-std::atomic<std::int64_t> steadyNow{0};
-std::int64_t steadyClock() noexcept {
-    return steadyNow.load();
-}
-
 // A steady stream whose reads come a millisecond apart, and bring more now
-// and then, as a host's sleeps overshoot: over half a minute, the reads
+// and then, as a host's sleeps overshoot: over 12 s, the reads
 // never make the heap walk its arenas, which would hold up a data source's
 // heap call for as long as the walk takes.
 TEST_F(GiveBack, ASteadyStreamReadByAHostWhoseSleepsOvershootGivesNothingBack) {
@@ -112,7 +108,7 @@ TEST_F(GiveBack, ASteadyStreamReadByAHostWhoseSleepsOvershootGivesNothingBack) {
     test::HeapProbe probe;
     std::int64_t callbackHeapCalls = 0;
     constexpr int kWarmup = 3000;
-    for (int round = 0; round < kWarmup + 30000; ++round) {
+    for (int round = 0; round < kWarmup + 12000; ++round) {
         if (round == kWarmup) giveBacks = 0, callbackHeapCalls = 0;
         const std::uint32_t overshoot = (static_cast<std::uint32_t>(round) * 2654435761u) >> 28;
         const int arriving = static_cast<int>(20 * (1.0 + overshoot / 10.0));

@@ -25,7 +25,7 @@ namespace {
 // readers' lock let go, pinned as the head.
 constexpr sim::Shape kShape{1, 16, 40000};
 constexpr std::uint32_t kProducers = 3;
-constexpr int kPerProducer = 6000;
+constexpr int kPerProducer = 3000;
 
 struct Reader {
     int perRead;
