@@ -52,12 +52,16 @@ std::uint64_t packetsPerProducer(const Options& options) {
     return static_cast<std::uint64_t>(std::max(1.0, std::ceil(due - 1e-9)));
 }
 
-// A wait for a batch, which must fit under the backlog bound. A wait costs
-// the data source nothing whatever its minimum; a batch only keeps the
-// reader's looks and reads few.
+// A wait for what the stream brings in about a millisecond, a batch at most,
+// within the backlog bound: such waits end at their minimum, not at their
+// time, so they measure the wake latency, and a wait costs the data source
+// nothing whatever its minimum. Flat out, a batch.
 int waitMinimum(const Options& options) {
-    const std::uint64_t most = std::min<std::uint64_t>(
+    std::uint64_t most = std::min<std::uint64_t>(
         static_cast<std::uint64_t>(qss::demo::readBatch(options)), backlogBound(options) / 2);
+    if (options.rate > 0) {
+        most = std::min<std::uint64_t>(most, static_cast<std::uint64_t>(options.rate / 1000));
+    }
     return static_cast<int>(std::max<std::uint64_t>(most, 1));
 }
 
@@ -328,8 +332,9 @@ void printReport(const qss::host::Module& server, const Options& options, Reader
     std::printf("seconds: %s\n", secondsText(options.seconds).c_str());
     switch (mode) {
         case ReaderMode::kWaits:
-            std::printf("reader: waits (WaitForBufferCount, for a batch or %d ms)\n",
-                        kWaitMilliseconds);
+            std::printf(
+                "reader: waits (WaitForBufferCount, for a millisecond's records or %d ms)\n",
+                kWaitMilliseconds);
             break;
         case ReaderMode::kPollsByChoice:
             std::printf("reader: polls (--poll: GetBufferCount, %d us sleep when none wait)\n",
