@@ -78,11 +78,19 @@ enum Mode { kWaiting = 0, kPolling = 1 };
 // The host alternates between waiting for each record (the README's loop)
 // and polling the count with 20 us sleeps when it finds none, a segment at
 // a time; the producers time every callback into the histogram of the mode
-// in force.
+// in force. Segments are short and many: this machine's stalls come in
+// bursts of a second or so, and with a few long segments a burst that fell
+// into one mode's decided the p99.9 ratio on its own, either way.
+//
+// With `control` set, the host polls in both modes: the same measurement of
+// two identical hosts, which shows how far apart this machine's noise alone
+// puts the two columns.
 void BM_CallbackWhileAHostWaits(benchmark::State& state) {
     const Scenario& scenario = kScenarios[state.range(0)];
-    constexpr int kSegments = 8;  // alternating, half of each mode
-    const double segmentSeconds = scenario.packetsPerSecond >= 10000 ? 0.75 : 2.0;
+    const bool control = state.range(1) != 0;
+    const bool fast = scenario.packetsPerSecond >= 10000;
+    const int segments = fast ? 60 : 40;  // alternating, half of each mode
+    const double segmentSeconds = fast ? 0.1 : 0.4;
     const double warmupSeconds = 0.5;
     discardQueue();
     for (auto _ : state) {
@@ -94,7 +102,7 @@ void BM_CallbackWhileAHostWaits(benchmark::State& state) {
             if (scenario.pinned) pinTo(0);
             HostArrays arrays;
             while (!done.load(std::memory_order_relaxed)) {
-                if (mode.load(std::memory_order_relaxed) == kPolling) {
+                if (control || mode.load(std::memory_order_relaxed) == kPolling) {
                     const int waiting = GetBufferCount();
                     if (waiting == 0) {
                         std::this_thread::sleep_for(std::chrono::microseconds(20));
@@ -133,7 +141,7 @@ void BM_CallbackWhileAHostWaits(benchmark::State& state) {
             });
         }
         std::this_thread::sleep_for(std::chrono::duration<double>(warmupSeconds));
-        for (int segment = 0; segment < kSegments; ++segment) {
+        for (int segment = 0; segment < segments; ++segment) {
             mode = segment % 2 == 0 ? kWaiting : kPolling;
             std::this_thread::sleep_for(std::chrono::duration<double>(segmentSeconds));
         }
@@ -158,12 +166,12 @@ void BM_CallbackWhileAHostWaits(benchmark::State& state) {
         }
         state.counters["packets"] = static_cast<double>(waiting.count() + polling.count());
     }
-    state.SetLabel(scenario.name);
+    state.SetLabel(std::string(scenario.name) + (control ? ", polling against polling" : ""));
 }
 
 BENCHMARK(BM_CallbackWhileAHostWaits)
-    ->ArgName("scenario")
-    ->DenseRange(0, 2)
+    ->ArgNames({"scenario", "control"})
+    ->ArgsProduct({{0, 1, 2}, {0, 1}})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
