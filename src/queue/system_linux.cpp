@@ -16,10 +16,15 @@
 namespace qss {
 namespace {
 
-// A sleeping thread's timers may fire this much late, so that the kernel can
-// batch wake-ups; an ordinary thread's default is 50 us, which would be most
-// of a short sleep.
-constexpr unsigned long kTimerSlackNs = 1000;
+// The most a waiting thread's timers may fire late, so that the kernel can
+// fold its wake-ups into interrupts already due: the system's default. A
+// host that set its thread more (seconds, for a thread that cares little
+// when it wakes) would get waits that late. A host that set it less keeps
+// it. No less than the default: wake-ups that fire on time to the
+// microsecond come as interrupts of their own, which land inside a data
+// source's callback on the same core; with a 1 us slack the callback's
+// p99.9 was 1.1x-1.9x of a polling host's, against 0.8x-1.3x at 50 us.
+constexpr unsigned long kTimerSlackNs = 50000;
 
 std::int64_t monotonicNanoseconds() noexcept {
     timespec now{};
@@ -43,7 +48,7 @@ void pauseThread() noexcept {
 }
 
 // The slack is the host thread's own setting: it goes back as it was when
-// the wait ends. Where it cannot be read or set, sleeps are merely coarser.
+// the wait ends. Where it cannot be read or set, sleeps may end later.
 // Read through the system call itself: prctl returns an int, which cuts a
 // slack of 2^31 ns or more (seconds, which a host may well set) to its low
 // bits, and the wait would then keep it or hand back a different one.

@@ -1,4 +1,4 @@
-// The short sleeps of a waiting thread, on Linux: the timer slack they lower
+// The short sleeps of a waiting thread, on Linux: the timer slack they cap
 // is the host thread's own, and goes back exactly as it was.
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
@@ -19,15 +19,16 @@ unsigned long timerSlack() {
     return static_cast<unsigned long>(syscall(SYS_prctl, PR_GET_TIMERSLACK, 0, 0, 0, 0));
 }
 
-// Whatever slack the host gave its thread, a sleep runs with at most a
-// microsecond of it, and the slack is the host's again once the sleeper goes.
+// Whatever slack the host gave its thread, a sleep runs with at most the
+// system's default 50 us of it, and the slack is the host's again once the
+// sleeper goes.
 // Slacks of 2^31 ns and more (a few seconds, as a host that cares little when
 // its timers fire may set) are where the system's answer overflows an int.
 // A sleep that kept such a slack would end up to seconds late, even one to
 // a moment already past: this test then takes that long to fail.
-TEST(ShortSleeper, LowersTheThreadsTimerSlackForTheWaitAndGivesItBack) {
-    static constexpr unsigned long kLowered = 1000;
-    std::vector<unsigned long> slacks = {50000, kLowered, 1, 3000000000UL};
+TEST(ShortSleeper, CapsTheThreadsTimerSlackForTheWaitAndGivesItBack) {
+    static constexpr unsigned long kLowered = 50000;
+    std::vector<unsigned long> slacks = {kLowered, 50001, 1000, 1, 3000000000UL};
     if (sizeof(unsigned long) > 4) {
         const unsigned long wide = 1UL << 31;
         slacks.push_back(wide * 2 + 5000);
