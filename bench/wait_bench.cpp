@@ -96,13 +96,23 @@ void BM_CallbackWhileAHostWaits(benchmark::State& state) {
     for (auto _ : state) {
         std::atomic<int> mode{-1};  // -1 while warming up
         std::atomic<bool> done{false};
+        double hostCpu[2] = {0, 0};  // seconds, by mode
         std::vector<sim::LatencyHistogram> latency(
             static_cast<std::size_t>(2 * scenario.producers));
         std::thread host([&] {
             if (scenario.pinned) pinTo(0);
             HostArrays arrays;
+            int cpuMode = -1;
+            double cpuSince = 0;
             while (!done.load(std::memory_order_relaxed)) {
-                if (control || mode.load(std::memory_order_relaxed) == kPolling) {
+                const int now = mode.load(std::memory_order_relaxed);
+                if (now != cpuMode) {
+                    const double cpu = threadCpuSeconds();
+                    if (cpuMode >= 0) hostCpu[cpuMode] += cpu - cpuSince;
+                    cpuMode = now;
+                    cpuSince = cpu;
+                }
+                if (control || now == kPolling) {
                     const int waiting = GetBufferCount();
                     if (waiting == 0) {
                         std::this_thread::sleep_for(std::chrono::microseconds(20));
@@ -114,6 +124,7 @@ void BM_CallbackWhileAHostWaits(benchmark::State& state) {
                     if (waiting > 0) arrays.read(waiting);
                 }
             }
+            if (cpuMode >= 0) hostCpu[cpuMode] += threadCpuSeconds() - cpuSince;
         });
         const auto start = Clock::now();
         std::vector<std::thread> producers;
@@ -164,6 +175,11 @@ void BM_CallbackWhileAHostWaits(benchmark::State& state) {
             state.counters[std::string("polling_") + name + "_ns"] = p;
             state.counters[std::string("ratio_") + name] = p > 0 ? w / p : 0;
         }
+        // The host's own share of a core in each mode: what it pays, and how
+        // much of the producers' cores it may take.
+        const double modeSeconds = segmentSeconds * segments / 2;
+        state.counters["waiting_host_cpu_percent"] = 100 * hostCpu[kWaiting] / modeSeconds;
+        state.counters["polling_host_cpu_percent"] = 100 * hostCpu[kPolling] / modeSeconds;
         state.counters["packets"] = static_cast<double>(waiting.count() + polling.count());
     }
     state.SetLabel(std::string(scenario.name) + (control ? ", polling against polling" : ""));
