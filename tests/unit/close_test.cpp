@@ -11,18 +11,18 @@
 #include <vector>
 
 #include "case_name.h"
-#include "heap_probe.h"
 #include "intake/data_callback.h"
 #include "intake/packet_copy.h"
 #include "packet_tree.h"
 #include "queue/process_lock.h"
 #include "queue_fixture.h"
+#include "test_heap.h"
 
 namespace qss {
 namespace {
 
-using test::HeapProbe;
 using test::PacketTree;
+using test::TestHeap;
 
 // The append the clock lets link, and when: the close's first look at the
 // clock sets its grace, and at its next look the grace is over. That look
@@ -51,7 +51,7 @@ class CloseWithAHeldAppend : public testing::TestWithParam<HeldAtClose> {};
 
 TEST_P(CloseWithAHeldAppend, FreesOnlyWhatItsWalkPassedWhenTheAppendLinksAsItGivesUp) {
     const HeldAtClose& c = GetParam();
-    HeapProbe probe;
+    TestHeap probe;
     PacketTree packet({{1, 2, test::ramp(8)}});
     RecordQueue queue;
     std::vector<QueueEntry*> records;
@@ -103,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(CloseWithAPinnedHead, LeavesThePinnedRecordToItsReader) {
     for (const int behind : {0, 2}) {
         SCOPED_TRACE(behind);
-        HeapProbe probe;
+        TestHeap probe;
         PacketTree packet({{1, 2, test::ramp(8)}});
         RecordQueue queue;
         std::vector<QueueEntry*> records;
@@ -154,7 +154,7 @@ std::int64_t clockThatGivesUpAtOnce() noexcept {
 // append will still write its link into. The reader must not hand it back,
 // or the append writes into memory that went to the spares or the heap.
 TEST(CloseWithAPinnedHead, LeavesAPinnedHeadThatAHeldAppendWillLinkOntoAllocated) {
-    HeapProbe probe;
+    TestHeap probe;
     PacketTree packet({{1, 2, test::ramp(8)}});
     RecordQueue queue;
     std::vector<QueueEntry*> records;
@@ -214,7 +214,7 @@ TEST(CloseWithAPinnedHead, LeavesAPinnedHeadThatAHeldAppendWillLinkOntoAllocated
     const int queuedAtUnload = GetBufferCount();
     releaseAtUnload();
 
-    HeapProbe probe;
+    TestHeap probe;
     constexpr int kAfter = 20000;  // five limits' worth
     for (int i = 0; i < kAfter; ++i) StreamDataCallback(i, packet.get());
     const int dropped = GetDroppedCount() - droppedAtUnload;

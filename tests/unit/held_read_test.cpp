@@ -14,12 +14,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <thread>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "case_name.h"
@@ -30,95 +26,10 @@
 #include "queue/heap.h"
 #include "queue/waiting.h"
 #include "queue_fixture.h"
+#include "test_heap.h"
 
 namespace qss {
 namespace {
-
-// The library's heap, replaced for the life of the object by one that fills
-// every block it takes back with a pattern and keeps it a while before it
-// really frees it: a record read after its memory went back reads as the
-// pattern, with or without a sanitizer, and a block can be asked about.
-class PoisoningHeap {
-public:
-    static constexpr unsigned char kPoison = 0xDB;
-
-    PoisoningHeap() {
-        sparePool().drop();
-        std::lock_guard<std::mutex> guard(lock());
-        live().clear();
-        gone().clear();
-        previous_ = heap::install({&allocate, &release});
-    }
-    ~PoisoningHeap() {
-        sparePool().drop();
-        heap::install(previous_);
-        std::lock_guard<std::mutex> guard(lock());
-        for (void* block : quarantine()) std::free(block);
-        quarantine().clear();
-    }
-    PoisoningHeap(const PoisoningHeap&) = delete;
-    PoisoningHeap& operator=(const PoisoningHeap&) = delete;
-
-    static bool freed(const void* block) {
-        std::lock_guard<std::mutex> guard(lock());
-        return gone().count(block) != 0;
-    }
-    static std::size_t liveBlocks() {
-        std::lock_guard<std::mutex> guard(lock());
-        return live().size();
-    }
-
-private:
-    static std::mutex& lock() {
-        static std::mutex value;
-        return value;
-    }
-    static std::unordered_map<const void*, std::size_t>& live() {
-        static std::unordered_map<const void*, std::size_t> value;
-        return value;
-    }
-    static std::unordered_set<const void*>& gone() {
-        static std::unordered_set<const void*> value;
-        return value;
-    }
-    static std::deque<void*>& quarantine() {
-        static std::deque<void*> value;
-        return value;
-    }
-    static void* allocate(std::size_t bytes) noexcept {
-        void* block = std::malloc(bytes);
-        if (block != nullptr) {
-            std::lock_guard<std::mutex> guard(lock());
-            live()[block] = bytes;
-            gone().erase(block);
-        }
-        return block;
-    }
-    static void release(void* block) noexcept {
-        if (block == nullptr) return;
-        std::free(quarantined(block));
-    }
-    // Poisons and keeps the block, and returns the one to free now: the
-    // oldest kept, or a block made before this heap was installed.
-    static void* quarantined(void* block) noexcept {
-        std::lock_guard<std::mutex> guard(lock());
-        const auto found = live().find(block);
-        if (found == live().end()) {
-            if (gone().count(block) != 0) std::abort();  // freed twice
-            return block;
-        }
-        std::memset(block, kPoison, found->second);
-        live().erase(found);
-        gone().insert(block);
-        quarantine().push_back(block);
-        if (quarantine().size() <= 20000) return nullptr;
-        void* oldest = quarantine().front();
-        quarantine().pop_front();
-        return oldest;
-    }
-
-    heap::Hooks previous_{};
-};
 
 // Every record's contents follow from its tag, so that one read whole is
 // told from one read in part, from another's, or from poisoned memory.
@@ -194,7 +105,7 @@ class HeldRead : public test::QueueTest, public testing::WithParamInterface<Held
 
 TEST_P(HeldRead, ReadsStopAtTheHoldAndEveryRecordArrivesOnceWhole) {
     const HeldCase& c = GetParam();
-    PoisoningHeap heap;
+    test::TestHeap heap(test::TestHeap::kPoison);
     struct Hold {
         int tag;
         QueueEntry* record;
@@ -235,7 +146,7 @@ TEST_P(HeldRead, ReadsStopAtTheHoldAndEveryRecordArrivesOnceWhole) {
     auto expectHeldOntoLive = [&] {
         sparePool().drop();
         for (const Hold& h : holds) {
-            EXPECT_FALSE(PoisoningHeap::freed(h.from))
+            EXPECT_FALSE(heap.freed(h.from))
                 << "record " << h.tag << " will link onto memory that went back";
         }
     };
@@ -270,7 +181,7 @@ TEST_P(HeldRead, ReadsStopAtTheHoldAndEveryRecordArrivesOnceWhole) {
     EXPECT_EQ(wrong, 0) << "records read other than as they were sent";
     EXPECT_EQ(GetBufferCount(), 0);
     sparePool().drop();
-    EXPECT_EQ(PoisoningHeap::liveBlocks(), 0u) << "records neither read back nor freed";
+    EXPECT_EQ(heap.liveBlocks(), 0) << "records neither read back nor freed";
 }
 
 // Holds released oldest first sit these many records apart, so that each
@@ -340,7 +251,7 @@ TEST_F(HeldRead, ReadersOnTheDataSourcesCoreMeetAppendsHeldThere) {
     constexpr int kPerSource = 3000;
     constexpr std::uint32_t kLarge = 300;
     constexpr int kTotal = (kSources + kHolders) * kPerSource;
-    PoisoningHeap heap;
+    test::TestHeap heap(test::TestHeap::kPoison);
     test::OnOneCore core;
     ASSERT_TRUE(core.pinned());
 
@@ -419,7 +330,7 @@ TEST_F(HeldRead, ReadersOnTheDataSourcesCoreMeetAppendsHeldThere) {
     EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), kTotal) << "records lost or read twice";
     EXPECT_EQ(GetBufferCount(), 0);
     sparePool().drop();
-    EXPECT_EQ(PoisoningHeap::liveBlocks(), 0u);
+    EXPECT_EQ(heap.liveBlocks(), 0);
     if (priority != 0) {
         std::printf("(the first reader ran without real-time priority: %s)\n",
                     std::strerror(priority.load()));
@@ -464,7 +375,7 @@ std::int64_t clockStartingASecondReader() noexcept {
 // hands it back. Here that next read runs the moment the lock is let go and
 // sends what it handed back to the heap.
 TEST_F(HeldRead, ARecordIsConvertedBeforeTheNextReadCanHandItBack) {
-    PoisoningHeap heap;
+    test::TestHeap heap(test::TestHeap::kPoison);
     test::OnOneCore core;
     ASSERT_TRUE(core.pinned());
     for (int tag = 0; tag < 3; ++tag) {
@@ -501,7 +412,7 @@ TEST_F(HeldRead, ARecordIsConvertedBeforeTheNextReadCanHandItBack) {
 // whole; then it reaches the heap once, from the first reader's list.
 TEST_F(HeldRead, ALargeLastRecordIsConvertedOutsideTheLockAndStaysWhole) {
     constexpr std::uint32_t kLarge = 100000;
-    PoisoningHeap heap;
+    test::TestHeap heap(test::TestHeap::kPoison);
     test::OnOneCore core;
     ASSERT_TRUE(core.pinned());
     for (int tag = 3; tag < 6; ++tag) {
@@ -540,7 +451,7 @@ TEST_F(HeldRead, ALargeLastRecordIsConvertedOutsideTheLockAndStaysWhole) {
     EXPECT_EQ(wrongSamples, 0);
     EXPECT_EQ(GetBufferCount(), 0);
     sparePool().drop();
-    EXPECT_EQ(PoisoningHeap::liveBlocks(), 0u);
+    EXPECT_EQ(heap.liveBlocks(), 0);
 }
 
 }  // namespace

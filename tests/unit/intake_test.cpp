@@ -5,18 +5,18 @@
 #include <thread>
 #include <vector>
 
-#include "heap_probe.h"
 #include "intake/data_callback.h"
 #include "intake/packet_copy.h"
 #include "packet_tree.h"
 #include "queue_fixture.h"
 #include "sim_source.h"
+#include "test_heap.h"
 
 namespace qss {
 namespace {
 
-using test::HeapProbe;
 using test::PacketTree;
+using test::TestHeap;
 using IntakeTest = test::QueueTest;
 
 using test::takeFront;
@@ -74,7 +74,7 @@ TEST_F(IntakeTest, FailingAnyAllocationDropsThePacketAndCountsIt) {
     PacketTree large(
         {{1, 2, test::ramp(big)}, {0, 0, {}, true}, {3, 4, test::ramp(9)}, {5, 6, {}}});
     for (PacketTree* packet : {&small, &large}) {
-        HeapProbe probe;
+        TestHeap probe;
         StreamDataCallback(7, packet->get());
         const std::int64_t needed = probe.allocations();
         test::drainQueue();
@@ -88,7 +88,7 @@ TEST_F(IntakeTest, FailingAnyAllocationDropsThePacketAndCountsIt) {
             EXPECT_EQ(GetBufferCount(), 0) << "k=" << k;
             EXPECT_EQ(probe.liveBlocks(), 0) << "k=" << k;
 
-            probe.failAllocation(HeapProbe::kNever);
+            probe.failAllocation(TestHeap::kNever);
             StreamDataCallback(8, packet->get());
             EXPECT_EQ(GetBufferCount(), 1) << "k=" << k;
             test::drainQueue();
@@ -123,7 +123,7 @@ TEST_F(IntakeTest, ConcurrentCallersEachGetTheirRecords) {
 // Closing, as unload does: everything queued is freed, and a data source that
 // is still calling in afterwards is turned away without a leak.
 TEST(RecordQueue, CloseFreesWhatIsQueuedAndRefusesLaterAppends) {
-    HeapProbe probe;
+    TestHeap probe;
     const auto big = static_cast<std::size_t>(kLargestSpareBytes / sizeof(float));
     PacketTree packet({{1, 2, test::ramp(5)}, {3, 4, test::ramp(2)}});
     PacketTree large({{1, 2, test::ramp(big + 1)}});
