@@ -370,39 +370,56 @@ std::int64_t clockStartingASecondReader() noexcept {
     return 0;
 }
 
+// What the reader whose clock starts the second reader reads: two records,
+// into room for `samples` samples.
+struct FirstRead {
+    explicit FirstRead(std::size_t room) : samples(room) {}
+    std::vector<double> a = std::vector<double>(2), b = std::vector<double>(2), samples;
+    std::vector<int> tags = std::vector<int>(2, -1);
+    int records = 0;
+    int written = 0;
+};
+
+// Sends three records, tags `first` on, `large` samples in every ninth, and
+// reads two of them on one core with the second reader started from inside
+// the read; returns once the second reader is done.
+void readTwoBeforeASecondReader(int first, std::uint32_t large, FirstRead& read) {
+    test::OnOneCore core;
+    ASSERT_TRUE(core.pinned());
+    for (int tag = first; tag < first + 3; ++tag) {
+        auto packet = packetFor(tag, large);
+        ASSERT_EQ(StreamDataCallback(tag, packet->get()), 0);
+    }
+    clockLooks = 0;
+    secondWaiting = false;
+    secondSawAPin = false;
+    secondLarge = large;
+    ASSERT_EQ(readStreamingData(2, read.a.data(), read.b.data(), read.tags.data(), &read.records,
+                                static_cast<int>(read.samples.size()), read.samples.data(),
+                                &read.written, 1, &clockStartingASecondReader),
+              0);
+    ASSERT_TRUE(secondReader.joinable());
+    secondReader.join();
+    secondLarge = 10;
+}
+
 // A read lets go of the readers' lock only once it has converted what it
 // took: the last record it took stays the queue's head, and the next read
 // hands it back. Here that next read runs the moment the lock is let go and
 // sends what it handed back to the heap.
 TEST_F(HeldRead, ARecordIsConvertedBeforeTheNextReadCanHandItBack) {
     test::TestHeap heap(test::TestHeap::kPoison);
-    test::OnOneCore core;
-    ASSERT_TRUE(core.pinned());
-    for (int tag = 0; tag < 3; ++tag) {
-        auto packet = packetFor(tag, 10);
-        ASSERT_EQ(StreamDataCallback(tag, packet->get()), 0);
-    }
-    std::vector<double> a(2), b(2), samples(64);
-    std::vector<int> tags(2, -1);
-    int records = 0;
-    int written = 0;
-    clockLooks = 0;
-    secondWaiting = false;
-    ASSERT_EQ(readStreamingData(2, a.data(), b.data(), tags.data(), &records,
-                                static_cast<int>(samples.size()), samples.data(), &written, 1,
-                                &clockStartingASecondReader),
-              0);
-    ASSERT_TRUE(secondReader.joinable());
-    secondReader.join();
-    core.restore();
+    FirstRead read(64);
+    readTwoBeforeASecondReader(0, 10, read);
+    if (HasFatalFailure()) return;
     if (secondPriority != 0) GTEST_SKIP() << "no real-time priority here";
     EXPECT_EQ(secondGot, (std::vector<int>{2}));
     EXPECT_EQ(secondWrong, 0);
-    ASSERT_EQ(records, 2);
-    EXPECT_EQ(tags, (std::vector<int>{0, 1}));
-    EXPECT_EQ(a[1], 1.0);
-    EXPECT_EQ(b[1], 4.0);
-    EXPECT_EQ(written, static_cast<int>(samplesOf(0, 10) + samplesOf(1, 10)));
+    ASSERT_EQ(read.records, 2);
+    EXPECT_EQ(read.tags, (std::vector<int>{0, 1}));
+    EXPECT_EQ(read.a[1], 1.0);
+    EXPECT_EQ(read.b[1], 4.0);
+    EXPECT_EQ(read.written, static_cast<int>(samplesOf(0, 10) + samplesOf(1, 10)));
 }
 
 // A batch's last record of many samples is converted after the readers'
@@ -413,40 +430,21 @@ TEST_F(HeldRead, ARecordIsConvertedBeforeTheNextReadCanHandItBack) {
 TEST_F(HeldRead, ALargeLastRecordIsConvertedOutsideTheLockAndStaysWhole) {
     constexpr std::uint32_t kLarge = 100000;
     test::TestHeap heap(test::TestHeap::kPoison);
-    test::OnOneCore core;
-    ASSERT_TRUE(core.pinned());
-    for (int tag = 3; tag < 6; ++tag) {
-        auto packet = packetFor(tag, kLarge);
-        ASSERT_EQ(StreamDataCallback(tag, packet->get()), 0);
-    }
-    std::vector<double> a(2), b(2), samples(samplesOf(3, kLarge) + kLarge);
-    std::vector<int> tags(2, -1);
-    int records = 0;
-    int written = 0;
-    clockLooks = 0;
-    secondWaiting = false;
-    secondSawAPin = false;
-    secondLarge = kLarge;
-    ASSERT_EQ(readStreamingData(2, a.data(), b.data(), tags.data(), &records,
-                                static_cast<int>(samples.size()), samples.data(), &written, 1,
-                                &clockStartingASecondReader),
-              0);
-    ASSERT_TRUE(secondReader.joinable());
-    secondReader.join();
-    secondLarge = 10;
-    core.restore();
+    FirstRead read(samplesOf(3, kLarge) + kLarge);
+    readTwoBeforeASecondReader(3, kLarge, read);
+    if (HasFatalFailure()) return;
     if (secondPriority != 0) GTEST_SKIP() << "no real-time priority here";
     EXPECT_TRUE(secondSawAPin) << "the large record was converted under the lock";
     EXPECT_EQ(secondGot, (std::vector<int>{5}));
     EXPECT_EQ(secondWrong, 0);
-    ASSERT_EQ(records, 2);
-    EXPECT_EQ(tags, (std::vector<int>{3, 4}));
-    EXPECT_EQ(a[1], 4.0);
-    EXPECT_EQ(b[1], 13.0);
-    ASSERT_EQ(written, static_cast<int>(samplesOf(3, kLarge) + kLarge));
+    ASSERT_EQ(read.records, 2);
+    EXPECT_EQ(read.tags, (std::vector<int>{3, 4}));
+    EXPECT_EQ(read.a[1], 4.0);
+    EXPECT_EQ(read.b[1], 13.0);
+    ASSERT_EQ(read.written, static_cast<int>(samplesOf(3, kLarge) + kLarge));
     int wrongSamples = 0;
     for (std::uint32_t s = 0; s < kLarge; ++s) {
-        wrongSamples += samples[samplesOf(3, kLarge) + s] != 4.0 + s;
+        wrongSamples += read.samples[samplesOf(3, kLarge) + s] != 4.0 + s;
     }
     EXPECT_EQ(wrongSamples, 0);
     EXPECT_EQ(GetBufferCount(), 0);
