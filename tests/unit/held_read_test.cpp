@@ -403,6 +403,18 @@ void readTwoBeforeASecondReader(int first, std::uint32_t large, FirstRead& read)
     secondLarge = 10;
 }
 
+// The first reader read the first two records whole, the second the third.
+void expectEachReaderItsRecords(const FirstRead& read, int first, std::uint32_t large) {
+    EXPECT_EQ(secondGot, (std::vector<int>{first + 2}));
+    EXPECT_EQ(secondWrong, 0);
+    ASSERT_EQ(read.records, 2);
+    EXPECT_EQ(read.tags, (std::vector<int>{first, first + 1}));
+    EXPECT_EQ(read.a[1], first + 1.0);
+    EXPECT_EQ(read.b[1], (first + 1) * 3 + 1.0);
+    ASSERT_EQ(read.written,
+              static_cast<int>(samplesOf(first, large) + samplesOf(first + 1, large)));
+}
+
 // A read lets go of the readers' lock only once it has converted what it
 // took: the last record it took stays the queue's head, and the next read
 // hands it back. Here that next read runs the moment the lock is let go and
@@ -413,13 +425,7 @@ TEST_F(HeldRead, ARecordIsConvertedBeforeTheNextReadCanHandItBack) {
     readTwoBeforeASecondReader(0, 10, read);
     if (HasFatalFailure()) return;
     if (secondPriority != 0) GTEST_SKIP() << "no real-time priority here";
-    EXPECT_EQ(secondGot, (std::vector<int>{2}));
-    EXPECT_EQ(secondWrong, 0);
-    ASSERT_EQ(read.records, 2);
-    EXPECT_EQ(read.tags, (std::vector<int>{0, 1}));
-    EXPECT_EQ(read.a[1], 1.0);
-    EXPECT_EQ(read.b[1], 4.0);
-    EXPECT_EQ(read.written, static_cast<int>(samplesOf(0, 10) + samplesOf(1, 10)));
+    expectEachReaderItsRecords(read, 0, 10);
 }
 
 // A batch's last record of many samples is converted after the readers'
@@ -435,13 +441,8 @@ TEST_F(HeldRead, ALargeLastRecordIsConvertedOutsideTheLockAndStaysWhole) {
     if (HasFatalFailure()) return;
     if (secondPriority != 0) GTEST_SKIP() << "no real-time priority here";
     EXPECT_TRUE(secondSawAPin) << "the large record was converted under the lock";
-    EXPECT_EQ(secondGot, (std::vector<int>{5}));
-    EXPECT_EQ(secondWrong, 0);
-    ASSERT_EQ(read.records, 2);
-    EXPECT_EQ(read.tags, (std::vector<int>{3, 4}));
-    EXPECT_EQ(read.a[1], 4.0);
-    EXPECT_EQ(read.b[1], 13.0);
-    ASSERT_EQ(read.written, static_cast<int>(samplesOf(3, kLarge) + kLarge));
+    expectEachReaderItsRecords(read, 3, kLarge);
+    if (HasFatalFailure()) return;
     int wrongSamples = 0;
     for (std::uint32_t s = 0; s < kLarge; ++s) {
         wrongSamples += read.samples[samplesOf(3, kLarge) + s] != 4.0 + s;
