@@ -120,6 +120,39 @@ TEST_F(IntakeTest, ConcurrentCallersEachGetTheirRecords) {
     }
 }
 
+// Allocations failing now and then while several data sources call in:
+// each failure drops its own packet, counted once, and every other packet
+// is queued whole and in its source's order.
+TEST_F(IntakeTest, AllocationsFailingUnderConcurrentCallersDropOnlyTheirPackets) {
+    constexpr std::uint32_t kProducers = 4;
+    constexpr std::uint32_t kPackets = 2000;
+    TestHeap probe;
+    probe.failAllocations({5, 7, kPackets});
+    const int dropsBefore = GetDroppedCount();
+    sim::SourceOptions options;
+    options.producers = kProducers;
+    options.shape = {3, 0, 40};
+    options.packetsPerProducer = kPackets;
+    options.timeCallbacks = false;
+    sim::Source(&StreamDataCallback, options).wait();
+    const std::int64_t failed = probe.failed();
+    ASSERT_GT(failed, 100);
+    EXPECT_EQ(GetDroppedCount() - dropsBefore, failed);
+    EXPECT_EQ(GetBufferCount(), static_cast<std::int64_t>(kProducers * kPackets) - failed);
+    EXPECT_EQ(probe.liveBlocks(), GetBufferCount());
+
+    sim::RecordChecker checker(options.shape, kProducers);
+    while (const test::TakenRecord record = takeFront()) {
+        checker.checkPacket(record->tag, *record->packet());
+    }
+    EXPECT_EQ(checker.tally().wrong, 0u);
+    EXPECT_EQ(checker.tally().duplicated, 0u);
+    EXPECT_EQ(checker.tally().outOfOrder, 0u);
+    std::uint64_t lost = 0;
+    for (std::uint32_t p = 0; p < kProducers; ++p) lost += checker.lost(p, kPackets);
+    EXPECT_EQ(lost, static_cast<std::uint64_t>(failed));
+}
+
 // Closing, as unload does: everything queued is freed, and a data source that
 // is still calling in afterwards is turned away without a leak.
 TEST(RecordQueue, CloseFreesWhatIsQueuedAndRefusesLaterAppends) {
