@@ -16,15 +16,16 @@ class TestHeap {
 public:
     static constexpr std::int64_t kNever = -1;
 
-    enum Watch : unsigned {
-        kCount = 0,
+    enum Watch {
+        kCount,
         // Knows the size and serial of every block it handed out, and counts
         // a block freed twice.
-        kSizes = 1,
-        // Also fills every block it takes back with kPoison and keeps it a
-        // while before it really frees it: a record read after its memory
-        // went back reads as the pattern, with or without a sanitizer.
-        kPoison = 3,
+        kSizes,
+        // kSizes, and fills every block it takes back with kPoisonByte and
+        // keeps it a while before it really frees it: a record read after
+        // its memory went back reads as the pattern, with or without a
+        // sanitizer.
+        kPoison,
     };
     static constexpr unsigned char kPoisonByte = 0xDB;
 
