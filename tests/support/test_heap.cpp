@@ -119,6 +119,14 @@ void release(void* block) noexcept {
     std::free(block);
 }
 
+// The block handed out that starts at `block`; zeros if none does.
+Block blockAt(const void* block) {
+    State& s = state();
+    std::lock_guard<std::mutex> guard(s.lock);
+    const auto found = s.blocks.find(block);
+    return found == s.blocks.end() ? Block{0, 0} : found->second;
+}
+
 }  // namespace
 
 TestHeap::TestHeap(Watch watch) {
@@ -181,17 +189,11 @@ std::int64_t TestHeap::failed() const noexcept {
 }
 
 std::size_t TestHeap::sizeOf(const void* block) const {
-    State& s = state();
-    std::lock_guard<std::mutex> guard(s.lock);
-    const auto found = s.blocks.find(block);
-    return found == s.blocks.end() ? 0 : found->second.bytes;
+    return blockAt(block).bytes;
 }
 
 std::size_t TestHeap::serialOf(const void* block) const {
-    State& s = state();
-    std::lock_guard<std::mutex> guard(s.lock);
-    const auto found = s.blocks.find(block);
-    return found == s.blocks.end() ? 0 : found->second.serial;
+    return blockAt(block).serial;
 }
 
 std::int64_t TestHeap::freedTwice() const noexcept {

@@ -96,24 +96,35 @@ TEST_F(IntakeTest, FailingAnyAllocationDropsThePacketAndCountsIt) {
     }
 }
 
-TEST_F(IntakeTest, ConcurrentCallersEachGetTheirRecords) {
-    constexpr std::uint32_t kProducers = 4;
-    constexpr std::uint32_t kPackets = 2000;
+// Four data sources calling in at once, 2,000 packets each.
+constexpr std::uint32_t kProducers = 4;
+constexpr std::uint32_t kPackets = 2000;
+sim::SourceOptions sendFromConcurrentSources() {
     sim::SourceOptions options;
     options.producers = kProducers;
     options.shape = {3, 0, 40};
     options.packetsPerProducer = kPackets;
     options.timeCallbacks = false;
     sim::Source(&StreamDataCallback, options).wait();
-    ASSERT_EQ(GetBufferCount(), static_cast<int>(kProducers * kPackets));
+    return options;
+}
 
-    sim::RecordChecker checker(options.shape, kProducers);
+// Takes every queued record into the checker: each must be whole, taken
+// once, and in its source's order.
+void takeAllInto(sim::RecordChecker& checker) {
     while (const test::TakenRecord record = takeFront()) {
         checker.checkPacket(record->tag, *record->packet());
     }
     EXPECT_EQ(checker.tally().wrong, 0u);
     EXPECT_EQ(checker.tally().duplicated, 0u);
     EXPECT_EQ(checker.tally().outOfOrder, 0u);
+}
+
+TEST_F(IntakeTest, ConcurrentCallersEachGetTheirRecords) {
+    const sim::SourceOptions options = sendFromConcurrentSources();
+    ASSERT_EQ(GetBufferCount(), static_cast<int>(kProducers * kPackets));
+    sim::RecordChecker checker(options.shape, kProducers);
+    takeAllInto(checker);
     for (std::uint32_t p = 0; p < kProducers; ++p) {
         EXPECT_EQ(checker.next(p), kPackets) << p;
         EXPECT_EQ(checker.lost(p, kPackets), 0u) << p;
@@ -124,30 +135,17 @@ TEST_F(IntakeTest, ConcurrentCallersEachGetTheirRecords) {
 // each failure drops its own packet, counted once, and every other packet
 // is queued whole and in its source's order.
 TEST_F(IntakeTest, AllocationsFailingUnderConcurrentCallersDropOnlyTheirPackets) {
-    constexpr std::uint32_t kProducers = 4;
-    constexpr std::uint32_t kPackets = 2000;
     TestHeap probe;
     probe.failAllocations({5, 7, kPackets});
     const int dropsBefore = GetDroppedCount();
-    sim::SourceOptions options;
-    options.producers = kProducers;
-    options.shape = {3, 0, 40};
-    options.packetsPerProducer = kPackets;
-    options.timeCallbacks = false;
-    sim::Source(&StreamDataCallback, options).wait();
+    const sim::SourceOptions options = sendFromConcurrentSources();
     const std::int64_t failed = probe.failed();
     ASSERT_GT(failed, 100);
     EXPECT_EQ(GetDroppedCount() - dropsBefore, failed);
     EXPECT_EQ(GetBufferCount(), static_cast<std::int64_t>(kProducers * kPackets) - failed);
     EXPECT_EQ(probe.liveBlocks(), GetBufferCount());
-
     sim::RecordChecker checker(options.shape, kProducers);
-    while (const test::TakenRecord record = takeFront()) {
-        checker.checkPacket(record->tag, *record->packet());
-    }
-    EXPECT_EQ(checker.tally().wrong, 0u);
-    EXPECT_EQ(checker.tally().duplicated, 0u);
-    EXPECT_EQ(checker.tally().outOfOrder, 0u);
+    takeAllInto(checker);
     std::uint64_t lost = 0;
     for (std::uint32_t p = 0; p < kProducers; ++p) lost += checker.lost(p, kPackets);
     EXPECT_EQ(lost, static_cast<std::uint64_t>(failed));
