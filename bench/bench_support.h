@@ -100,7 +100,7 @@ private:
 // A host's arrays, sized once: room for `records` records of
 // `samplesPerRecord` samples on average.
 struct HostArrays {
-    HostArrays(int records, std::size_t samplesPerRecord)
+    explicit HostArrays(int records = 1024, std::size_t samplesPerRecord = 2048)
         : capacity(records),
           a(static_cast<std::size_t>(records)),
           b(static_cast<std::size_t>(records)),

@@ -25,11 +25,6 @@ double threadCpuSeconds() {
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
 }
 
-// Room for 1024 records of 2048 samples.
-HostArrays hostArrays() {
-    return HostArrays(1024, 2048);
-}
-
 struct Scenario {
     const char* name;
     std::vector<sim::Shape> shapes;  // taken in turn, packet by packet
@@ -71,7 +66,7 @@ void BM_CallbackWhileAHostWaits(benchmark::State& state) {
             static_cast<std::size_t>(2 * scenario.producers));
         std::thread host([&] {
             if (scenario.pinned) pinTo(0);
-            HostArrays arrays = hostArrays();
+            HostArrays arrays;
             while (!done.load(std::memory_order_relaxed)) {
                 if (control || mode.load(std::memory_order_relaxed) == kPolling) {
                     const int waiting = GetBufferCount();
@@ -163,7 +158,7 @@ void BM_WakeLatency(benchmark::State& state) {
         double hostSeconds = 0;
         std::thread host([&] {
             pinTo(0);
-            HostArrays arrays = hostArrays();
+            HostArrays arrays;
             std::size_t consumed = 0;
             double cpuAtWarmup = 0;
             auto wallAtWarmup = Clock::now();
