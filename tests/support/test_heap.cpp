@@ -46,7 +46,7 @@ struct State {
     std::atomic<std::int64_t> freedTwice{0};
     // With kSizes, under the lock: the blocks handed out, those that went
     // back since, and with kPoison those kept poisoned.
-    mutable std::mutex lock;
+    std::mutex lock;
     std::unordered_map<const void*, Block> blocks;
     std::unordered_set<const void*> gone;
     std::deque<void*> quarantine;
