@@ -161,11 +161,9 @@ BENCHMARK(BM_CallbackLatency)
     ->Arg(kConvertOnly)
     ->Arg(kOneAtATime)
     ->Arg(kWaitingReader)
-    ->Iterations(1)
+    ->Apply(runOnce)
     ->Repetitions(3)
-    ->ReportAggregatesOnly(false)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+    ->ReportAggregatesOnly(false);
 
 }  // namespace
 }  // namespace qss::bench

@@ -23,8 +23,6 @@
 namespace qss::bench {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 double residentMiB() {
     long pages = 0;
     long resident = 0;
@@ -53,9 +51,7 @@ void BM_ResidentAfterBurst(benchmark::State& state) {
     for (auto _ : state) {
         discardQueue();
         // The host's arrays, made and touched before anything is measured.
-        constexpr int kRecords = 4096;
-        std::vector<double> a(kRecords), b(kRecords), samples(std::size_t{kRecords} * 2048);
-        std::vector<int> tags(kRecords);
+        HostArrays arrays(4096, 2048);
         std::atomic<bool> streaming{true};
         std::atomic<bool> stalled{false};
         std::atomic<bool> hostDone{false};
@@ -73,9 +69,7 @@ void BM_ResidentAfterBurst(benchmark::State& state) {
                 }
                 const double interval = 2 / kPacketsPerSecond;
                 for (std::uint32_t s = 0; streaming.load(std::memory_order_relaxed); ++s) {
-                    std::this_thread::sleep_until(start +
-                                                  std::chrono::duration_cast<Clock::duration>(
-                                                      std::chrono::duration<double>(s * interval)));
+                    sleepUntil(start, s * interval);
                     sim::Packet& packet = packets[s % packets.size()];
                     packet.fill(p, s);
                     StreamDataCallback(packet.tag(), packet.get());
@@ -83,17 +77,6 @@ void BM_ResidentAfterBurst(benchmark::State& state) {
             });
         }
         std::thread reader([&] {
-            auto readAll = [&](int waiting) {
-                while (waiting > 0) {
-                    int records = 0;
-                    int written = 0;
-                    ReadStreamingData(std::min(waiting, kRecords), a.data(), b.data(), tags.data(),
-                                      &records, static_cast<int>(samples.size()), samples.data(),
-                                      &written, 0);
-                    if (records == 0) break;
-                    waiting -= records;
-                }
-            };
             auto next = Clock::now();
             while (!hostDone.load(std::memory_order_relaxed)) {
                 if (stalled.load(std::memory_order_relaxed)) {
@@ -101,11 +84,11 @@ void BM_ResidentAfterBurst(benchmark::State& state) {
                     continue;
                 }
                 if (host == kWaitsThenReads) {
-                    readAll(WaitForBufferCount(1, 100));
+                    arrays.readAll(WaitForBufferCount(1, 100));
                 } else {
                     next += std::chrono::milliseconds(1);
                     std::this_thread::sleep_until(next);
-                    readAll(GetBufferCount());
+                    arrays.readAll(GetBufferCount());
                 }
                 backlog.store(GetBufferCount(), std::memory_order_relaxed);
                 next = std::max(next, Clock::now() - std::chrono::milliseconds(1));
@@ -156,9 +139,7 @@ void BM_ResidentAfterBurst(benchmark::State& state) {
 BENCHMARK(BM_ResidentAfterBurst)
     ->ArgNames({"host", "give_back"})
     ->ArgsProduct({{kCountsEveryMillisecond, kWaitsThenReads}, {1, 0}})
-    ->Iterations(1)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+    ->Apply(runOnce);
 
 }  // namespace
 }  // namespace qss::bench

@@ -6,9 +6,6 @@
 // other reader's own time. The host's thread runs at real-time priority
 // where it may (real_time 1), so that the machine's other work does not
 // preempt it.
-#include <pthread.h>
-#include <sched.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -21,12 +18,6 @@
 
 namespace qss::bench {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double millisecondsSince(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 struct Busy {
     const char* name;
@@ -81,40 +72,32 @@ void BM_WaitBehindAnotherReader(benchmark::State& state) {
                 longestOther = std::max(longestOther, millisecondsSince(start));
                 done.store(true, std::memory_order_release);
             });
-            // The host's thread at real-time priority, as a host that must
-            // not miss its turn runs it: what it then waits for is the
-            // other reader, not the other work on a loaded machine.
-            sched_param ordinary{};
-            int policy = SCHED_OTHER;
-            pthread_getschedparam(pthread_self(), &policy, &ordinary);
-            sched_param realTimePriority{};
-            realTimePriority.sched_priority = 10;
-            realTime = pthread_setschedparam(pthread_self(), SCHED_FIFO, &realTimePriority) == 0;
-            go.store(true, std::memory_order_release);
-            // The host's calls, each timed, while the other reader works:
-            // a look at the next record and a read of one small one behind
-            // a backlog's count; a count behind a huge record's read.
-            std::vector<double> samples(16);
-            std::vector<double> oneA(1), oneB(1);
-            std::vector<int> oneTag(1);
-            int which = 0;
-            while (!done.load(std::memory_order_acquire)) {
-                const auto start = Clock::now();
-                if (busy.backlog != 0) {
-                    if (++which % 2 != 0) {
-                        GetNextRecordSampleCount();
+            {
+                // The host's thread at real-time priority, as a host that
+                // must not miss its turn runs it: what it then waits for is
+                // the other reader, not the other work on a loaded machine.
+                const RealTimePriority priority(10);
+                realTime = priority.on();
+                go.store(true, std::memory_order_release);
+                // The host's calls, each timed, while the other reader works:
+                // a look at the next record and a read of one small one
+                // behind a backlog's count; a count behind a huge record's read.
+                HostArrays one(1, 16);
+                int which = 0;
+                while (!done.load(std::memory_order_acquire)) {
+                    const auto start = Clock::now();
+                    if (busy.backlog != 0) {
+                        if (++which % 2 != 0) {
+                            GetNextRecordSampleCount();
+                        } else {
+                            one.read(1);
+                        }
                     } else {
-                        int records = 0;
-                        int written = 0;
-                        ReadStreamingData(1, oneA.data(), oneB.data(), oneTag.data(), &records, 16,
-                                          samples.data(), &written, 0);
+                        GetBufferCount();
                     }
-                } else {
-                    GetBufferCount();
+                    calls.push_back(millisecondsSince(start));
                 }
-                calls.push_back(millisecondsSince(start));
             }
-            if (realTime) pthread_setschedparam(pthread_self(), policy, &ordinary);
             other.join();
             discardQueue();
         }
@@ -131,12 +114,7 @@ void BM_WaitBehindAnotherReader(benchmark::State& state) {
     state.SetLabel(busy.name);
 }
 
-BENCHMARK(BM_WaitBehindAnotherReader)
-    ->ArgName("busy")
-    ->DenseRange(0, 3)
-    ->Iterations(1)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WaitBehindAnotherReader)->ArgName("busy")->DenseRange(0, 3)->Apply(runOnce);
 
 }  // namespace
 }  // namespace qss::bench

@@ -4,9 +4,6 @@
 // waits for a record and reads what the wait returned, into arrays it sized
 // once; and the heap calls and latency on the producers' threads. And a reader at real-time
 // priority on the producers' own core: how long its reads and counts take.
-#include <pthread.h>
-#include <sched.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -20,8 +17,6 @@
 
 namespace qss::bench {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // Heap calls made on a data source's thread, through the library's heap seam.
 thread_local bool onDataSource = false;
@@ -89,13 +84,10 @@ double dueAt(Rate rate, std::uint32_t s, double interval) {
 // such pause leaves more records in the queue than any read before.
 enum Host { kCountsEveryMillisecond, kWaitsThenReads };
 
-struct HostArrays {
-    static constexpr int kRecords = 4096;
+struct PausingHost {
+    HostArrays arrays{4096, 8192};
     Clock::time_point nextPause = Clock::now() + std::chrono::milliseconds(250);
     std::chrono::milliseconds pause{2};
-    std::vector<double> a = std::vector<double>(kRecords), b = a;
-    std::vector<double> samples = std::vector<double>(std::size_t{kRecords} * 8192);
-    std::vector<int> tags = std::vector<int>(kRecords);
 
     void pauseNowAndThen() {
         if (Clock::now() < nextPause) return;
@@ -107,21 +99,13 @@ struct HostArrays {
     // Reads `waiting` records, in reads of the arrays' size.
     void read(int waiting) {
         pauseNowAndThen();
-        while (waiting > 0) {
-            int records = 0;
-            int written = 0;
-            ReadStreamingData(std::min(waiting, kRecords), a.data(), b.data(), tags.data(),
-                              &records, static_cast<int>(samples.size()), samples.data(), &written,
-                              0);
-            if (records == 0) break;
-            waiting -= records;
-        }
+        arrays.readAll(waiting);
     }
 };
 
 // Every millisecond (sleeps that overshoot as the machine is loaded),
 // everything the count says waits.
-void readEveryMillisecond(const std::atomic<bool>& done, HostArrays& arrays) {
+void readEveryMillisecond(const std::atomic<bool>& done, PausingHost& arrays) {
     auto next = Clock::now();
     while (!done.load(std::memory_order_relaxed)) {
         next += std::chrono::milliseconds(1);
@@ -132,7 +116,7 @@ void readEveryMillisecond(const std::atomic<bool>& done, HostArrays& arrays) {
 
 // The README's loop: wait for a record, 100 ms at most, and read what the
 // wait returned.
-void readWhatAWaitReturns(const std::atomic<bool>& done, HostArrays& arrays) {
+void readWhatAWaitReturns(const std::atomic<bool>& done, PausingHost& arrays) {
     while (!done.load(std::memory_order_relaxed)) arrays.read(WaitForBufferCount(1, 100));
 }
 
@@ -149,7 +133,7 @@ void BM_StreamHeapCalls(benchmark::State& state) {
         // quarter of a gigabyte would stall the first reads by a hundred
         // milliseconds and more, and leave the spares a backlog's worth
         // before the measurement starts.
-        HostArrays arrays;
+        PausingHost arrays;
         std::thread reader(host == kWaitsThenReads ? &readWhatAWaitReturns : &readEveryMillisecond,
                            std::cref(done), std::ref(arrays));
         std::vector<sim::LatencyHistogram> latency(kProducers);
@@ -167,9 +151,7 @@ void BM_StreamHeapCalls(benchmark::State& state) {
                 for (std::uint32_t s = 0;; ++s) {
                     const double due = dueAt(rate, s, interval);
                     if (due >= kSeconds) break;
-                    std::this_thread::sleep_until(start +
-                                                  std::chrono::duration_cast<Clock::duration>(
-                                                      std::chrono::duration<double>(due)));
+                    sleepUntil(start, due);
                     sim::Packet& packet = packets[s % packets.size()];
                     packet.fill(static_cast<std::uint32_t>(p), s);
                     if (s == warmup && p == 0) {
@@ -213,25 +195,20 @@ void BM_StreamHeapCalls(benchmark::State& state) {
 BENCHMARK(BM_StreamHeapCalls)
     ->ArgNames({"stream", "rate", "host"})
     ->ArgsProduct({{0, 1, 2, 3}, {kSteady, kRising}, {kCountsEveryMillisecond, kWaitsThenReads}})
-    ->Iterations(1)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+    ->Apply(runOnce);
 
 // All threads on one core, four ordinary producers flat out, an ordinary
 // thread that counts, and a host's reader at real-time priority that waits
 // for records and reads them: the reader's longest read and longest count. A reader that waited for
 // a preempted producer at that priority would hold the core, and the producer with it.
 void BM_RealTimeReaderOnTheProducersCore(benchmark::State& state) {
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(0, &one);
     discardQueue();
     for (auto _ : state) {
         std::atomic<bool> done{false};
         std::vector<std::thread> producers;
         for (std::uint32_t p = 0; p < 4; ++p) {
             producers.emplace_back([&, p] {
-                pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+                pinTo(0);
                 sim::Packet packet({4, 64, 512});
                 for (std::uint32_t s = 0; !done.load(std::memory_order_relaxed); ++s) {
                     packet.fill(p, s);
@@ -243,7 +220,7 @@ void BM_RealTimeReaderOnTheProducersCore(benchmark::State& state) {
         // it holds the readers' lock the producers preempt it, and the
         // real-time reader must not wait for them to let it go.
         std::thread counter([&] {
-            pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+            pinTo(0);
             while (!done.load(std::memory_order_relaxed)) GetBufferCount();
         });
         double longestRead = 0;
@@ -251,10 +228,9 @@ void BM_RealTimeReaderOnTheProducersCore(benchmark::State& state) {
         std::uint64_t moved = 0;
         bool realTime = false;
         std::thread reader([&] {
-            pthread_setaffinity_np(pthread_self(), sizeof one, &one);
-            sched_param priority{};
-            priority.sched_priority = 10;
-            realTime = pthread_setschedparam(pthread_self(), SCHED_FIFO, &priority) == 0;
+            pinTo(0);
+            const RealTimePriority priority(10);
+            realTime = priority.on();
             std::vector<double> a(4096), b(4096), samples(std::size_t{4096} * 2048);
             std::vector<int> tags(4096);
             const auto end = Clock::now() + std::chrono::seconds(3);
@@ -262,18 +238,14 @@ void BM_RealTimeReaderOnTheProducersCore(benchmark::State& state) {
                 WaitForBufferCount(64, 10);
                 auto before = Clock::now();
                 const int waiting = GetBufferCount();
-                longestCount = std::max(
-                    longestCount,
-                    std::chrono::duration<double, std::milli>(Clock::now() - before).count());
+                longestCount = std::max(longestCount, millisecondsSince(before));
                 int records = 0;
                 int written = 0;
                 before = Clock::now();
                 ReadStreamingData(std::min(waiting, 4096), a.data(), b.data(), tags.data(),
                                   &records, static_cast<int>(samples.size()), samples.data(),
                                   &written, 0);
-                longestRead = std::max(
-                    longestRead,
-                    std::chrono::duration<double, std::milli>(Clock::now() - before).count());
+                longestRead = std::max(longestRead, millisecondsSince(before));
                 moved += static_cast<std::uint64_t>(records);
             }
         });
@@ -292,10 +264,7 @@ void BM_RealTimeReaderOnTheProducersCore(benchmark::State& state) {
     }
 }
 
-BENCHMARK(BM_RealTimeReaderOnTheProducersCore)
-    ->Iterations(1)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RealTimeReaderOnTheProducersCore)->Apply(runOnce);
 
 }  // namespace
 }  // namespace qss::bench

@@ -2,8 +2,6 @@
 // host waits for each record, against the same host polling, alternating in
 // one run; the wake latency a waiting host gets; and the core an idle waiter
 // takes. Everything through the exports, as a host calls them.
-#include <pthread.h>
-#include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -19,22 +17,6 @@
 namespace qss::bench {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-std::int64_t nanosecondsNow() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-        .count();
-}
-
-// Puts the calling thread on one core, when the machine has more than one.
-void pinTo(int cpu) {
-    if (std::thread::hardware_concurrency() < 2) return;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    pthread_setaffinity_np(pthread_self(), sizeof one, &one);
-}
-
 // CPU time the calling thread has used, in seconds.
 double threadCpuSeconds() {
     rusage usage{};
@@ -42,22 +24,6 @@ double threadCpuSeconds() {
     return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
 }
-
-// A host's arrays, sized once, and a read of up to `waiting` records.
-struct HostArrays {
-    static constexpr int kRecords = 1024;
-    std::vector<double> a = std::vector<double>(kRecords), b = std::vector<double>(kRecords);
-    std::vector<double> samples = std::vector<double>(std::size_t{kRecords} * 2048);
-    std::vector<int> tags = std::vector<int>(kRecords);
-
-    int read(int waiting) {
-        int records = 0;
-        int written = 0;
-        ReadStreamingData(std::min(waiting, kRecords), a.data(), b.data(), tags.data(), &records,
-                          static_cast<int>(samples.size()), samples.data(), &written, 0);
-        return records;
-    }
-};
 
 struct Scenario {
     const char* name;
@@ -135,9 +101,7 @@ void BM_CallbackWhileAHostWaits(benchmark::State& state) {
                 for (const sim::Shape& shape : scenario.shapes) packets.emplace_back(shape);
                 const double interval = scenario.producers / scenario.packetsPerSecond;
                 for (std::uint32_t s = 0; !done.load(std::memory_order_relaxed); ++s) {
-                    std::this_thread::sleep_until(start +
-                                                  std::chrono::duration_cast<Clock::duration>(
-                                                      std::chrono::duration<double>(s * interval)));
+                    sleepUntil(start, s * interval);
                     sim::Packet& packet = packets[s % packets.size()];
                     packet.fill(static_cast<std::uint32_t>(p), s);
                     const int now = mode.load(std::memory_order_relaxed);
@@ -188,9 +152,7 @@ void BM_CallbackWhileAHostWaits(benchmark::State& state) {
 BENCHMARK(BM_CallbackWhileAHostWaits)
     ->ArgNames({"scenario", "control"})
     ->ArgsProduct({{0, 1, 2}, {0, 1}})
-    ->Iterations(1)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+    ->Apply(runOnce);
 
 // From the append that completes a wait to the wait's return, for a host
 // that waits for one record at a time and reads it, the producer on one core
@@ -247,9 +209,7 @@ void BM_WakeLatency(benchmark::State& state) {
             const auto start = Clock::now();
             const double interval = 1 / packetsPerSecond;
             for (std::size_t s = 0; s < packets; ++s) {
-                std::this_thread::sleep_until(
-                    start + std::chrono::duration_cast<Clock::duration>(
-                                std::chrono::duration<double>(static_cast<double>(s) * interval)));
+                sleepUntil(start, static_cast<double>(s) * interval);
                 packet.fill(0, static_cast<std::uint32_t>(s));
                 StreamDataCallback(packet.tag(), packet.get());
                 appendedAt[s].store(nanosecondsNow(), std::memory_order_release);
@@ -268,14 +228,7 @@ void BM_WakeLatency(benchmark::State& state) {
     }
 }
 
-BENCHMARK(BM_WakeLatency)
-    ->ArgName("per_second")
-    ->Arg(50000)
-    ->Arg(1000)
-    ->Arg(100)
-    ->Iterations(1)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WakeLatency)->ArgName("per_second")->Arg(50000)->Arg(1000)->Arg(100)->Apply(runOnce);
 
 // A host that waits without a time limit on a stream that has stopped: the
 // share of one core its thread uses over ten seconds.
@@ -302,7 +255,7 @@ void BM_IdleWaiter(benchmark::State& state) {
     }
 }
 
-BENCHMARK(BM_IdleWaiter)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdleWaiter)->Apply(runOnce);
 
 }  // namespace
 }  // namespace qss::bench

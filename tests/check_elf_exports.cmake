@@ -1,19 +1,10 @@
 # Fails unless the module's dynamic symbol table defines exactly the functions
 # of the export table, and no other function.
 include(${EXPECTED})
+include(${CMAKE_CURRENT_LIST_DIR}/script_support.cmake)
 qss_export_names(expected 1)
-execute_process(COMMAND ${NM} -D --defined-only ${MODULE}
-  OUTPUT_VARIABLE table RESULT_VARIABLE failed)
-if(failed)
-  message(FATAL_ERROR "nm failed on ${MODULE}")
-endif()
-string(REPLACE "\n" ";" lines "${table}")
-set(functions)
-foreach(line IN LISTS lines)
-  if(line MATCHES "^[0-9a-f]+ [TtWwi] (.+)$")
-    list(APPEND functions "${CMAKE_MATCH_1}")
-  endif()
-endforeach()
+qss_run(table "nm on ${MODULE}" COMMAND ${NM} -D --defined-only ${MODULE})
+qss_line_captures(functions "^[0-9a-f]+ [TtWwi] (.+)$" "${table}")
 list(SORT functions)
 list(SORT expected)
 if(NOT functions STREQUAL expected)

@@ -1,4 +1,5 @@
 cmake_minimum_required(VERSION 3.20)
+include(${CMAKE_CURRENT_LIST_DIR}/script_support.cmake)
 # README.md shows a stream-demo run: every line it shows must be one the demo
 # prints, in the demo's order, and the reader's line word for word (it states
 # how long a wait lasts, which the prose repeats). Runs DEMO briefly and
@@ -8,22 +9,14 @@ if(NOT readme MATCHES "`stream-demo` on the development machine[^`]*```\n([^`]*)
   message(FATAL_ERROR "README.md shows no stream-demo run")
 endif()
 string(REPLACE "\n" ";" shown "${CMAKE_MATCH_1}")
-execute_process(COMMAND ${DEMO} --seconds 0.3 --rate 0 --producers 1 --blocks 1 --samples 16 --batch 64
-  RESULT_VARIABLE result
-  OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 120)
-if(NOT result EQUAL 0)
-  message(FATAL_ERROR "stream-demo failed (${result}):\n${out}\n${err}")
+qss_run(out "stream-demo" TIMEOUT 120
+  COMMAND ${DEMO} --seconds 0.3 --rate 0 --producers 1 --blocks 1 --samples 16 --batch 64)
+qss_line_captures(labels "^([a-z][^:]*): " "${out}")
+qss_line_captures(readers "^(reader: .*)$" "${out}")
+set(reader)
+if(readers)
+  list(GET readers -1 reader)
 endif()
-string(REPLACE "\n" ";" printed "${out}")
-set(labels)
-foreach(line IN LISTS printed)
-  if(line MATCHES "^([a-z][^:]*): ")
-    list(APPEND labels "${CMAKE_MATCH_1}")
-  endif()
-  if(line MATCHES "^reader: ")
-    set(reader "${line}")
-  endif()
-endforeach()
 # Lines the demo prints only in some runs.
 set(optional "rate short" "drain after the source stopped" "buffer limit" "module lacks"
   "packets dropped at the buffer limit")

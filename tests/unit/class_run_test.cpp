@@ -10,12 +10,9 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <random>
 #include <string>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -27,98 +24,10 @@
 #include "queue/record_queue.h"
 #include "queue/spare_pool.h"
 #include "queue_fixture.h"
+#include "test_heap.h"
 
 namespace qss {
 namespace {
-
-// The library's heap, replaced for the life of the object by one that
-// knows the size of every block it handed out, and notices a block freed
-// that it never handed out, or freed twice.
-class SizedHeap {
-public:
-    SizedHeap() {
-        sparePool().drop();
-        std::lock_guard<std::mutex> guard(lock());
-        blocks().clear();
-        serials().clear();
-        badFrees() = 0;
-        made() = 0;
-        previous_ = heap::install({&allocate, &release});
-    }
-    ~SizedHeap() {
-        sparePool().drop();
-        heap::install(previous_);
-    }
-    SizedHeap(const SizedHeap&) = delete;
-    SizedHeap& operator=(const SizedHeap&) = delete;
-
-    // The size of the block that starts at `block`, 0 if none does.
-    static std::size_t sizeOf(const void* block) {
-        std::lock_guard<std::mutex> guard(lock());
-        const auto found = blocks().find(block);
-        return found == blocks().end() ? 0 : found->second;
-    }
-    static std::size_t live() {
-        std::lock_guard<std::mutex> guard(lock());
-        return blocks().size();
-    }
-    static int badFreeCount() {
-        std::lock_guard<std::mutex> guard(lock());
-        return badFrees();
-    }
-    // Which allocation the block that starts at `block` is, counted from 1;
-    // 0 if no block starts there.
-    static std::size_t serialOf(const void* block) {
-        std::lock_guard<std::mutex> guard(lock());
-        const auto found = serials().find(block);
-        return found == serials().end() ? 0 : found->second;
-    }
-
-private:
-    static std::mutex& lock() {
-        static std::mutex value;
-        return value;
-    }
-    static std::unordered_map<const void*, std::size_t>& blocks() {
-        static std::unordered_map<const void*, std::size_t> value;
-        return value;
-    }
-    static int& badFrees() {
-        static int value = 0;
-        return value;
-    }
-    static std::size_t& made() {
-        static std::size_t value = 0;
-        return value;
-    }
-    static std::unordered_map<const void*, std::size_t>& serials() {
-        static std::unordered_map<const void*, std::size_t> value;
-        return value;
-    }
-    static void* allocate(std::size_t bytes) noexcept {
-        void* block = std::malloc(bytes);
-        if (block != nullptr) {
-            std::lock_guard<std::mutex> guard(lock());
-            blocks()[block] = bytes;
-            serials()[block] = ++made();
-        }
-        return block;
-    }
-    static void release(void* block) noexcept {
-        if (block == nullptr) return;
-        {
-            std::lock_guard<std::mutex> guard(lock());
-            serials().erase(block);
-            if (blocks().erase(block) == 0) {
-                ++badFrees();
-                return;  // not ours, or ours already: freeing it again would crash
-            }
-        }
-        std::free(block);
-    }
-
-    heap::Hooks previous_{};
-};
 
 // Packets of three kinds, each a class of its own: 16 samples in one block,
 // 8 blocks of 1024, and one block too large for any class.
@@ -209,7 +118,7 @@ class ClassRunReads : public test::QueueTest, public testing::WithParamInterface
 // library holds is a spare, kept once, in a class it is large enough for.
 TEST_P(ClassRunReads, EveryRecordGoesBackOnceUnderItsOwnClass) {
     const ReadCase& c = GetParam();
-    SizedHeap sized;
+    test::TestHeap sized(test::TestHeap::kSizes);
     const std::vector<Kind> kinds = streamOf(c.pattern, c.packets);
     std::mt19937 random(14122026);
     auto pick = [&](const std::vector<int>& from) {
@@ -235,12 +144,12 @@ TEST_P(ClassRunReads, EveryRecordGoesBackOnceUnderItsOwnClass) {
                 batch = recordQueue().take(
                     pick(c.asks), c.maxSamples,
                     [&](const QueueEntry& record) {
-                        const std::size_t bytes = SizedHeap::sizeOf(&record);
+                        const std::size_t bytes = sized.sizeOf(&record);
                         if (record.sizeClass != kNoSizeClass &&
                             bytes < sizeClassBytes(record.sizeClass)) {
                             ++wrongMemory;
                         }
-                        reused += !readFrom.insert(SizedHeap::serialOf(&record)).second;
+                        reused += !readFrom.insert(sized.serialOf(&record)).second;
                         const StreamPacket& copy = *record.packet();
                         const auto tag = static_cast<int>(read);
                         const StreamBlock* last =
@@ -295,7 +204,7 @@ TEST_P(ClassRunReads, EveryRecordGoesBackOnceUnderItsOwnClass) {
     EXPECT_GT(reused, kinds.size() / 10);
     EXPECT_EQ(recordQueue().count(), 0);
     RecordQueue::recycle(*list);
-    EXPECT_EQ(SizedHeap::badFreeCount(), 0) << "blocks freed twice";
+    EXPECT_EQ(sized.freedTwice(), 0) << "blocks freed twice";
 
     // The queue read empty holds no record: all that is live is spares.
     std::unordered_set<void*> spares;
@@ -305,13 +214,14 @@ TEST_P(ClassRunReads, EveryRecordGoesBackOnceUnderItsOwnClass) {
             void* spare = sparePool().obtain(cls, sizeClassBytes(cls));
             ASSERT_NE(spare, nullptr);
             EXPECT_TRUE(spares.insert(spare).second) << "a spare kept twice, class " << cls;
-            if (SizedHeap::sizeOf(spare) < sizeClassBytes(cls)) ++small;
+            if (sized.sizeOf(spare) < sizeClassBytes(cls)) ++small;
         }
     }
     EXPECT_EQ(small, 0u) << "spares kept under a class larger than their memory";
-    EXPECT_EQ(SizedHeap::live(), spares.size()) << "records neither kept nor freed";
+    EXPECT_EQ(sized.liveBlocks(), static_cast<std::int64_t>(spares.size()))
+        << "records neither kept nor freed";
     for (void* spare : spares) heap::release(spare);
-    EXPECT_EQ(SizedHeap::badFreeCount(), 0);
+    EXPECT_EQ(sized.freedTwice(), 0);
 }
 
 const ReadCase kReadCases[] = {

@@ -11,18 +11,51 @@
 #include <vector>
 
 #include "case_name.h"
-#include "heap_probe.h"
 #include "intake/data_callback.h"
 #include "intake/packet_copy.h"
 #include "packet_tree.h"
 #include "queue/process_lock.h"
 #include "queue_fixture.h"
+#include "test_heap.h"
 
 namespace qss {
 namespace {
 
-using test::HeapProbe;
 using test::PacketTree;
+
+// A queue of the test's own, on a counting heap, and every record copied
+// for it, oldest first.
+struct OwnQueue {
+    test::TestHeap heap;
+    PacketTree packet{{{1, 2, test::ramp(8)}}};
+    RecordQueue queue;
+    std::vector<QueueEntry*> records;
+
+    // The next record, not appended yet.
+    QueueEntry* copy() {
+        QueueEntry* record = nullptr;
+        EXPECT_EQ(CopyStreamPacket(packet.get(), static_cast<int>(records.size()), record), 0);
+        records.push_back(record);
+        return record;
+    }
+    void append(int count) {
+        for (int i = 0; i < count; ++i) ASSERT_TRUE(queue.append(copy()));
+    }
+    // Takes two records, as a read does, pins the last of them, and returns
+    // the head pinned.
+    const QueueEntry* takeTwoAndPin(RecordQueue::Retired& retired, RecordQueue::HeadPin& pin) {
+        LockGuard reading(ReadLock);
+        const RecordQueue::Batch batch = queue.take(
+            2, ~std::uint64_t{0}, [](const QueueEntry&) { return true; }, retired);
+        EXPECT_EQ(batch.count, 2);
+        queue.pinHead(pin, batch.last);
+        return queue.pinnedHead();
+    }
+    void unpin(RecordQueue::HeadPin& pin, RecordQueue::Retired& retired) {
+        LockGuard reading(ReadLock);
+        queue.unpinHead(pin, retired);
+    }
+};
 
 // The append the clock lets link, and when: the close's first look at the
 // clock sets its grace, and at its next look the grace is over. That look
@@ -51,40 +84,32 @@ class CloseWithAHeldAppend : public testing::TestWithParam<HeldAtClose> {};
 
 TEST_P(CloseWithAHeldAppend, FreesOnlyWhatItsWalkPassedWhenTheAppendLinksAsItGivesUp) {
     const HeldAtClose& c = GetParam();
-    HeapProbe probe;
-    PacketTree packet({{1, 2, test::ramp(8)}});
-    RecordQueue queue;
-    std::vector<QueueEntry*> records;
-    auto copy = [&] {
-        QueueEntry* record = nullptr;
-        EXPECT_EQ(CopyStreamPacket(packet.get(), static_cast<int>(records.size()), record), 0);
-        records.push_back(record);
-        return record;
-    };
-    for (int i = 0; i < c.linked; ++i) ASSERT_TRUE(queue.append(copy()));
-    for (int i = 0; i < c.read; ++i) ASSERT_EQ(test::takeFront(queue), records[i]);
+    OwnQueue own;
+    own.append(c.linked);
+    for (int i = 0; i < c.read; ++i) ASSERT_EQ(test::takeFront(own.queue), own.records[i]);
     looks = 0;
     linkTo = nullptr;
     if (c.hold) {
-        QueueEntry* held = copy();
-        linkFrom = queue.swapIn(held);
+        QueueEntry* held = own.copy();
+        linkFrom = own.queue.swapIn(held);
         ASSERT_NE(linkFrom.load(), nullptr);
         linkTo = held;
     }
-    for (int i = 0; i < c.behind; ++i) ASSERT_TRUE(queue.append(copy()));
+    own.append(c.behind);
+    if (HasFatalFailure()) return;
 
-    queue.close(&clockThatLinksAtTheGiveUp);
+    own.queue.close(&clockThatLinksAtTheGiveUp);
     EXPECT_EQ(linkTo.load(), nullptr) << "the held append linked during the close";
-    const auto total = static_cast<std::int64_t>(records.size());
-    EXPECT_EQ(probe.liveBlocks(), total - c.freed);
-    EXPECT_EQ(queue.count(), 0);
+    const auto total = static_cast<std::int64_t>(own.records.size());
+    EXPECT_EQ(own.heap.liveBlocks(), total - c.freed);
+    EXPECT_EQ(own.queue.count(), 0);
 
     // What the close left, the test frees: a record freed twice, or one
     // freed that the close should have left, shows in the count.
-    for (std::size_t i = static_cast<std::size_t>(c.freed); i < records.size(); ++i) {
-        releaseEntry(records[i]);
+    for (std::size_t i = static_cast<std::size_t>(c.freed); i < own.records.size(); ++i) {
+        releaseEntry(own.records[i]);
     }
-    EXPECT_EQ(probe.liveBlocks(), 0);
+    EXPECT_EQ(own.heap.liveBlocks(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -103,43 +128,21 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(CloseWithAPinnedHead, LeavesThePinnedRecordToItsReader) {
     for (const int behind : {0, 2}) {
         SCOPED_TRACE(behind);
-        HeapProbe probe;
-        PacketTree packet({{1, 2, test::ramp(8)}});
-        RecordQueue queue;
-        std::vector<QueueEntry*> records;
-        for (int i = 0; i < 2 + behind; ++i) {
-            QueueEntry* record = nullptr;
-            ASSERT_EQ(CopyStreamPacket(packet.get(), i, record), 0);
-            ASSERT_TRUE(queue.append(record));
-            records.push_back(record);
-        }
+        OwnQueue own;
+        own.append(2 + behind);
         RecordQueue::Retired retired;
         RecordQueue::HeadPin pin;
-        {
-            LockGuard reading(ReadLock);
-            const RecordQueue::Batch batch = queue.take(
-                2, ~std::uint64_t{0}, [](const QueueEntry&) { return true; }, retired);
-            ASSERT_EQ(batch.count, 2);
-            queue.pinHead(pin, batch.last);
-            if (behind == 0) {
-                // The batch emptied the queue: its last record is the
-                // reader's already, on its list, and nothing is pinned.
-                EXPECT_EQ(queue.pinnedHead(), nullptr);
-            } else {
-                EXPECT_EQ(queue.pinnedHead(), records[1]);
-            }
-        }
-        queue.close(&monotonicMilliseconds);
+        // With nothing behind, the batch empties the queue: its last record
+        // is the reader's already, on its list, and nothing is pinned.
+        EXPECT_EQ(own.takeTwoAndPin(retired, pin), behind == 0 ? nullptr : own.records[1]);
+        own.queue.close(&monotonicMilliseconds);
         // The reader's two records stay: the first on its list, the second
         // pinned or on its list.
-        EXPECT_EQ(probe.liveBlocks(), 2);
-        {
-            LockGuard reading(ReadLock);
-            queue.unpinHead(pin, retired);
-        }
+        EXPECT_EQ(own.heap.liveBlocks(), 2);
+        own.unpin(pin, retired);
         ASSERT_EQ(retired.count, 2);
         for (int i = 0; i < retired.count; ++i) releaseEntry(retired.records[i]);
-        EXPECT_EQ(probe.liveBlocks(), 0);
+        EXPECT_EQ(own.heap.liveBlocks(), 0);
     }
 }
 
@@ -154,48 +157,28 @@ std::int64_t clockThatGivesUpAtOnce() noexcept {
 // append will still write its link into. The reader must not hand it back,
 // or the append writes into memory that went to the spares or the heap.
 TEST(CloseWithAPinnedHead, LeavesAPinnedHeadThatAHeldAppendWillLinkOntoAllocated) {
-    HeapProbe probe;
-    PacketTree packet({{1, 2, test::ramp(8)}});
-    RecordQueue queue;
-    std::vector<QueueEntry*> records;
-    auto copy = [&] {
-        QueueEntry* record = nullptr;
-        EXPECT_EQ(CopyStreamPacket(packet.get(), static_cast<int>(records.size()), record), 0);
-        records.push_back(record);
-        return record;
-    };
-    ASSERT_TRUE(queue.append(copy()));
-    ASSERT_TRUE(queue.append(copy()));
-    QueueEntry* const held = copy();
-    QueueEntry* const before = queue.swapIn(held);
-    ASSERT_EQ(before, records[1]);
+    OwnQueue own;
+    own.append(2);
+    QueueEntry* const held = own.copy();
+    QueueEntry* const before = own.queue.swapIn(held);
+    ASSERT_EQ(before, own.records[1]);
     RecordQueue::Retired retired;
     RecordQueue::HeadPin pin;
-    {
-        LockGuard reading(ReadLock);
-        const RecordQueue::Batch batch = queue.take(
-            2, ~std::uint64_t{0}, [](const QueueEntry&) { return true; }, retired);
-        ASSERT_EQ(batch.count, 2);
-        queue.pinHead(pin, batch.last);
-        // The held append keeps the head in the queue: it is pinned.
-        ASSERT_EQ(queue.pinnedHead(), records[1]);
-    }
-    queue.close(&clockThatGivesUpAtOnce);
-    {
-        LockGuard reading(ReadLock);
-        queue.unpinHead(pin, retired);
-    }
+    // The held append keeps the head in the queue: it is pinned.
+    ASSERT_EQ(own.takeTwoAndPin(retired, pin), own.records[1]);
+    own.queue.close(&clockThatGivesUpAtOnce);
+    own.unpin(pin, retired);
     // The reader hands back the first record only; the head stays.
     ASSERT_EQ(retired.count, 1);
-    EXPECT_EQ(retired.records[0], records[0]);
+    EXPECT_EQ(retired.records[0], own.records[0]);
     releaseEntry(retired.records[0]);
     retired.count = 0;
     // The append resumes: its link lands in memory still allocated.
     RecordQueue::link(before, held);
-    EXPECT_EQ(probe.liveBlocks(), 2);
-    releaseEntry(records[1]);
+    EXPECT_EQ(own.heap.liveBlocks(), 2);
+    releaseEntry(own.records[1]);
     releaseEntry(held);
-    EXPECT_EQ(probe.liveBlocks(), 0);
+    EXPECT_EQ(own.heap.liveBlocks(), 0);
 }
 
 // Packets arrive after unload, with a buffer limit set: none is copied,
@@ -214,7 +197,7 @@ TEST(CloseWithAPinnedHead, LeavesAPinnedHeadThatAHeldAppendWillLinkOntoAllocated
     const int queuedAtUnload = GetBufferCount();
     releaseAtUnload();
 
-    HeapProbe probe;
+    test::TestHeap probe;
     constexpr int kAfter = 20000;  // five limits' worth
     for (int i = 0; i < kAfter; ++i) StreamDataCallback(i, packet.get());
     const int dropped = GetDroppedCount() - droppedAtUnload;

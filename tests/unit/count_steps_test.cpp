@@ -29,8 +29,18 @@ struct Between {
     bool dropSpares;  // the read's records go back to the heap, which hands them out again
 };
 
-class CountInSteps : public test::QueueTest, public testing::WithParamInterface<Between> {};
-class CountInStepsWithAWaiter : public test::QueueTest {};
+// The process's queue, and a packet of 16 samples to send into it.
+class CountTest : public test::QueueTest {
+protected:
+    CountTest() { packet_.fill(0, 0); }
+    void send(int records) {
+        for (int i = 0; i < records; ++i) ASSERT_EQ(StreamDataCallback(i, packet_.get()), 0);
+    }
+    sim::Packet packet_{sim::Shape{1, 16, 16}};
+};
+
+class CountInSteps : public CountTest, public testing::WithParamInterface<Between> {};
+class CountInStepsWithAWaiter : public CountTest {};
 
 std::thread::id countingThread;
 std::atomic<int> countingLocks{0};
@@ -58,11 +68,10 @@ void readAndSendBetweenSteps() {
 TEST_P(CountInSteps, CountsWhatReadsBetweenItsStepsLeft) {
     const Between& c = GetParam();
     ASSERT_GT(c.backlog, static_cast<int>(RecordQueue::kCountSteps));
-    sim::Packet packet({1, 16, 16});
-    packet.fill(0, 0);
-    for (int i = 0; i < c.backlog; ++i) ASSERT_EQ(StreamDataCallback(i, packet.get()), 0);
+    send(c.backlog);
+    if (HasFatalFailure()) return;
     between = &c;
-    packetToSend = &packet;
+    packetToSend = &packet_;
     countingThread = std::this_thread::get_id();
     countingLocks = 0;
     const long locksBefore = test::locksTakenByThisThread();
@@ -89,12 +98,6 @@ INSTANTIATE_TEST_SUITE_P(
                             true}),
     test::CaseName());
 
-}  // namespace
-}  // namespace qss
-
-namespace qss {
-namespace {
-
 // A reader that asks for the lock while a count walks a long backlog gets
 // it after one step of the count, or two, not after all of them. The unit
 // tests' lock is a plain mutex, which, as a Windows critical section, does
@@ -117,12 +120,11 @@ TEST_F(CountInStepsWithAWaiter, AReaderWaitingForTheLockGetsItWithinAStepOrTwo) 
     // A plain mutex lets the waiter in now and then by chance: a few rounds,
     // so that one that takes the lock back straight away shows.
     constexpr int kRounds = 8;
-    sim::Packet packet({1, 16, 16});
-    packet.fill(0, 0);
     const int backlog = kSteps * static_cast<int>(RecordQueue::kCountSteps);
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE(round);
-        for (int i = 0; i < backlog; ++i) ASSERT_EQ(StreamDataCallback(i, packet.get()), 0);
+        send(backlog);
+        if (HasFatalFailure()) return;
         stepper = std::this_thread::get_id();
         stepperLocks = 0;
         stepsAtRequest = -1;
@@ -143,12 +145,6 @@ TEST_F(CountInStepsWithAWaiter, AReaderWaitingForTheLockGetsItWithinAStepOrTwo) 
         test::drainQueue();
     }
 }
-
-}  // namespace
-}  // namespace qss
-
-namespace qss {
-namespace {
 
 // Another thread's count between two steps of a count walks past the end
 // the first count aims for; from then on, that count walks every record
@@ -176,10 +172,9 @@ void countAndAppendBetweenSteps() {
 }
 
 TEST_F(CountInStepsWithAWaiter, ACountPassedByAnotherStillEndsAtItsEnd) {
-    sim::Packet packet({1, 16, 16});
-    packet.fill(0, 0);
-    appended = &packet;
-    for (int i = 0; i < 5000; ++i) ASSERT_EQ(StreamDataCallback(i, packet.get()), 0);
+    appended = &packet_;
+    send(5000);
+    if (HasFatalFailure()) return;
     firstCounter = std::this_thread::get_id();
     firstCounterLocks = 0;
     test::setLockHook(&countAndAppendBetweenSteps);

@@ -10,11 +10,11 @@
 #include <cstdio>
 #include <vector>
 
-#include "heap_probe.h"
 #include "intake/data_callback.h"
 #include "queue/heap.h"
 #include "queue_fixture.h"
 #include "sim_source.h"
+#include "test_heap.h"
 
 namespace qss {
 namespace {
@@ -105,7 +105,7 @@ TEST_F(GiveBack, ASteadyStreamReadByAHostWhoseSleepsOvershootGivesNothingBack) {
     std::vector<double> a(4096), b(4096), samples(1 << 22);
     std::vector<int> tags(4096);
     std::uint32_t sequence = 0;
-    test::HeapProbe probe;
+    test::TestHeap probe;
     std::int64_t callbackHeapCalls = 0;
     constexpr int kWarmup = 3000;
     for (int round = 0; round < kWarmup + 12000; ++round) {

@@ -14,12 +14,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <thread>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "case_name.h"
@@ -30,95 +26,10 @@
 #include "queue/heap.h"
 #include "queue/waiting.h"
 #include "queue_fixture.h"
+#include "test_heap.h"
 
 namespace qss {
 namespace {
-
-// The library's heap, replaced for the life of the object by one that fills
-// every block it takes back with a pattern and keeps it a while before it
-// really frees it: a record read after its memory went back reads as the
-// pattern, with or without a sanitizer, and a block can be asked about.
-class PoisoningHeap {
-public:
-    static constexpr unsigned char kPoison = 0xDB;
-
-    PoisoningHeap() {
-        sparePool().drop();
-        std::lock_guard<std::mutex> guard(lock());
-        live().clear();
-        gone().clear();
-        previous_ = heap::install({&allocate, &release});
-    }
-    ~PoisoningHeap() {
-        sparePool().drop();
-        heap::install(previous_);
-        std::lock_guard<std::mutex> guard(lock());
-        for (void* block : quarantine()) std::free(block);
-        quarantine().clear();
-    }
-    PoisoningHeap(const PoisoningHeap&) = delete;
-    PoisoningHeap& operator=(const PoisoningHeap&) = delete;
-
-    static bool freed(const void* block) {
-        std::lock_guard<std::mutex> guard(lock());
-        return gone().count(block) != 0;
-    }
-    static std::size_t liveBlocks() {
-        std::lock_guard<std::mutex> guard(lock());
-        return live().size();
-    }
-
-private:
-    static std::mutex& lock() {
-        static std::mutex value;
-        return value;
-    }
-    static std::unordered_map<const void*, std::size_t>& live() {
-        static std::unordered_map<const void*, std::size_t> value;
-        return value;
-    }
-    static std::unordered_set<const void*>& gone() {
-        static std::unordered_set<const void*> value;
-        return value;
-    }
-    static std::deque<void*>& quarantine() {
-        static std::deque<void*> value;
-        return value;
-    }
-    static void* allocate(std::size_t bytes) noexcept {
-        void* block = std::malloc(bytes);
-        if (block != nullptr) {
-            std::lock_guard<std::mutex> guard(lock());
-            live()[block] = bytes;
-            gone().erase(block);
-        }
-        return block;
-    }
-    static void release(void* block) noexcept {
-        if (block == nullptr) return;
-        std::free(quarantined(block));
-    }
-    // Poisons and keeps the block, and returns the one to free now: the
-    // oldest kept, or a block made before this heap was installed.
-    static void* quarantined(void* block) noexcept {
-        std::lock_guard<std::mutex> guard(lock());
-        const auto found = live().find(block);
-        if (found == live().end()) {
-            if (gone().count(block) != 0) std::abort();  // freed twice
-            return block;
-        }
-        std::memset(block, kPoison, found->second);
-        live().erase(found);
-        gone().insert(block);
-        quarantine().push_back(block);
-        if (quarantine().size() <= 20000) return nullptr;
-        void* oldest = quarantine().front();
-        quarantine().pop_front();
-        return oldest;
-    }
-
-    heap::Hooks previous_{};
-};
 
 // Every record's contents follow from its tag, so that one read whole is
 // told from one read in part, from another's, or from poisoned memory.
@@ -194,7 +105,7 @@ class HeldRead : public test::QueueTest, public testing::WithParamInterface<Held
 
 TEST_P(HeldRead, ReadsStopAtTheHoldAndEveryRecordArrivesOnceWhole) {
     const HeldCase& c = GetParam();
-    PoisoningHeap heap;
+    test::TestHeap heap(test::TestHeap::kPoison);
     struct Hold {
         int tag;
         QueueEntry* record;
@@ -235,7 +146,7 @@ TEST_P(HeldRead, ReadsStopAtTheHoldAndEveryRecordArrivesOnceWhole) {
     auto expectHeldOntoLive = [&] {
         sparePool().drop();
         for (const Hold& h : holds) {
-            EXPECT_FALSE(PoisoningHeap::freed(h.from))
+            EXPECT_FALSE(heap.freed(h.from))
                 << "record " << h.tag << " will link onto memory that went back";
         }
     };
@@ -270,7 +181,7 @@ TEST_P(HeldRead, ReadsStopAtTheHoldAndEveryRecordArrivesOnceWhole) {
     EXPECT_EQ(wrong, 0) << "records read other than as they were sent";
     EXPECT_EQ(GetBufferCount(), 0);
     sparePool().drop();
-    EXPECT_EQ(PoisoningHeap::liveBlocks(), 0u) << "records neither read back nor freed";
+    EXPECT_EQ(heap.liveBlocks(), 0) << "records neither read back nor freed";
 }
 
 // Holds released oldest first sit these many records apart, so that each
@@ -340,7 +251,7 @@ TEST_F(HeldRead, ReadersOnTheDataSourcesCoreMeetAppendsHeldThere) {
     constexpr int kPerSource = 3000;
     constexpr std::uint32_t kLarge = 300;
     constexpr int kTotal = (kSources + kHolders) * kPerSource;
-    PoisoningHeap heap;
+    test::TestHeap heap(test::TestHeap::kPoison);
     test::OnOneCore core;
     ASSERT_TRUE(core.pinned());
 
@@ -419,7 +330,7 @@ TEST_F(HeldRead, ReadersOnTheDataSourcesCoreMeetAppendsHeldThere) {
     EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), kTotal) << "records lost or read twice";
     EXPECT_EQ(GetBufferCount(), 0);
     sparePool().drop();
-    EXPECT_EQ(PoisoningHeap::liveBlocks(), 0u);
+    EXPECT_EQ(heap.liveBlocks(), 0);
     if (priority != 0) {
         std::printf("(the first reader ran without real-time priority: %s)\n",
                     std::strerror(priority.load()));
@@ -459,39 +370,62 @@ std::int64_t clockStartingASecondReader() noexcept {
     return 0;
 }
 
+// What the reader whose clock starts the second reader reads: two records,
+// into room for `samples` samples.
+struct FirstRead {
+    explicit FirstRead(std::size_t room) : samples(room) {}
+    std::vector<double> a = std::vector<double>(2), b = std::vector<double>(2), samples;
+    std::vector<int> tags = std::vector<int>(2, -1);
+    int records = 0;
+    int written = 0;
+};
+
+// Sends three records, tags `first` on, `large` samples in every ninth, and
+// reads two of them on one core with the second reader started from inside
+// the read; returns once the second reader is done.
+void readTwoBeforeASecondReader(int first, std::uint32_t large, FirstRead& read) {
+    test::OnOneCore core;
+    ASSERT_TRUE(core.pinned());
+    for (int tag = first; tag < first + 3; ++tag) {
+        auto packet = packetFor(tag, large);
+        ASSERT_EQ(StreamDataCallback(tag, packet->get()), 0);
+    }
+    clockLooks = 0;
+    secondWaiting = false;
+    secondSawAPin = false;
+    secondLarge = large;
+    ASSERT_EQ(readStreamingData(2, read.a.data(), read.b.data(), read.tags.data(), &read.records,
+                                static_cast<int>(read.samples.size()), read.samples.data(),
+                                &read.written, 1, &clockStartingASecondReader),
+              0);
+    ASSERT_TRUE(secondReader.joinable());
+    secondReader.join();
+    secondLarge = 10;
+}
+
+// The first reader read the first two records whole, the second the third.
+void expectEachReaderItsRecords(const FirstRead& read, int first, std::uint32_t large) {
+    EXPECT_EQ(secondGot, (std::vector<int>{first + 2}));
+    EXPECT_EQ(secondWrong, 0);
+    ASSERT_EQ(read.records, 2);
+    EXPECT_EQ(read.tags, (std::vector<int>{first, first + 1}));
+    EXPECT_EQ(read.a[1], first + 1.0);
+    EXPECT_EQ(read.b[1], (first + 1) * 3 + 1.0);
+    ASSERT_EQ(read.written,
+              static_cast<int>(samplesOf(first, large) + samplesOf(first + 1, large)));
+}
+
 // A read lets go of the readers' lock only once it has converted what it
 // took: the last record it took stays the queue's head, and the next read
 // hands it back. Here that next read runs the moment the lock is let go and
 // sends what it handed back to the heap.
 TEST_F(HeldRead, ARecordIsConvertedBeforeTheNextReadCanHandItBack) {
-    PoisoningHeap heap;
-    test::OnOneCore core;
-    ASSERT_TRUE(core.pinned());
-    for (int tag = 0; tag < 3; ++tag) {
-        auto packet = packetFor(tag, 10);
-        ASSERT_EQ(StreamDataCallback(tag, packet->get()), 0);
-    }
-    std::vector<double> a(2), b(2), samples(64);
-    std::vector<int> tags(2, -1);
-    int records = 0;
-    int written = 0;
-    clockLooks = 0;
-    secondWaiting = false;
-    ASSERT_EQ(readStreamingData(2, a.data(), b.data(), tags.data(), &records,
-                                static_cast<int>(samples.size()), samples.data(), &written, 1,
-                                &clockStartingASecondReader),
-              0);
-    ASSERT_TRUE(secondReader.joinable());
-    secondReader.join();
-    core.restore();
+    test::TestHeap heap(test::TestHeap::kPoison);
+    FirstRead read(64);
+    readTwoBeforeASecondReader(0, 10, read);
+    if (HasFatalFailure()) return;
     if (secondPriority != 0) GTEST_SKIP() << "no real-time priority here";
-    EXPECT_EQ(secondGot, (std::vector<int>{2}));
-    EXPECT_EQ(secondWrong, 0);
-    ASSERT_EQ(records, 2);
-    EXPECT_EQ(tags, (std::vector<int>{0, 1}));
-    EXPECT_EQ(a[1], 1.0);
-    EXPECT_EQ(b[1], 4.0);
-    EXPECT_EQ(written, static_cast<int>(samplesOf(0, 10) + samplesOf(1, 10)));
+    expectEachReaderItsRecords(read, 0, 10);
 }
 
 // A batch's last record of many samples is converted after the readers'
@@ -501,46 +435,22 @@ TEST_F(HeldRead, ARecordIsConvertedBeforeTheNextReadCanHandItBack) {
 // whole; then it reaches the heap once, from the first reader's list.
 TEST_F(HeldRead, ALargeLastRecordIsConvertedOutsideTheLockAndStaysWhole) {
     constexpr std::uint32_t kLarge = 100000;
-    PoisoningHeap heap;
-    test::OnOneCore core;
-    ASSERT_TRUE(core.pinned());
-    for (int tag = 3; tag < 6; ++tag) {
-        auto packet = packetFor(tag, kLarge);
-        ASSERT_EQ(StreamDataCallback(tag, packet->get()), 0);
-    }
-    std::vector<double> a(2), b(2), samples(samplesOf(3, kLarge) + kLarge);
-    std::vector<int> tags(2, -1);
-    int records = 0;
-    int written = 0;
-    clockLooks = 0;
-    secondWaiting = false;
-    secondSawAPin = false;
-    secondLarge = kLarge;
-    ASSERT_EQ(readStreamingData(2, a.data(), b.data(), tags.data(), &records,
-                                static_cast<int>(samples.size()), samples.data(), &written, 1,
-                                &clockStartingASecondReader),
-              0);
-    ASSERT_TRUE(secondReader.joinable());
-    secondReader.join();
-    secondLarge = 10;
-    core.restore();
+    test::TestHeap heap(test::TestHeap::kPoison);
+    FirstRead read(samplesOf(3, kLarge) + kLarge);
+    readTwoBeforeASecondReader(3, kLarge, read);
+    if (HasFatalFailure()) return;
     if (secondPriority != 0) GTEST_SKIP() << "no real-time priority here";
     EXPECT_TRUE(secondSawAPin) << "the large record was converted under the lock";
-    EXPECT_EQ(secondGot, (std::vector<int>{5}));
-    EXPECT_EQ(secondWrong, 0);
-    ASSERT_EQ(records, 2);
-    EXPECT_EQ(tags, (std::vector<int>{3, 4}));
-    EXPECT_EQ(a[1], 4.0);
-    EXPECT_EQ(b[1], 13.0);
-    ASSERT_EQ(written, static_cast<int>(samplesOf(3, kLarge) + kLarge));
+    expectEachReaderItsRecords(read, 3, kLarge);
+    if (HasFatalFailure()) return;
     int wrongSamples = 0;
     for (std::uint32_t s = 0; s < kLarge; ++s) {
-        wrongSamples += samples[samplesOf(3, kLarge) + s] != 4.0 + s;
+        wrongSamples += read.samples[samplesOf(3, kLarge) + s] != 4.0 + s;
     }
     EXPECT_EQ(wrongSamples, 0);
     EXPECT_EQ(GetBufferCount(), 0);
     sparePool().drop();
-    EXPECT_EQ(PoisoningHeap::liveBlocks(), 0u);
+    EXPECT_EQ(heap.liveBlocks(), 0);
 }
 
 }  // namespace

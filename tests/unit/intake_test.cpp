@@ -5,18 +5,18 @@
 #include <thread>
 #include <vector>
 
-#include "heap_probe.h"
 #include "intake/data_callback.h"
 #include "intake/packet_copy.h"
 #include "packet_tree.h"
 #include "queue_fixture.h"
 #include "sim_source.h"
+#include "test_heap.h"
 
 namespace qss {
 namespace {
 
-using test::HeapProbe;
 using test::PacketTree;
+using test::TestHeap;
 using IntakeTest = test::QueueTest;
 
 using test::takeFront;
@@ -74,7 +74,7 @@ TEST_F(IntakeTest, FailingAnyAllocationDropsThePacketAndCountsIt) {
     PacketTree large(
         {{1, 2, test::ramp(big)}, {0, 0, {}, true}, {3, 4, test::ramp(9)}, {5, 6, {}}});
     for (PacketTree* packet : {&small, &large}) {
-        HeapProbe probe;
+        TestHeap probe;
         StreamDataCallback(7, packet->get());
         const std::int64_t needed = probe.allocations();
         test::drainQueue();
@@ -88,7 +88,7 @@ TEST_F(IntakeTest, FailingAnyAllocationDropsThePacketAndCountsIt) {
             EXPECT_EQ(GetBufferCount(), 0) << "k=" << k;
             EXPECT_EQ(probe.liveBlocks(), 0) << "k=" << k;
 
-            probe.failAllocation(HeapProbe::kNever);
+            probe.failAllocation(TestHeap::kNever);
             StreamDataCallback(8, packet->get());
             EXPECT_EQ(GetBufferCount(), 1) << "k=" << k;
             test::drainQueue();
@@ -96,34 +96,65 @@ TEST_F(IntakeTest, FailingAnyAllocationDropsThePacketAndCountsIt) {
     }
 }
 
-TEST_F(IntakeTest, ConcurrentCallersEachGetTheirRecords) {
-    constexpr std::uint32_t kProducers = 4;
-    constexpr std::uint32_t kPackets = 2000;
+// Four data sources calling in at once, 2,000 packets each.
+constexpr std::uint32_t kProducers = 4;
+constexpr std::uint32_t kPackets = 2000;
+sim::SourceOptions sendFromConcurrentSources() {
     sim::SourceOptions options;
     options.producers = kProducers;
     options.shape = {3, 0, 40};
     options.packetsPerProducer = kPackets;
     options.timeCallbacks = false;
     sim::Source(&StreamDataCallback, options).wait();
-    ASSERT_EQ(GetBufferCount(), static_cast<int>(kProducers * kPackets));
+    return options;
+}
 
-    sim::RecordChecker checker(options.shape, kProducers);
+// Takes every queued record into the checker: each must be whole, taken
+// once, and in its source's order.
+void takeAllInto(sim::RecordChecker& checker) {
     while (const test::TakenRecord record = takeFront()) {
         checker.checkPacket(record->tag, *record->packet());
     }
     EXPECT_EQ(checker.tally().wrong, 0u);
     EXPECT_EQ(checker.tally().duplicated, 0u);
     EXPECT_EQ(checker.tally().outOfOrder, 0u);
+}
+
+TEST_F(IntakeTest, ConcurrentCallersEachGetTheirRecords) {
+    const sim::SourceOptions options = sendFromConcurrentSources();
+    ASSERT_EQ(GetBufferCount(), static_cast<int>(kProducers * kPackets));
+    sim::RecordChecker checker(options.shape, kProducers);
+    takeAllInto(checker);
     for (std::uint32_t p = 0; p < kProducers; ++p) {
         EXPECT_EQ(checker.next(p), kPackets) << p;
         EXPECT_EQ(checker.lost(p, kPackets), 0u) << p;
     }
 }
 
+// Allocations failing now and then while several data sources call in:
+// each failure drops its own packet, counted once, and every other packet
+// is queued whole and in its source's order.
+TEST_F(IntakeTest, AllocationsFailingUnderConcurrentCallersDropOnlyTheirPackets) {
+    TestHeap probe;
+    probe.failAllocations({5, 7, kPackets});
+    const int dropsBefore = GetDroppedCount();
+    const sim::SourceOptions options = sendFromConcurrentSources();
+    const std::int64_t failed = probe.failed();
+    ASSERT_GT(failed, 100);
+    EXPECT_EQ(GetDroppedCount() - dropsBefore, failed);
+    EXPECT_EQ(GetBufferCount(), static_cast<std::int64_t>(kProducers * kPackets) - failed);
+    EXPECT_EQ(probe.liveBlocks(), GetBufferCount());
+    sim::RecordChecker checker(options.shape, kProducers);
+    takeAllInto(checker);
+    std::uint64_t lost = 0;
+    for (std::uint32_t p = 0; p < kProducers; ++p) lost += checker.lost(p, kPackets);
+    EXPECT_EQ(lost, static_cast<std::uint64_t>(failed));
+}
+
 // Closing, as unload does: everything queued is freed, and a data source that
 // is still calling in afterwards is turned away without a leak.
 TEST(RecordQueue, CloseFreesWhatIsQueuedAndRefusesLaterAppends) {
-    HeapProbe probe;
+    TestHeap probe;
     const auto big = static_cast<std::size_t>(kLargestSpareBytes / sizeof(float));
     PacketTree packet({{1, 2, test::ramp(5)}, {3, 4, test::ramp(2)}});
     PacketTree large({{1, 2, test::ramp(big + 1)}});

@@ -13,18 +13,18 @@
 #include <new>
 #include <vector>
 
-#include "heap_probe.h"
 #include "intake/data_callback.h"
 #include "intake/packet_copy.h"
 #include "packet_tree.h"
 #include "queue/spare_pool.h"
 #include "queue_fixture.h"
+#include "test_heap.h"
 
 namespace qss {
 namespace {
 
-using test::HeapProbe;
 using test::PacketTree;
+using test::TestHeap;
 using LargeClasses = test::QueueTest;
 
 // Every class, the last included: its own size is in it, one byte more is
@@ -56,7 +56,7 @@ QueueEntry* recordIn(std::uint32_t sizeClass) {
 // the heap served, keeps what is read, gives it back once the stream has
 // left it, and comes back into use with the next such copy.
 TEST_F(LargeClasses, TheLastClassComesAndGoesLikeAnyOther) {
-    HeapProbe probe;
+    TestHeap probe;
     SparePool& pool = sparePool();
     const std::uint32_t last = kSizeClasses - 1;
     std::int64_t now = 1000000;
@@ -150,7 +150,7 @@ TEST_P(MixedStreams, EveryPacketIsCopiedIntoASpareOnceTheReaderHasSeenItsSize) {
     std::size_t oneOfEach = static_cast<std::size_t>(smallPerRead) * (std::size_t{16} << 10);
     for (std::size_t bytes : largeBytes) oneOfEach += sizeClassBytes(sizeClassOf(bytes));
 
-    HeapProbe probe;
+    TestHeap probe;
     std::vector<double> a(static_cast<std::size_t>(smallPerRead) + 1), b(a.size()), samples(1);
     std::vector<int> tags(a.size());
     slowReaderNow = 1000000;

@@ -1,7 +1,7 @@
 // The promises behind "the data source never waits for a reader": a data-
 // source thread takes no lock at all, and no thread allocates or frees while
 // it holds one of the readers' locks. The unit tests' lock counts the locks
-// each thread takes and holds, and the heap probe counts every allocation
+// each thread takes and holds, and the test heap counts every allocation
 // and free made under one.
 #include <gtest/gtest.h>
 #include <quorlan/streaming_server.h>
@@ -10,11 +10,12 @@
 #include <thread>
 #include <vector>
 
-#include "heap_probe.h"
+#include "checked_lock.h"
 #include "intake/data_callback.h"
 #include "intake/packet_copy.h"
 #include "queue_fixture.h"
 #include "sim_source.h"
+#include "test_heap.h"
 
 namespace qss {
 namespace {
@@ -22,7 +23,7 @@ namespace {
 using LockDiscipline = test::QueueTest;
 
 TEST_F(LockDiscipline, NothingIsAllocatedOrFreedWhileALockIsHeld) {
-    test::HeapProbe probe;
+    test::TestHeap probe;
     // Small packets and ones too large for any spare, which the heap serves.
     const std::uint32_t large = kLargestSpareBytes / sizeof(float) + 1;
     const sim::Shape shapes[] = {{1, 0, 16}, {1, large, large}};

@@ -7,16 +7,17 @@
 #include <limits>
 #include <memory>
 
-#include "heap_probe.h"
 #include "packet_tree.h"
 #include "queue/heap.h"
+#include "queue/spare_pool.h"
+#include "test_heap.h"
 
 namespace qss {
 namespace {
 
 using test::BlockSpec;
-using test::HeapProbe;
 using test::PacketTree;
+using test::TestHeap;
 
 float fromBits(std::uint32_t bits) {
     float value;
@@ -102,7 +103,7 @@ class PacketCopyShapes : public testing::TestWithParam<ShapeCase> {};
 
 TEST_P(PacketCopyShapes, CopiesWhatIsThereAndFreesCleanly) {
     const ShapeCase& shape = GetParam();
-    HeapProbe probe;
+    TestHeap probe;
     PacketTree source(shape.blocks);
     if (shape.nullBlockArray) source.get()->blocks = nullptr;
 
@@ -157,7 +158,7 @@ TEST(PacketCopy, FailingAnyAllocationLeavesNothingAllocated) {
                        {3, 4, test::ramp(kBigBlock)},
                        {5, 6, {}},
                        {7, 8, test::ramp(kBigBlock)}});
-    HeapProbe probe;
+    TestHeap probe;
     copyOf(source.get());
     const std::int64_t needed = probe.allocations();
     ASSERT_EQ(needed, 1);  // the record and its whole copy
@@ -207,7 +208,7 @@ TEST(PacketCopy, CountsThatWrapThirtyTwoBitSizesAreRefused) {
     test::PacketTree blocksWrap({{1, 2, test::ramp(4)}});
     blocksWrap.get()->blockCount = 0x40000001u;
 
-    test::HeapProbe probe;
+    test::TestHeap probe;
     for (StreamPacket* source : {samplesWrap.get(), blocksWrap.get()}) {
         QueueEntry* record = nullptr;
         EXPECT_EQ(CopyStreamPacket(source, 0, record), kCopyFailed);

@@ -13,19 +13,19 @@
 #include <thread>
 #include <vector>
 
-#include "heap_probe.h"
 #include "intake/data_callback.h"
 #include "intake/packet_copy.h"
 #include "one_core.h"
 #include "packet_tree.h"
 #include "queue_fixture.h"
 #include "sim_source.h"
+#include "test_heap.h"
 
 namespace qss {
 namespace {
 
-using test::HeapProbe;
 using test::PacketTree;
+using test::TestHeap;
 using ProcessQueue = test::QueueTest;
 
 // A clock that moves on a second each time it is read: a bounded wait that
@@ -109,7 +109,7 @@ TEST(RecordQueue, AHeldFirstAppendHidesEverythingUntilItLinks) {
 // ones linked behind it alone, since that append may still write into the
 // record before it.
 TEST(RecordQueue, CloseGivesUpOnAnAppendThatNeverLinks) {
-    HeapProbe probe;
+    TestHeap probe;
     PacketTree packet({{1, 2, test::ramp(40)}});
     RecordQueue queue;
     for (int tag : {1, 2}) ASSERT_TRUE(queue.append(copyTagged(packet, tag)));
@@ -216,7 +216,7 @@ std::int64_t steadyClock() noexcept {
 
 TEST_P(SteadyStream, TheDataSourceMakesNoHeapCallOnceTheSparesCoverIt) {
     const StreamCase& stream = GetParam();
-    HeapProbe probe;
+    TestHeap probe;
     std::vector<sim::Packet> packets;
     for (const sim::Shape& shape : stream.shapes) packets.emplace_back(shape);
     std::vector<double> a(4096), b(4096), samples(1 << 22);

@@ -20,13 +20,13 @@
 #include <vector>
 
 #include "case_name.h"
-#include "heap_probe.h"
 #include "intake/data_callback.h"
 #include "intake/packet_copy.h"
 #include "one_core.h"
 #include "packet_tree.h"
 #include "queue_fixture.h"
 #include "sim_source.h"
+#include "test_heap.h"
 
 namespace qss {
 namespace {
@@ -311,7 +311,7 @@ TEST_P(RetiredUnderLoad, EveryRecordArrivesOnceAndNoMemoryIsLeft) {
     test::PacketTree first({{0, 0, test::ramp(1)}});
     ASSERT_EQ(StreamDataCallback(0, first.get()), 0);
     test::drainQueue();
-    test::HeapProbe probe;
+    test::TestHeap probe;
     std::vector<sim::Reader> readers;
     for (int ask : c.asks) readers.emplace_back(c.shape, kProducers, ask);
     std::atomic<int> priority{-1};
@@ -380,7 +380,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, RetiredUnderLoad, testing::ValuesIn(kStressCases
 // what is still queued and the readers hand back what they took; no record
 // is freed by both or by neither.
 TEST(RetiredAtClose, CloseAndReadsFreeEachRecordOnce) {
-    test::HeapProbe probe;
+    test::TestHeap probe;
     test::PacketTree packet({{1, 2, test::ramp(5)}});
     for (int round = 0; round < 300; ++round) {
         auto queue = std::make_unique<RecordQueue>();

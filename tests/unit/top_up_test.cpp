@@ -12,15 +12,15 @@
 #include <vector>
 
 #include "case_name.h"
-#include "heap_probe.h"
 #include "intake/data_callback.h"
 #include "queue_fixture.h"
 #include "sim_source.h"
+#include "test_heap.h"
 
 namespace qss {
 namespace {
 
-using test::HeapProbe;
+using test::TestHeap;
 
 std::atomic<std::int64_t> readNow{0};
 std::int64_t readClock() noexcept {
@@ -49,7 +49,7 @@ protected:
 // the callback's.
 TEST_P(HostThatReadsWhatItCounted, TheDataSourceMakesNoHeapCallOnceTheSparesCoverIt) {
     const HostCase& host = GetParam();
-    HeapProbe probe;
+    TestHeap probe;
     sim::Packet packet(host.shape);
     std::vector<double> a(4096), b(4096), samples(1 << 22);
     std::vector<int> tags(4096);
