@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "checked_lock.h"
+#include "platform/platform.h"
 #include "queue/heap.h"
 #include "queue/record_queue.h"
 #include "queue/spare_pool.h"
@@ -64,14 +64,14 @@ private:
         return value;
     }
     static void* allocate(std::size_t bytes) noexcept {
-        if (locksHeldByThisThread() != 0) ++underLock();
+        if (lockcheck::locksHeldByThisThread() != 0) ++underLock();
         if (++calls() == failAt()) return nullptr;
         void* block = std::malloc(bytes);
         if (block != nullptr) ++live();
         return block;
     }
     static void release(void* block) noexcept {
-        if (locksHeldByThisThread() != 0) ++underLock();
+        if (lockcheck::locksHeldByThisThread() != 0) ++underLock();
         if (block != nullptr) --live();
         std::free(block);
     }
