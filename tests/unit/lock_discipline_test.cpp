@@ -5,6 +5,7 @@
 // allocation and free made under one.
 #include <gtest/gtest.h>
 #include <quorlan/streaming_server.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -132,7 +133,14 @@ class LockChecking : public testing::TestWithParam<Misuse> {};
 
 TEST_P(LockChecking, StopsAThreadThatBreaksTheRules) {
     testing::FLAGS_gtest_death_test_style = "threadsafe";
-    EXPECT_DEATH(GetParam().run(), GetParam().message);
+    // Without its check a thread that takes a lock it holds waits for good:
+    // the alarm ends it, and the test fails instead of hanging.
+    EXPECT_DEATH(
+        {
+            alarm(10);
+            GetParam().run();
+        },
+        GetParam().message);
 }
 
 INSTANTIATE_TEST_SUITE_P(Misuses, LockChecking,
