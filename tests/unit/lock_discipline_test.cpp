@@ -129,10 +129,9 @@ struct Misuse {
     const char* message;
 };
 
-class LockChecking : public testing::TestWithParam<Misuse> {};
+class LockCheckingDeathTest : public testing::TestWithParam<Misuse> {};
 
-TEST_P(LockChecking, StopsAThreadThatBreaksTheRules) {
-    testing::FLAGS_gtest_death_test_style = "threadsafe";
+TEST_P(LockCheckingDeathTest, StopsAThreadThatBreaksTheRules) {
     // Without its check a thread that takes a lock it holds waits for good:
     // the alarm ends it, and the test fails instead of hanging.
     EXPECT_DEATH(
@@ -143,7 +142,7 @@ TEST_P(LockChecking, StopsAThreadThatBreaksTheRules) {
         GetParam().message);
 }
 
-INSTANTIATE_TEST_SUITE_P(Misuses, LockChecking,
+INSTANTIATE_TEST_SUITE_P(Misuses, LockCheckingDeathTest,
                          testing::Values(Misuse{"needing a lock another thread holds",
                                                 [] {
                                                     LockGuard reading(ReadLock);
