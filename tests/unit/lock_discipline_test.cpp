@@ -142,27 +142,27 @@ TEST_P(LockCheckingDeathTest, StopsAThreadThatBreaksTheRules) {
         GetParam().message);
 }
 
-INSTANTIATE_TEST_SUITE_P(Misuses, LockCheckingDeathTest,
-                         testing::Values(Misuse{"needing a lock another thread holds",
-                                                [] {
-                                                    LockGuard reading(ReadLock);
-                                                    std::thread([] {
-                                                        QSS_ASSERT_HELD(ReadLock);
-                                                    }).join();
-                                                },
-                                                "ReadLock not held"},
-                                         Misuse{"taking a lock held",
-                                                [] {
-                                                    LockGuard reading(ReadLock);
-                                                    LockGuard again(ReadLock);
-                                                },
-                                                "a lock taken by the thread that holds it"},
-                                         Misuse{"taking ReadLock under PoolLock",
-                                                [] {
-                                                    LockGuard pooling(PoolLock);
-                                                    LockGuard reading(ReadLock);
-                                                },
-                                                "locks taken out of order"}),
+const Misuse kMisuses[] = {
+    {"needing a lock another thread holds",
+     [] {
+         LockGuard reading(ReadLock);
+         std::thread([] { QSS_ASSERT_HELD(ReadLock); }).join();
+     },
+     "ReadLock not held"},
+    {"taking a lock held",
+     [] {
+         LockGuard reading(ReadLock);
+         LockGuard again(ReadLock);
+     },
+     "a lock taken by the thread that holds it"},
+    {"taking ReadLock under PoolLock",
+     [] {
+         LockGuard pooling(PoolLock);
+         LockGuard reading(ReadLock);
+     },
+     "locks taken out of order"},
+};
+INSTANTIATE_TEST_SUITE_P(Misuses, LockCheckingDeathTest, testing::ValuesIn(kMisuses),
                          test::CaseName());
 
 TEST(LockChecking, KnowsWhoHoldsEachLock) {
