@@ -82,11 +82,11 @@ void releaseAtUnload() noexcept;
 std::uintptr_t currentThreadId() noexcept;
 
 #ifdef QSS_CHECK_LOCKS
-// Lock checking, a build option (the unit tests, debug builds): the guard
-// stops a thread that takes a lock it holds or takes them out of order, and
-// QSS_ASSERT_HELD one that needs a lock it does not hold. Who holds each
-// lock is kept in an array, not in thread-local storage: a module's dynamic
-// TLS outlives nothing at exit that a leak checker can scan safely.
+// Lock checking, a build option (unit tests, debug builds): the guard stops
+// a thread that takes a lock it holds or takes them out of order, and
+// QSS_ASSERT_HELD one that needs a lock it does not hold. The holders are
+// kept in an array, not in thread-local storage: a module's dynamic TLS
+// outlives nothing at exit that a leak checker can scan safely.
 namespace lockcheck {
 inline std::atomic<std::uintptr_t> holder[kProcessLockCount] = {};
 inline std::atomic<void (*)()> hook{nullptr};
@@ -105,16 +105,14 @@ inline int locksHeldByThisThread() noexcept {
         held += heldByThisThread(ProcessLock{slot});
     return held;
 }
-// Runs `run` on every thread about to take one of the library's locks, with
-// none held; null for none. Tests put another thread's work between two
-// holds of a lock with it.
+// Runs `run` on each thread about to take a lock, before the checks; null
+// for none. Tests put other work between two holds of a lock with it.
 inline void setLockHook(void (*run)()) noexcept {
     hook.store(run, std::memory_order_release);
 }
-// Makes the locks anew, priority-inheriting if asked and the system can,
-// else plain mutexes, which do not hand themselves to a waiter as they are
-// let go (no more than a critical section does). No thread may hold or wait
-// for one meanwhile.
+// Makes the locks anew: priority-inheriting if asked and the system can,
+// else plain mutexes, which, as critical sections, are not handed to a
+// waiter when let go. No thread may hold or wait for one meanwhile.
 void remakeLocks(bool inheritPriority) noexcept;
 
 inline void taking(const ProcessLock& lock) noexcept {
