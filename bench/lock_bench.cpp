@@ -11,7 +11,7 @@
 
 #include "bench_support.h"
 #include "intake/data_callback.h"
-#include "queue/process_lock.h"
+#include "platform/platform.h"
 #include "queue/record_queue.h"
 #include "read/record_read.h"
 #include "sim_source.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "queue/process_lock.h"
+#include "platform/platform.h"
 
 namespace qss::bench {
 namespace {

@@ -1,6 +1,6 @@
 #include "queue/heap.h"
 
-#include "queue/process_lock.h"
+#include "platform/platform.h"
 
 namespace qss::heap {
 namespace {

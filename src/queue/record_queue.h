@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "queue/process_lock.h"
+#include "platform/platform.h"
 #include "queue/queue_entry.h"
 
 namespace qss {

@@ -2,8 +2,8 @@
 
 #include <new>
 
+#include "platform/platform.h"
 #include "queue/heap.h"
-#include "queue/process_lock.h"
 
 namespace qss {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "queue/process_lock.h"
+#include "platform/platform.h"
 
 namespace qss {
 

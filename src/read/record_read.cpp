@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "queue/process_lock.h"
+#include "platform/platform.h"
 #include "queue/record_queue.h"
 #include "queue/spare_pool.h"
 

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "queue/process_lock.h"
+#include "platform/platform.h"
 #include "queue/record_queue.h"
 
 namespace qss {

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "queue/process_lock.h"
+#include "platform/platform.h"
 #include "queue/record_queue.h"
 #include "queue/spare_pool.h"
 #include "read/record_read.h"

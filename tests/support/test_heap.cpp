@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "checked_lock.h"
+#include "platform/platform.h"
 #include "queue/spare_pool.h"
 
 namespace qss::test {
@@ -18,7 +18,7 @@ namespace {
 
 // The heap's one question to the locks, and its one reach into the spares.
 bool aLibraryLockIsHeld() noexcept {
-    return locksHeldByThisThread() != 0;
+    return lockcheck::locksHeldByThisThread() != 0;
 }
 void dropSpares() noexcept {
     sparePool().drop();

@@ -14,7 +14,7 @@
 #include "intake/data_callback.h"
 #include "intake/packet_copy.h"
 #include "packet_tree.h"
-#include "queue/process_lock.h"
+#include "platform/platform.h"
 #include "queue_fixture.h"
 #include "test_heap.h"
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "case_name.h"
-#include "checked_lock.h"
 #include "intake/data_callback.h"
+#include "platform/platform.h"
 #include "queue_fixture.h"
 #include "sim_source.h"
 
@@ -51,7 +51,7 @@ sim::Packet* packetToSend = nullptr;
 // another reader's read, and data sources' records.
 void readAndSendBetweenSteps() {
     if (std::this_thread::get_id() != countingThread || ++countingLocks != 2) return;
-    test::setLockHook(nullptr);
+    lockcheck::setLockHook(nullptr);
     const auto n = static_cast<std::size_t>(between->readBetween) + 1;
     std::vector<double> a(n), b(n), samples(1);
     std::vector<int> tags(n);
@@ -74,12 +74,10 @@ TEST_P(CountInSteps, CountsWhatReadsBetweenItsStepsLeft) {
     packetToSend = &packet_;
     countingThread = std::this_thread::get_id();
     countingLocks = 0;
-    const long locksBefore = test::locksTakenByThisThread();
-    test::setLockHook(&readAndSendBetweenSteps);
+    lockcheck::setLockHook(&readAndSendBetweenSteps);
     const int counted = GetBufferCount();
-    test::setLockHook(nullptr);
+    lockcheck::setLockHook(nullptr);
     EXPECT_GE(countingLocks.load(), 2) << "the count took the lock once";
-    EXPECT_GE(test::locksTakenByThisThread() - locksBefore, 2);
     const int visible = c.backlog - c.readBetween + c.sentBetween;
     EXPECT_EQ(counted, visible);
     EXPECT_EQ(GetBufferCount(), visible);
@@ -99,10 +97,28 @@ INSTANTIATE_TEST_SUITE_P(
     test::CaseName());
 
 // A reader that asks for the lock while a count walks a long backlog gets
-// it after one step of the count, or two, not after all of them. The unit
-// tests' lock is a plain mutex, which, as a Windows critical section, does
-// not hand itself to the thread waiting for it: a count that lets it go and
-// takes it again at once would take it back before the waiter wakes.
+// it after one step of the count, or two, not after all of them: with the
+// real, priority-inheriting locks, and with plain mutexes, which, as a
+// Windows critical section, do not hand themselves to the thread waiting:
+// a count that let one go and took it again at once would take it back
+// before the waiter woke.
+struct LockKind {
+    const char* name;
+    bool inheritPriority;
+};
+
+class ACountWithAWaiter : public CountTest, public testing::WithParamInterface<LockKind> {
+protected:
+    void SetUp() override {
+        test::QueueTest::SetUp();
+        lockcheck::remakeLocks(GetParam().inheritPriority);
+    }
+    void TearDown() override {
+        lockcheck::remakeLocks(true);
+        test::QueueTest::TearDown();
+    }
+};
+
 std::thread::id stepper;
 std::atomic<long> stepperLocks{0};
 std::atomic<long> stepsAtRequest{-1};
@@ -115,7 +131,7 @@ void noteLockRequests() {
     }
 }
 
-TEST_F(CountInStepsWithAWaiter, AReaderWaitingForTheLockGetsItWithinAStepOrTwo) {
+TEST_P(ACountWithAWaiter, AReaderWaitingForTheLockGetsItWithinAStepOrTwo) {
     constexpr int kSteps = 300;
     // A plain mutex lets the waiter in now and then by chance: a few rounds,
     // so that one that takes the lock back straight away shows.
@@ -129,7 +145,7 @@ TEST_F(CountInStepsWithAWaiter, AReaderWaitingForTheLockGetsItWithinAStepOrTwo) 
         stepperLocks = 0;
         stepsAtRequest = -1;
         std::atomic<long> stepsAtReply{-1};
-        test::setLockHook(&noteLockRequests);
+        lockcheck::setLockHook(&noteLockRequests);
         std::thread reader([&] {
             while (stepperLocks.load() < 3) std::this_thread::yield();
             EXPECT_EQ(GetNextRecordSampleCount(), 16);
@@ -137,7 +153,7 @@ TEST_F(CountInStepsWithAWaiter, AReaderWaitingForTheLockGetsItWithinAStepOrTwo) 
         });
         EXPECT_EQ(GetBufferCount(), backlog);
         reader.join();
-        test::setLockHook(nullptr);
+        lockcheck::setLockHook(nullptr);
         ASSERT_GE(stepsAtRequest.load(), 3);
         EXPECT_LE(stepsAtReply.load() - stepsAtRequest.load(), 3)
             << "the reader asked at step " << stepsAtRequest.load() << " of " << kSteps
@@ -145,6 +161,11 @@ TEST_F(CountInStepsWithAWaiter, AReaderWaitingForTheLockGetsItWithinAStepOrTwo) 
         test::drainQueue();
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Locks, ACountWithAWaiter,
+                         testing::Values(LockKind{"priority inheriting", true},
+                                         LockKind{"plain", false}),
+                         test::CaseName());
 
 // Another thread's count between two steps of a count walks past the end
 // the first count aims for; from then on, that count walks every record
@@ -177,9 +198,9 @@ TEST_F(CountInStepsWithAWaiter, ACountPassedByAnotherStillEndsAtItsEnd) {
     if (HasFatalFailure()) return;
     firstCounter = std::this_thread::get_id();
     firstCounterLocks = 0;
-    test::setLockHook(&countAndAppendBetweenSteps);
+    lockcheck::setLockHook(&countAndAppendBetweenSteps);
     const int counted = GetBufferCount();
-    test::setLockHook(nullptr);
+    lockcheck::setLockHook(nullptr);
     EXPECT_LE(firstCounterLocks.load(), 8);
     EXPECT_LE(counted, 5000 + 100 + 2000);
 }

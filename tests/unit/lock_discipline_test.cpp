@@ -1,18 +1,20 @@
 // The promises behind "the data source never waits for a reader": a data-
 // source thread takes no lock at all, and no thread allocates or frees while
-// it holds one of the readers' locks. The unit tests' lock counts the locks
-// each thread takes and holds, and the test heap counts every allocation
-// and free made under one.
+// it holds one of the readers' locks. The unit tests check their locks: a
+// hook sees each lock a thread takes, and the test heap counts every
+// allocation and free made under one.
 #include <gtest/gtest.h>
 #include <quorlan/streaming_server.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
 #include <vector>
 
-#include "checked_lock.h"
+#include "case_name.h"
 #include "intake/data_callback.h"
 #include "intake/packet_copy.h"
+#include "platform/platform.h"
 #include "queue_fixture.h"
 #include "sim_source.h"
 #include "test_heap.h"
@@ -85,9 +87,14 @@ TEST_F(LockDiscipline, TheDataSourceTakesNoLock) {
     const sim::Shape shapes[] = {{1, 0, 16}, {1, large, large}};
     constexpr std::uint32_t kPackets = 20000;
     std::atomic<bool> producing{true};
-    long locksTaken = -1;
+    static std::atomic<std::thread::id> sourceThread;
+    static std::atomic<long> locksTaken;
+    locksTaken = 0;
+    lockcheck::setLockHook([] {
+        if (std::this_thread::get_id() == sourceThread.load()) ++locksTaken;
+    });
     std::thread source([&] {
-        const long before = test::locksTakenByThisThread();
+        sourceThread = std::this_thread::get_id();
         sim::Packet small(shapes[0]);
         sim::Packet big(shapes[1]);
         for (std::uint32_t s = 0; s < kPackets; ++s) {
@@ -95,7 +102,6 @@ TEST_F(LockDiscipline, TheDataSourceTakesNoLock) {
             packet.fill(0, s);
             StreamDataCallback(packet.tag(), packet.get());
         }
-        locksTaken = test::locksTakenByThisThread() - before;
         producing = false;
     });
     std::vector<double> a(64), b(64), samples(4096);
@@ -110,8 +116,68 @@ TEST_F(LockDiscipline, TheDataSourceTakesNoLock) {
         read += static_cast<std::uint64_t>(records);
     }
     source.join();
+    lockcheck::setLockHook(nullptr);
     EXPECT_EQ(read, kPackets);
-    EXPECT_EQ(locksTaken, 0);
+    EXPECT_EQ(locksTaken.load(), 0);
+}
+
+// The checks the tests above lean on stop a thread that breaks the locks'
+// rules.
+struct Misuse {
+    const char* name;
+    void (*run)();
+    const char* message;
+};
+
+class LockCheckingDeathTest : public testing::TestWithParam<Misuse> {};
+
+TEST_P(LockCheckingDeathTest, StopsAThreadThatBreaksTheRules) {
+    // Without its check a thread that takes a lock it holds waits for good:
+    // the alarm ends it, and the test fails instead of hanging.
+    EXPECT_DEATH(
+        {
+            alarm(10);
+            GetParam().run();
+        },
+        GetParam().message);
+}
+
+const Misuse kMisuses[] = {
+    {"needing a lock another thread holds",
+     [] {
+         LockGuard reading(ReadLock);
+         std::thread([] { QSS_ASSERT_HELD(ReadLock); }).join();
+     },
+     "ReadLock not held"},
+    {"taking a lock held",
+     [] {
+         LockGuard reading(ReadLock);
+         LockGuard again(ReadLock);
+     },
+     "a lock taken by the thread that holds it"},
+    {"taking ReadLock under PoolLock",
+     [] {
+         LockGuard pooling(PoolLock);
+         LockGuard reading(ReadLock);
+     },
+     "locks taken out of order"},
+};
+INSTANTIATE_TEST_SUITE_P(Misuses, LockCheckingDeathTest, testing::ValuesIn(kMisuses),
+                         test::CaseName());
+
+TEST(LockChecking, KnowsWhoHoldsEachLock) {
+    EXPECT_EQ(lockcheck::locksHeldByThisThread(), 0);
+    {
+        LockGuard reading(ReadLock);
+        LockGuard pooling(PoolLock);
+        QSS_ASSERT_HELD(ReadLock);
+        QSS_ASSERT_HELD(PoolLock);
+        EXPECT_EQ(lockcheck::locksHeldByThisThread(), 2);
+        int heldElsewhere = -1;
+        std::thread([&] { heldElsewhere = lockcheck::locksHeldByThisThread(); }).join();
+        EXPECT_EQ(heldElsewhere, 0);
+    }
+    EXPECT_EQ(lockcheck::locksHeldByThisThread(), 0);
 }
 
 }  // namespace

@@ -131,13 +131,13 @@ TEST(RecordQueue, CloseGivesUpOnAnAppendThatNeverLinks) {
     EXPECT_EQ(probe.liveBlocks(), 0);
 }
 
-// What needs the readers' lock says so where assertions are compiled in.
+// What needs the readers' lock says so where locks are checked, as here.
 TEST(RecordQueueDeathTest, TakingWithoutTheReadersLockIsCaught) {
     RecordQueue queue;
     RecordQueue::Retired retired;
-    EXPECT_DEBUG_DEATH(queue.take(
-                           1, 1, [](const QueueEntry&) { return true; }, retired),
-                       "ReadLock");
+    EXPECT_DEATH(queue.take(
+                     1, 1, [](const QueueEntry&) { return true; }, retired),
+                 "ReadLock not held");
 }
 
 // A claim reads the ring's two positions at different moments. However they

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "intake/data_callback.h"
-#include "queue/process_lock.h"
+#include "platform/platform.h"
 #include "queue_fixture.h"
 #include "sim_source.h"
 

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "queue/process_lock.h"
+#include "platform/platform.h"
 
 namespace qss {
 namespace {

@@ -1,13 +1,15 @@
-// The operating system's part of the library: its process-wide locks, and
-// its clock, and what happens when the module is loaded and unloaded. One
-// source file per platform implements the locks and the clock and calls
-// releaseAtUnload; nothing else in the library asks which platform it runs
-// on.
+// The operating system's part of the library: its process-wide locks, its
+// clock and sleeps, and what happens when the module is loaded and unloaded.
+// One file per platform (linux.cpp, win32.cpp), chosen by the build,
+// implements it; nothing else in the library asks which platform it runs on.
 #pragma once
 
 #include <atomic>
-#include <cassert>
 #include <cstdint>
+#ifdef QSS_CHECK_LOCKS
+#include <cstdio>
+#include <cstdlib>
+#endif
 
 namespace qss {
 
@@ -28,6 +30,7 @@ private:
 // overlapping reads take turns and each record is taken exactly once.
 inline constexpr ProcessLock ReadLock{0};
 // Held by a reader while it moves spares in or out of the pool's rings.
+// Taken after ReadLock, never before it.
 inline constexpr ProcessLock PoolLock{1};
 // No data source ever takes either: a data source never waits for a reader,
 // and no reader ever waits for a data source.
@@ -36,11 +39,13 @@ inline constexpr ProcessLock PoolLock{1};
 // millisecond, since merely yielding lets no thread of lower priority run.
 void pauseThread() noexcept;
 
+// Lets another ready thread run on this core, if any; else returns at once.
+void yieldThread() noexcept;
+
 // Sleeps the calling thread until a moment on monotonicMicroseconds, as
-// closely as the system allows, for a thread that waits for records by
-// looking again and again. Made for one wait, on its thread: at its first
-// sleep it may take a timer or tune the thread's timers, and it gives them
-// back when it goes. A wait that never sleeps costs nothing.
+// closely as the system allows. Made for one wait, on its thread: at its
+// first sleep it may take a timer or tune the thread's timers, and it gives
+// them back when it goes. A wait that never sleeps costs nothing.
 class ShortSleeper {
 public:
     ShortSleeper() noexcept = default;
@@ -62,39 +67,67 @@ std::int64_t monotonicMilliseconds() noexcept;
 std::int64_t monotonicMicroseconds() noexcept;
 
 // Makes the C runtime's heap give the memory it holds free back to the
-// system. Memory a reader frees was mostly allocated on data sources'
-// threads, and the heap keeps it in their arenas, in pieces, where it would
-// stay resident for good after a burst. Takes the heap's own locks for as
-// long as it walks them: a data source that calls the heap meanwhile waits.
+// system: memory a reader frees was mostly allocated on data sources'
+// threads, in their arenas, where it would stay resident after a burst.
+// Takes the heap's own locks while it walks them.
 void returnFreeHeapMemory() noexcept;
 
-// Closes the record queue and frees every record in it. The platform file
-// calls it when the module is unloaded, also while data-source threads are
-// still calling in, but never at a point where another thread may have been
-// stopped holding a lock. Defined with the queue.
+// Closes the record queue and frees every record in it. Defined with the
+// queue; the platform file calls it when the module is unloaded, also while
+// data sources still call in, but never where another thread may have been
+// stopped holding a lock.
 void releaseAtUnload() noexcept;
 
 // Something that tells the calling thread from every other running thread.
 std::uintptr_t currentThreadId() noexcept;
 
-#ifndef NDEBUG
-namespace detail {
-// Who holds each lock, for assertions. Not thread-local storage: a module's
-// dynamic TLS outlives nothing at exit that a leak checker can scan safely.
-inline std::atomic<std::uintptr_t> lockHolder[kProcessLockCount] = {};
-}  // namespace detail
-// Whether the calling thread holds `lock` through a LockGuard; for
-// assertions, so debug builds only.
-inline bool heldByThisThread(const ProcessLock& lock) noexcept {
-    return detail::lockHolder[lock.slot()].load(std::memory_order_relaxed) == currentThreadId();
+#ifdef QSS_CHECK_LOCKS
+// Lock checking, a build option (unit tests, debug builds): the guard stops
+// a thread that takes a lock it holds or takes them out of order, and
+// QSS_ASSERT_HELD one that needs a lock it does not hold. The holders are
+// kept in an array, not in thread-local storage: a module's dynamic TLS
+// outlives nothing at exit that a leak checker can scan safely.
+namespace lockcheck {
+inline std::atomic<std::uintptr_t> holder[kProcessLockCount] = {};
+inline std::atomic<void (*)()> hook{nullptr};
+
+[[noreturn]] inline void fail(const char* what) noexcept {
+    std::fprintf(stderr, "lock check failed: %s\n", what);
+    std::abort();
 }
-#define QSS_ASSERT_HELD(lock) assert(::qss::heldByThisThread(lock))
+inline bool heldByThisThread(const ProcessLock& lock) noexcept {
+    return holder[lock.slot()].load(std::memory_order_relaxed) == currentThreadId();
+}
+// How many of the library's locks the calling thread holds now.
+inline int locksHeldByThisThread() noexcept {
+    int held = 0;
+    for (int slot = 0; slot < kProcessLockCount; ++slot)
+        held += heldByThisThread(ProcessLock{slot});
+    return held;
+}
+// Runs `run` on each thread about to take a lock, before the checks; null
+// for none. Tests put other work between two holds of a lock with it.
+inline void setLockHook(void (*run)()) noexcept {
+    hook.store(run, std::memory_order_release);
+}
+// Makes the locks anew: priority-inheriting if asked and the system can,
+// else plain mutexes, which, as critical sections, are not handed to a
+// waiter when let go. No thread may hold or wait for one meanwhile.
+void remakeLocks(bool inheritPriority) noexcept;
+
+inline void taking(const ProcessLock& lock) noexcept {
+    if (void (*run)() = hook.load(std::memory_order_acquire)) run();
+    if (heldByThisThread(lock)) fail("a lock taken by the thread that holds it");
+    for (int slot = lock.slot() + 1; slot < kProcessLockCount; ++slot) {
+        if (heldByThisThread(ProcessLock{slot})) fail("locks taken out of order");
+    }
+}
+}  // namespace lockcheck
+#define QSS_ASSERT_HELD(lock) \
+    (::qss::lockcheck::heldByThisThread(lock) ? (void)0 : ::qss::lockcheck::fail(#lock " not held"))
 #else
 #define QSS_ASSERT_HELD(lock) ((void)0)
 #endif
-
-// Lets another ready thread run on this core, if any; else returns at once.
-void yieldThread() noexcept;
 
 namespace detail {
 // For each lock, the threads that asked for it and do not hold it yet, and
@@ -107,19 +140,23 @@ inline std::atomic<std::uint32_t> lockTurns[kProcessLockCount] = {};
 class LockGuard {
 public:
     explicit LockGuard(const ProcessLock& lock) noexcept : lock_(lock) {
+#ifdef QSS_CHECK_LOCKS
+        lockcheck::taking(lock_);
+#endif
         std::atomic<std::uint32_t>& asking = detail::lockAsking[lock_.slot()];
         asking.fetch_add(1, std::memory_order_relaxed);
         lock_.lock();
         asking.fetch_sub(1, std::memory_order_relaxed);
         std::atomic<std::uint32_t>& turns = detail::lockTurns[lock_.slot()];
         turns.store(turns.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-#ifndef NDEBUG
-        detail::lockHolder[lock_.slot()].store(currentThreadId(), std::memory_order_relaxed);
+#ifdef QSS_CHECK_LOCKS
+        lockcheck::holder[lock_.slot()].store(currentThreadId(), std::memory_order_relaxed);
 #endif
     }
     ~LockGuard() {
-#ifndef NDEBUG
-        detail::lockHolder[lock_.slot()].store(0, std::memory_order_relaxed);
+#ifdef QSS_CHECK_LOCKS
+        if (!lockcheck::heldByThisThread(lock_)) lockcheck::fail("a lock let go by another thread");
+        lockcheck::holder[lock_.slot()].store(0, std::memory_order_relaxed);
 #endif
         lock_.unlock();
     }
@@ -132,12 +169,11 @@ private:
 
 // Called by a thread that holds `lock` in steps (a count, a read's batches),
 // between two holds, with the lock let go: a thread that asked for it
-// meanwhile takes its turn first. A lock that inherits priority is handed
-// to its waiter as it is let go; a critical section or a plain mutex is
-// not, and the stepping thread would take it again before the waiter even
-// woke, step after step, so that the waiter waited for all of them. Waits
-// kTurnMicroseconds at most: a waiter that cannot run meanwhile (one of
-// lower priority on this core) is not waited for.
+// meanwhile takes its turn first. A priority-inheriting lock is handed to
+// its waiter as it is let go; a critical section or a plain mutex is not,
+// and the stepping thread would take it again before the waiter woke, step
+// after step. Waits kTurnMicroseconds at most: a waiter that cannot run
+// meanwhile (one of lower priority on this core) is not waited for.
 inline constexpr std::int64_t kTurnMicroseconds = 200;
 inline void giveTurn(const ProcessLock& lock) noexcept {
     const std::atomic<std::uint32_t>& asking = detail::lockAsking[lock.slot()];

@@ -1,6 +1,8 @@
-// Linux: the clock, pauses, giving the heap's free memory back, and the
-// short sleeps of threads that wait for records. Apart from the locks, so
-// that the unit tests' checking locks can use them too.
+// Linux: the locks, the clock, pauses and short sleeps, giving the heap's
+// free memory back, and load and unload. The mutexes are never destroyed: a
+// reader may still be in one while the process exits. The queue is released
+// by an ELF destructor, which runs at dlclose and at exit alike.
+#include <linux/futex.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
@@ -11,10 +13,12 @@
 
 #include <cerrno>
 
-#include "queue/process_lock.h"
+#include "platform/platform.h"
 
 namespace qss {
 namespace {
+
+pthread_mutex_t locks[kProcessLockCount] = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER};
 
 // The most a waiting thread's timers may fire late, so that the kernel can
 // fold its wake-ups into interrupts already due: the system's default. A
@@ -32,7 +36,53 @@ std::int64_t monotonicNanoseconds() noexcept {
     return std::int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
 }
 
+// Whether the system takes priority-inheriting locks: an emulator may not,
+// and a lock that fails under contention would let two readers in.
+bool inheritanceWorks() noexcept {
+    int word = 0;
+    if (syscall(SYS_futex, &word, FUTEX_TRYLOCK_PI_PRIVATE, 0, nullptr, nullptr, 0) != 0) {
+        return false;
+    }
+    return syscall(SYS_futex, &word, FUTEX_UNLOCK_PI_PRIVATE, 0, nullptr, nullptr, 0) == 0;
+}
+
+void makeLocks(bool inheritPriority) noexcept {
+    pthread_mutexattr_t attributes;
+    pthread_mutexattr_init(&attributes);
+    if (inheritPriority) pthread_mutexattr_setprotocol(&attributes, PTHREAD_PRIO_INHERIT);
+    for (pthread_mutex_t& lock : locks) pthread_mutex_init(&lock, &attributes);
+    pthread_mutexattr_destroy(&attributes);
+}
+
+// The readers' locks inherit priority: a reader at real-time priority that
+// finds a lock held by an ordinary thread (a count, a read of another
+// thread) lends that thread its priority, instead of waiting for the
+// scheduler to get round to it while data sources fill the core. The static
+// initialiser cannot ask for that, so the locks are made again at load,
+// before any export can be called; where the system cannot, they stay plain.
+__attribute__((constructor)) void load() {
+    if (inheritanceWorks()) makeLocks(true);
+}
+
+__attribute__((destructor)) void unload() {
+    releaseAtUnload();
+}
+
 }  // namespace
+
+void ProcessLock::lock() const noexcept {
+    pthread_mutex_lock(&locks[slot_]);
+}
+void ProcessLock::unlock() const noexcept {
+    pthread_mutex_unlock(&locks[slot_]);
+}
+
+#ifdef QSS_CHECK_LOCKS
+void lockcheck::remakeLocks(bool inheritPriority) noexcept {
+    for (pthread_mutex_t& lock : locks) pthread_mutex_destroy(&lock);
+    makeLocks(inheritPriority && inheritanceWorks());
+}
+#endif
 
 std::uintptr_t currentThreadId() noexcept {
     return static_cast<std::uintptr_t>(pthread_self());

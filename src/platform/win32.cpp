@@ -1,9 +1,11 @@
-// Windows locks and unload: critical sections, created when the DLL is
-// attached to a process and deleted when it is detached.
+// Windows: the locks, the clock, pauses and short sleeps, giving the heap's
+// free memory back, and load and unload. The locks are critical sections,
+// created when the DLL is attached to a process and deleted when it is
+// detached.
 #include <malloc.h>
 #include <windows.h>
 
-#include "queue/process_lock.h"
+#include "platform/platform.h"
 
 namespace qss {
 namespace {
@@ -28,6 +30,11 @@ void ProcessLock::lock() const noexcept {
 void ProcessLock::unlock() const noexcept {
     LeaveCriticalSection(&locks[slot_]);
 }
+
+#ifdef QSS_CHECK_LOCKS
+// A critical section is a plain lock whatever is asked.
+void lockcheck::remakeLocks(bool) noexcept {}
+#endif
 
 std::uintptr_t currentThreadId() noexcept {
     return GetCurrentThreadId();
