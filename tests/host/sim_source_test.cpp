@@ -68,6 +68,29 @@ TEST(SimSource, StoppedBeforeStartSendsNothing) {
     EXPECT_TRUE(source.finished());
 }
 
+// A held source stopped as soon as it starts still sends each producer's
+// first packet, flat out and at a rate, with or without a backlog bound:
+// a run as short as --seconds 0.001 verifies something however late its
+// producers are scheduled. Stopped at once, they wake to find both.
+TEST(SimSource, StoppedAsItStartsSendsEachProducersFirstPacket) {
+    for (const double packetsPerSecond : {0.0, 1000.0}) {
+        for (const std::uint64_t bound : {std::uint64_t{0}, std::uint64_t{4}}) {
+            for (int round = 0; round < 20; ++round) {
+                qss::sim::SourceOptions options;
+                options.producers = 4;
+                options.packetsPerSecond = packetsPerSecond;
+                options.backlogBound = bound;
+                options.held = true;
+                qss::sim::Source source(&ignore, options);
+                source.start();
+                source.stop();
+                EXPECT_GE(source.sentTotal(), 4u)
+                    << packetsPerSecond << "/s, bound " << bound << ", round " << round;
+            }
+        }
+    }
+}
+
 // The verifier, fed the copies a library would make, in the order a reader
 // would see them, with numbering that crosses 2^32: each way a queue can go
 // wrong shows in its own count, and a faithful stream shows in none.

@@ -487,10 +487,18 @@ void Source::produce(std::uint32_t producer) {
     const bool timed = options_.timeCallbacks || !appendSlots_.empty();
     const bool started = !options_.held || waitForStart();
     const auto start = Clock::now();
-    for (std::uint64_t n = 0; started && !stopping_.load(std::memory_order_relaxed); ++n) {
+    for (std::uint64_t n = 0; started; ++n) {
+        // Each producer of a started source sends its first packet however
+        // soon the source is stopped: a run no longer than a scheduler's
+        // delay still sends and verifies something. A first packet held
+        // back by the backlog bound goes at the stop, one over it.
+        const bool first = n == 0;
+        if (!first && stopping_.load(std::memory_order_relaxed)) break;
         if (options_.packetsPerProducer != 0 && n >= options_.packetsPerProducer) break;
-        if (perProducer > 0 && !waitUntil(start, static_cast<double>(n) / perProducer)) break;
-        if (options_.backlogBound != 0 && !waitForRoom()) break;
+        if (perProducer > 0 && !waitUntil(start, static_cast<double>(n) / perProducer) && !first) {
+            break;
+        }
+        if (options_.backlogBound != 0 && !waitForRoom() && !first) break;
         const std::uint64_t sequence = options_.firstSequence + n;
         packet.fill(producer, static_cast<std::uint32_t>(sequence));
         if (timed) {
@@ -531,7 +539,7 @@ void Source::noteReturn(Clock::time_point at) {
 bool Source::waitForStart() {
     std::unique_lock<std::mutex> lock(wakeMutex_);
     wake_.wait(lock, [this] { return started_.load() || stopping_.load(); });
-    return !stopping_.load();
+    return started_.load();
 }
 
 bool Source::waitForRoom() {

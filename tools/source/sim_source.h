@@ -280,7 +280,7 @@ private:
         std::atomic<std::int64_t> nanoseconds{0};
     };
     void produce(std::uint32_t producer);
-    // False when stop() came first.
+    // False when stop() came before start().
     bool waitForStart();
     bool waitForRoom();
     void noteReturn(std::chrono::steady_clock::time_point at);
