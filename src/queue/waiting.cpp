@@ -10,8 +10,6 @@
 // sleep is, never what a wait returns.
 #include "queue/waiting.h"
 
-#include <quorlan/streaming_server.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -112,8 +110,3 @@ int waitForRecords(RecordQueue& queue, int minimum, int timeoutMilliseconds,
 }
 
 }  // namespace qss
-
-int QSS_CALL WaitForBufferCount(int minimumRecords, int timeoutMilliseconds) {
-    qss::SystemWaitClock clock;
-    return qss::waitForRecords(qss::recordQueue(), minimumRecords, timeoutMilliseconds, clock);
-}

@@ -112,7 +112,7 @@ int readStreamingData(int recordCount, double* headerAValues, double* headerBVal
     bool caughtUp = false;
     // Records read go back as spares for the next copies while they are
     // still warm, outside any lock, a few batches at a time.
-    RecordQueue::Retired retired;
+    Retired retired;
     std::uint64_t retiredSamples = 0;
     bool batchBefore = false;
     while (!expiredNow && count < recordCount) {
@@ -172,11 +172,11 @@ int readStreamingData(int recordCount, double* headerAValues, double* headerBVal
         retiredSamples += batch.samples;
         // Before the list could run out of room for another batch.
         if (retired.room() <= kBatch || retiredSamples >= kBatchSamples) {
-            RecordQueue::recycle(retired);
+            spares.recycle(retired);
             retiredSamples = 0;
         }
     }
-    RecordQueue::recycle(retired);
+    spares.recycle(retired);
     // New spares only once the reader has caught up with the stream: a
     // reader that is behind has better things to do than fault in memory,
     // and would only fall further behind. Then what the reads freed goes
@@ -190,11 +190,3 @@ int readStreamingData(int recordCount, double* headerAValues, double* headerBVal
 }
 
 }  // namespace qss
-
-int QSS_CALL ReadStreamingData(int recordCount, double* headerAValues, double* headerBValues,
-                               int* tags, int* recordsRead, int sampleCapacity, double* samples,
-                               int* samplesWritten, int timeoutSeconds) {
-    return qss::readStreamingData(recordCount, headerAValues, headerBValues, tags, recordsRead,
-                                  sampleCapacity, samples, samplesWritten, timeoutSeconds,
-                                  &qss::monotonicMilliseconds);
-}

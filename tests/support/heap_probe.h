@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "checked_lock.h"
+#include "probes.h"
 #include "queue/heap.h"
 #include "queue/record_queue.h"
 #include "queue/spare_pool.h"
@@ -21,7 +22,7 @@ public:
     // Spares kept by the pool are dropped on the way in and out, so that
     // every allocation the probe sees is one it counted.
     HeapProbe() {
-        sparePool().drop();
+        test::dropSpares();
         live() = 0;
         calls() = 0;
         underLock() = 0;
@@ -29,7 +30,7 @@ public:
         previous_ = heap::install({&allocate, &release});
     }
     ~HeapProbe() {
-        sparePool().drop();
+        test::dropSpares();
         heap::install(previous_);
     }
     HeapProbe(const HeapProbe&) = delete;

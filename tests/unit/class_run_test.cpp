@@ -22,6 +22,7 @@
 #include "case_name.h"
 #include "intake/data_callback.h"
 #include "packet_tree.h"
+#include "probes.h"
 #include "queue/heap.h"
 #include "queue/process_lock.h"
 #include "queue/record_queue.h"
@@ -37,7 +38,7 @@ namespace {
 class SizedHeap {
 public:
     SizedHeap() {
-        sparePool().drop();
+        test::dropSpares();
         std::lock_guard<std::mutex> guard(lock());
         blocks().clear();
         serials().clear();
@@ -46,7 +47,7 @@ public:
         previous_ = heap::install({&allocate, &release});
     }
     ~SizedHeap() {
-        sparePool().drop();
+        test::dropSpares();
         heap::install(previous_);
     }
     SizedHeap(const SizedHeap&) = delete;
@@ -165,9 +166,9 @@ std::vector<Kind> streamOf(const std::string& pattern, std::size_t packets) {
 // What a list of retired records must be after any take: runs that begin
 // at its first record, each further on than the last and before the end,
 // and the class of every record as the record itself has it.
-void expectWellFormed(const RecordQueue::Retired& list) {
+void expectWellFormed(const Retired& list) {
     ASSERT_GE(list.count, 0);
-    ASSERT_LE(list.count, RecordQueue::Retired::kCapacity);
+    ASSERT_LE(list.count, Retired::kCapacity);
     ASSERT_EQ(list.runCount == 0, list.count == 0) << list.runCount << " runs, " << list.count;
     ASSERT_LE(list.runCount, list.count);
     for (int r = 0; r < list.runCount; ++r) {
@@ -180,7 +181,7 @@ void expectWellFormed(const RecordQueue::Retired& list) {
         }
     }
     for (int j = 0; j < list.count; ++j) {
-        ASSERT_EQ(list.classOf(j), list.records[j]->sizeClass)
+        ASSERT_EQ(test::classOf(list, j), list.records[j]->sizeClass)
             << "record " << j << " of " << list.count;
     }
 }
@@ -216,7 +217,7 @@ TEST_P(ClassRunReads, EveryRecordGoesBackOnceUnderItsOwnClass) {
         return from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(random)];
     };
     std::int64_t now = 1000000;
-    auto list = std::make_unique<RecordQueue::Retired>();
+    auto list = std::make_unique<Retired>();
     int takesSinceRecycle = 0;
     std::size_t appended = 0;
     std::size_t read = 0;
@@ -263,7 +264,7 @@ TEST_P(ClassRunReads, EveryRecordGoesBackOnceUnderItsOwnClass) {
             ++takesSinceRecycle;
             const bool full = list->room() <= 1;
             if ((c.recycleEvery != 0 && takesSinceRecycle >= c.recycleEvery) || full) {
-                RecordQueue::recycle(*list);
+                sparePool().recycle(*list);
                 ASSERT_EQ(list->count, 0);
                 ASSERT_EQ(list->runCount, 0) << "runs left over after a hand-back";
                 takesSinceRecycle = 0;
@@ -294,7 +295,7 @@ TEST_P(ClassRunReads, EveryRecordGoesBackOnceUnderItsOwnClass) {
     // to the test.
     EXPECT_GT(reused, kinds.size() / 10);
     EXPECT_EQ(recordQueue().count(), 0);
-    RecordQueue::recycle(*list);
+    sparePool().recycle(*list);
     EXPECT_EQ(SizedHeap::badFreeCount(), 0) << "blocks freed twice";
 
     // The queue read empty holds no record: all that is live is spares.
@@ -348,7 +349,7 @@ TEST(ClassRunList, RunsFollowTheRecordsThroughEmptyAndLastTakes) {
         records[i].sampleCount = 1;
     }
     RecordQueue queue;
-    auto list = std::make_unique<RecordQueue::Retired>();
+    auto list = std::make_unique<Retired>();
     auto take = [&](int ask) {
         LockGuard reading(ReadLock);
         return queue.take(

@@ -15,6 +15,7 @@
 #include "intake/data_callback.h"
 #include "intake/packet_copy.h"
 #include "packet_tree.h"
+#include "probes.h"
 #include "queue/process_lock.h"
 #include "queue_fixture.h"
 
@@ -34,7 +35,8 @@ std::atomic<QueueEntry*> linkTo{nullptr};
 std::atomic<int> looks{0};
 std::int64_t clockThatLinksAtTheGiveUp() noexcept {
     if (looks.fetch_add(1) == 0) return 0;
-    if (QueueEntry* to = linkTo.exchange(nullptr)) RecordQueue::link(linkFrom.load(), to);
+    if (QueueEntry* to = linkTo.exchange(nullptr))
+        test::RecordQueueProbe::link(linkFrom.load(), to);
     return std::int64_t{1} << 40;
 }
 
@@ -67,7 +69,7 @@ TEST_P(CloseWithAHeldAppend, FreesOnlyWhatItsWalkPassedWhenTheAppendLinksAsItGiv
     linkTo = nullptr;
     if (c.hold) {
         QueueEntry* held = copy();
-        linkFrom = queue.swapIn(held);
+        linkFrom = test::RecordQueueProbe::swapIn(queue, held);
         ASSERT_NE(linkFrom.load(), nullptr);
         linkTo = held;
     }
@@ -113,7 +115,7 @@ TEST(CloseWithAPinnedHead, LeavesThePinnedRecordToItsReader) {
             ASSERT_TRUE(queue.append(record));
             records.push_back(record);
         }
-        RecordQueue::Retired retired;
+        Retired retired;
         RecordQueue::HeadPin pin;
         {
             LockGuard reading(ReadLock);
@@ -124,9 +126,9 @@ TEST(CloseWithAPinnedHead, LeavesThePinnedRecordToItsReader) {
             if (behind == 0) {
                 // The batch emptied the queue: its last record is the
                 // reader's already, on its list, and nothing is pinned.
-                EXPECT_EQ(queue.pinnedHead(), nullptr);
+                EXPECT_EQ(test::RecordQueueProbe::pinnedHead(queue), nullptr);
             } else {
-                EXPECT_EQ(queue.pinnedHead(), records[1]);
+                EXPECT_EQ(test::RecordQueueProbe::pinnedHead(queue), records[1]);
             }
         }
         queue.close(&monotonicMilliseconds);
@@ -167,9 +169,9 @@ TEST(CloseWithAPinnedHead, LeavesAPinnedHeadThatAHeldAppendWillLinkOntoAllocated
     ASSERT_TRUE(queue.append(copy()));
     ASSERT_TRUE(queue.append(copy()));
     QueueEntry* const held = copy();
-    QueueEntry* const before = queue.swapIn(held);
+    QueueEntry* const before = test::RecordQueueProbe::swapIn(queue, held);
     ASSERT_EQ(before, records[1]);
-    RecordQueue::Retired retired;
+    Retired retired;
     RecordQueue::HeadPin pin;
     {
         LockGuard reading(ReadLock);
@@ -178,7 +180,7 @@ TEST(CloseWithAPinnedHead, LeavesAPinnedHeadThatAHeldAppendWillLinkOntoAllocated
         ASSERT_EQ(batch.count, 2);
         queue.pinHead(pin, batch.last);
         // The held append keeps the head in the queue: it is pinned.
-        ASSERT_EQ(queue.pinnedHead(), records[1]);
+        ASSERT_EQ(test::RecordQueueProbe::pinnedHead(queue), records[1]);
     }
     queue.close(&clockThatGivesUpAtOnce);
     {
@@ -191,7 +193,7 @@ TEST(CloseWithAPinnedHead, LeavesAPinnedHeadThatAHeldAppendWillLinkOntoAllocated
     releaseEntry(retired.records[0]);
     retired.count = 0;
     // The append resumes: its link lands in memory still allocated.
-    RecordQueue::link(before, held);
+    test::RecordQueueProbe::link(before, held);
     EXPECT_EQ(probe.liveBlocks(), 2);
     releaseEntry(records[1]);
     releaseEntry(held);

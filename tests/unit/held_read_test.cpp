@@ -27,6 +27,7 @@
 #include "intake/packet_copy.h"
 #include "one_core.h"
 #include "packet_tree.h"
+#include "probes.h"
 #include "queue/heap.h"
 #include "queue/waiting.h"
 #include "queue_fixture.h"
@@ -43,14 +44,14 @@ public:
     static constexpr unsigned char kPoison = 0xDB;
 
     PoisoningHeap() {
-        sparePool().drop();
+        test::dropSpares();
         std::lock_guard<std::mutex> guard(lock());
         live().clear();
         gone().clear();
         previous_ = heap::install({&allocate, &release});
     }
     ~PoisoningHeap() {
-        sparePool().drop();
+        test::dropSpares();
         heap::install(previous_);
         std::lock_guard<std::mutex> guard(lock());
         for (void* block : quarantine()) std::free(block);
@@ -218,7 +219,7 @@ TEST_P(HeldRead, ReadsStopAtTheHoldAndEveryRecordArrivesOnceWhole) {
         if (c.readBeforeHolding && holds.empty()) readAll();
         Hold h{tag, nullptr, nullptr};
         ASSERT_EQ(CopyStreamPacket(packet->get(), tag, h.record), 0);
-        h.from = recordQueue().swapIn(h.record);
+        h.from = test::RecordQueueProbe::swapIn(recordQueue(), h.record);
         ASSERT_NE(h.from, nullptr);
         holds.push_back(h);
     };
@@ -233,7 +234,7 @@ TEST_P(HeldRead, ReadsStopAtTheHoldAndEveryRecordArrivesOnceWhole) {
     // must not have gone back to the heap, which dropping the spares does
     // to every record that went back to them.
     auto expectHeldOntoLive = [&] {
-        sparePool().drop();
+        test::dropSpares();
         for (const Hold& h : holds) {
             EXPECT_FALSE(PoisoningHeap::freed(h.from))
                 << "record " << h.tag << " will link onto memory that went back";
@@ -262,14 +263,14 @@ TEST_P(HeldRead, ReadsStopAtTheHoldAndEveryRecordArrivesOnceWhole) {
     while (!holds.empty()) {
         const Hold h = c.newestFirst ? holds.back() : holds.front();
         holds.erase(c.newestFirst ? holds.end() - 1 : holds.begin());
-        RecordQueue::link(h.from, h.record);
+        test::RecordQueueProbe::link(h.from, h.record);
         readAll();
         expectUpTo(holds.empty() ? tag : holds.front().tag);
         expectHeldOntoLive();
     }
     EXPECT_EQ(wrong, 0) << "records read other than as they were sent";
     EXPECT_EQ(GetBufferCount(), 0);
-    sparePool().drop();
+    test::dropSpares();
     EXPECT_EQ(PoisoningHeap::liveBlocks(), 0u) << "records neither read back nor freed";
 }
 
@@ -386,12 +387,12 @@ TEST_F(HeldRead, ReadersOnTheDataSourcesCoreMeetAppendsHeldThere) {
                 }
                 QueueEntry* record = nullptr;
                 if (CopyStreamPacket(packet->get(), tag, record) != 0) std::abort();
-                QueueEntry* from = recordQueue().swapIn(record);
+                QueueEntry* from = test::RecordQueueProbe::swapIn(recordQueue(), record);
                 // Held until reads have come back with the hole in front of
                 // them; other sources go on appending behind it.
                 const int seen = reads.load(std::memory_order_acquire);
                 while (reads.load(std::memory_order_acquire) < seen + 2) std::this_thread::yield();
-                RecordQueue::link(from, record);
+                test::RecordQueueProbe::link(from, record);
             }
         });
     }
@@ -418,7 +419,7 @@ TEST_F(HeldRead, ReadersOnTheDataSourcesCoreMeetAppendsHeldThere) {
     }
     EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), kTotal) << "records lost or read twice";
     EXPECT_EQ(GetBufferCount(), 0);
-    sparePool().drop();
+    test::dropSpares();
     EXPECT_EQ(PoisoningHeap::liveBlocks(), 0u);
     if (priority != 0) {
         std::printf("(the first reader ran without real-time priority: %s)\n",
@@ -448,11 +449,11 @@ std::int64_t clockStartingASecondReader() noexcept {
             secondWaiting = true;
             {
                 LockGuard reading(ReadLock);
-                secondSawAPin = recordQueue().pinnedHead() != nullptr;
+                secondSawAPin = test::RecordQueueProbe::pinnedHead(recordQueue()) != nullptr;
             }
             secondGot = readUntilEmpty(64, secondLarge, secondWrong);
             // What the read handed back goes back to the heap, poisoned.
-            sparePool().drop();
+            test::dropSpares();
         });
         while (!secondWaiting) std::this_thread::yield();
     }
@@ -539,7 +540,7 @@ TEST_F(HeldRead, ALargeLastRecordIsConvertedOutsideTheLockAndStaysWhole) {
     }
     EXPECT_EQ(wrongSamples, 0);
     EXPECT_EQ(GetBufferCount(), 0);
-    sparePool().drop();
+    test::dropSpares();
     EXPECT_EQ(PoisoningHeap::liveBlocks(), 0u);
 }
 

@@ -13,6 +13,7 @@
 #include "heap_probe.h"
 #include "intake/data_callback.h"
 #include "intake/packet_copy.h"
+#include "probes.h"
 #include "queue_fixture.h"
 #include "sim_source.h"
 
@@ -69,7 +70,7 @@ TEST_F(LockDiscipline, NothingIsAllocatedOrFreedWhileALockIsHeld) {
         ASSERT_TRUE(queue.append(record));
     }
     queue.close(&monotonicMilliseconds);
-    sparePool().drop();
+    test::dropSpares();
 
     EXPECT_GT(probe.allocations(), 0);
     EXPECT_EQ(probe.liveBlocks(), 0);
