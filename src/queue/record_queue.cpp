@@ -15,6 +15,9 @@
 //   with the lock let go (pinHead), so that no reader holds the lock for
 //   long whatever the backlog or the record sizes. A take that empties the
 //   queue tries one compare-and-swap on the tail, and lets it fail.
+// - charge (the data callback, buffer_limit.h): lock-free, a compare-and-
+//   swap loop only while a limit is set; take discharges what it takes.
+//   Relaxed counters: they publish nothing.
 // - the retired records go to the spares (spare_pool.h), from a reader
 //   holding no lock of the queue's.
 // - waits (waiting.cpp): a host's thread counts between sleeps; no data
