@@ -165,7 +165,9 @@ std::vector<Kind> streamOf(const std::string& pattern, std::size_t packets) {
 
 // What a list of retired records must be after any take: runs that begin
 // at its first record, each further on than the last and before the end,
-// and the class of every record as the record itself has it.
+// each of another class than the one before (a class is written once per
+// run, not per record), and the class of every record as the record itself
+// has it.
 void expectWellFormed(const Retired& list) {
     ASSERT_GE(list.count, 0);
     ASSERT_LE(list.count, Retired::kCapacity);
@@ -178,6 +180,7 @@ void expectWellFormed(const Retired& list) {
             ASSERT_EQ(start, 0u);
         } else {
             ASSERT_GT(start, list.runs[r - 1].start) << "run " << r;
+            ASSERT_NE(list.runs[r].sizeClass, list.runs[r - 1].sizeClass) << "run " << r;
         }
     }
     for (int j = 0; j < list.count; ++j) {
