@@ -50,7 +50,7 @@ constexpr std::uint32_t kSmallPackets = 200000;
 std::mutex wrongLock;
 
 void readHoldingTheLock(std::vector<double>& out) {
-    RecordQueue::Retired retired;
+    Retired retired;
     {
         LockGuard reading(ReadLock);
         recordQueue().take(
@@ -69,7 +69,7 @@ void readHoldingTheLock(std::vector<double>& out) {
             },
             retired);
     }
-    RecordQueue::recycle(retired);
+    sparePool().recycle(retired);
 }
 
 // As a host reads: everything waiting (or one record), up to what its arrays hold.

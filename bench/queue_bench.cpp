@@ -41,7 +41,7 @@ void BM_QueueRecordQueue(benchmark::State& state) {
         state, [](RecordQueue& queue, QueueEntry* entry) { queue.append(entry); },
         [](RecordQueue& queue) {
             // The entries are the benchmark's: what leaves the queue is dropped.
-            static RecordQueue::Retired retired;
+            static Retired retired;
             retired.count = 0;
             retired.runCount = 0;
             LockGuard reading(ReadLock);

@@ -2,6 +2,7 @@
 
 #include <quorlan/streaming_server.h>
 
+#include "intake/dropped_packets.h"
 #include "intake/packet_copy.h"
 #include "queue/record_queue.h"
 
@@ -24,19 +25,14 @@ int QSS_CALL StreamDataCallback(int tag, const StreamPacket* packet) noexcept {
     // as one does when memory runs out: whole, counted, and nothing already
     // queued is touched.
     QueueEntry* record = nullptr;
-    if (CopyStreamPacket(packet, tag, record, &queue) != 0) {
+    if (CopyStreamPacket(packet, tag, record, &queue.limit()) != 0) {
         // A close since the test above may have left a charge behind.
         if (!queue.closed()) countDroppedPacket();
         return 0;
     }
     // Refused only once the module is being unloaded or the process ends.
-    if (!queue.append(record)) FreeStreamPacket(record);
+    if (!queue.append(record)) releaseEntry(record);
     return 0;
 }
 
 }  // namespace qss
-
-intptr_t QSS_CALL StartServer() {
-    const StreamDataCallbackFunction callback = &qss::StreamDataCallback;
-    return reinterpret_cast<intptr_t>(callback);
-}

@@ -102,7 +102,7 @@ void fill(const StreamPacket& source, const Layout& layout, QueueEntry& entry) n
 }  // namespace
 
 int CopyStreamPacket(const StreamPacket* source, std::int32_t tag, QueueEntry*& record,
-                     RecordQueue* limitOf) noexcept {
+                     BufferLimit* limit) noexcept {
     record = nullptr;
     Layout layout;
     if (!plan(*source, layout)) return kCopyFailed;
@@ -110,10 +110,10 @@ int CopyStreamPacket(const StreamPacket* source, std::int32_t tag, QueueEntry*& 
     const std::size_t capacity =
         sizeClass != kNoSizeClass ? sizeClassBytes(sizeClass) : layout.bytes;
     std::size_t charged = 0;
-    if (limitOf != nullptr && !limitOf->charge(capacity, charged)) return kCopyFailed;
+    if (limit != nullptr && !limit->charge(capacity, charged)) return kCopyFailed;
     void* memory = sparePool().obtain(sizeClass, capacity);
     if (memory == nullptr) {
-        if (limitOf != nullptr) limitOf->discharge(charged);
+        if (limit != nullptr) limit->discharge(charged);
         return kCopyFailed;
     }
 
@@ -123,11 +123,6 @@ int CopyStreamPacket(const StreamPacket* source, std::int32_t tag, QueueEntry*& 
     entry->sizeClass = sizeClass;
     fill(*source, layout, *entry);
     record = entry;
-    return 0;
-}
-
-int FreeStreamPacket(QueueEntry* record) noexcept {
-    releaseEntry(record);
     return 0;
 }
 

@@ -20,14 +20,10 @@ inline constexpr int kCopyFailed = -1;
 // when memory ran out or a size does not fit this process; then nothing is
 // left allocated and `record` is null. A missing block is copied as a null
 // entry, and a block whose sample array is missing as a block of no samples.
-// With `limitOf`, the record's bytes are first charged against that queue's
-// buffer limit, and kCopyFailed is also the answer when they would take it
-// over.
+// With a `limit`, the record's bytes are first charged against it, and
+// kCopyFailed is also the answer when they would take it over. A copy is
+// freed with releaseEntry.
 int CopyStreamPacket(const StreamPacket* source, std::int32_t tag, QueueEntry*& record,
-                     RecordQueue* limitOf = nullptr) noexcept;
-
-// Frees a copy together with the record it lives in. Null is accepted and
-// ignored. Returns 0.
-int FreeStreamPacket(QueueEntry* record) noexcept;
+                     BufferLimit* limit = nullptr) noexcept;
 
 }  // namespace qss

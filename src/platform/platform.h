@@ -72,10 +72,10 @@ std::int64_t monotonicMicroseconds() noexcept;
 // Takes the heap's own locks while it walks them.
 void returnFreeHeapMemory() noexcept;
 
-// Closes the record queue and frees every record in it. Defined with the
-// queue; the platform file calls it when the module is unloaded, also while
-// data sources still call in, but never where another thread may have been
-// stopped holding a lock.
+// Closes the record queue and the spares and frees what they hold. Defined
+// with the exports; the platform file calls it when the module is unloaded,
+// also while data sources still call in, but never where another thread may
+// have been stopped holding a lock.
 void releaseAtUnload() noexcept;
 
 // Something that tells the calling thread from every other running thread.

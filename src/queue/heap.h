@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdlib>
+#include <type_traits>
 
 namespace qss::heap {
 
@@ -21,6 +22,25 @@ inline void* allocate(std::size_t bytes) noexcept {
 }
 inline void release(void* block) noexcept {
     hooks.release(block);
+}
+
+// Destroys what `block` holds and frees it; null is ignored.
+template <class T>
+void destroy(T* block) noexcept {
+    if (block == nullptr) return;
+    block->~T();
+    release(block);
+}
+
+// Destroys and frees a chain of blocks, from `first` up to `end` (not
+// included) or to null; `next(block)` reads the link, before the block goes.
+template <class T, class Next>
+void releaseChain(T* first, const std::common_type_t<T>* end, Next next) noexcept {
+    while (first != nullptr && first != end) {
+        T* after = next(*first);
+        destroy(first);
+        first = after;
+    }
 }
 
 // Replaces the hooks and returns the previous ones. Not thread-safe: swap

@@ -42,15 +42,6 @@ struct QueueEntry {
 
 static_assert(sizeof(QueueEntry) <= kCacheLine / 2, "an entry takes half a line at most");
 
-// Records of one size class next to each other in a list of records: from
-// `start` up to the next run's start, or to the end of the list. A stream's
-// records mostly come in long runs of one class, so a list of them keeps one
-// class per run rather than one per record.
-struct ClassRun {
-    std::uint32_t sizeClass;
-    std::uint32_t start;
-};
-
 // Where a record's copy starts in its allocation.
 inline constexpr std::size_t kPacketOffset = (sizeof(QueueEntry) + alignof(StreamPacket) - 1) /
                                              alignof(StreamPacket) * alignof(StreamPacket);

@@ -15,7 +15,11 @@
 //   with the lock let go (pinHead), so that no reader holds the lock for
 //   long whatever the backlog or the record sizes. A take that empties the
 //   queue tries one compare-and-swap on the tail, and lets it fail.
-// - recycle (a reader, no lock of the queue's): hands memory to the spares.
+// - charge (the data callback, buffer_limit.h): lock-free, a compare-and-
+//   swap loop only while a limit is set; take discharges what it takes.
+//   Relaxed counters: they publish nothing.
+// - the retired records go to the spares (spare_pool.h), from a reader
+//   holding no lock of the queue's.
 // - waits (waiting.cpp): a host's thread counts between sleeps; no data
 //   source takes part, or can tell that anybody waits.
 // - close (unload, exit): waits for unwritten links at most kCloseGraceMs,
@@ -29,13 +33,13 @@
 //   after another sees it whole before it links onto it; close() sees the
 //   records swapped in before its own exchange; an append that swaps in
 //   after restoreStub() put the stub back sees the stub's link cleared.
-// - `closed_`: stored by close() under ReadLock (sequentially consistent,
-//   which includes release), loaded with acquire by appends, readers and
-//   the data callback, which copies, charges and counts nothing once it
-//   sees it set. A callback that saw it clear may still charge after
-//   close() reset `queuedBytes_`: that charge is never given back, and the
-//   callback counts no drop once it sees the flag set; nothing charges
-//   after the close, so the residue limits nothing.
+// - `closed_`: stored by close() under ReadLock with release, loaded with
+//   acquire by appends, readers and the data callback, which copies,
+//   charges and counts nothing once it sees it set. A callback that saw it
+//   clear may still charge the limit after close() forgot the charges: that
+//   charge is never given back, and the callback counts no drop once it
+//   sees the flag set; nothing charges after the close, so the residue
+//   limits nothing.
 // - close() decides what to free from what its own walk saw, reading each
 //   link once (acquire, pairing with link()'s release): a held append may
 //   link the moment the walk gives up, so a second look at a link could
@@ -56,12 +60,9 @@
 // countsOvertaken_, countAims_, newestAimReached_, pin_) is under ReadLock.
 #include "queue/record_queue.h"
 
-#include <quorlan/streaming_server.h>
-
 #include <climits>
 
 #include "queue/heap.h"
-#include "queue/spare_pool.h"
 
 namespace qss {
 namespace {
@@ -72,24 +73,10 @@ int clampToInt(std::uint64_t value) noexcept {
 
 RecordQueue theQueue;
 
-std::atomic<std::uint32_t> droppedPackets{0};
-
-// Frees a chain of records linked through `next`, from `first` up to `end`
-// (not included) or to a null link.
-void releaseChain(QueueEntry* first, const QueueEntry* end) noexcept {
-    while (first != nullptr && first != end) {
-        QueueEntry* next = first->next.load(std::memory_order_relaxed);
-        releaseEntry(first);
-        first = next;
-    }
-}
-
 }  // namespace
 
 void releaseEntry(QueueEntry* entry) noexcept {
-    if (entry == nullptr) return;
-    entry->~QueueEntry();
-    heap::release(entry);
+    heap::destroy(entry);
 }
 
 QueueEntry* RecordQueue::swapIn(QueueEntry* entry) noexcept {
@@ -157,7 +144,7 @@ std::uint64_t RecordQueue::countInSteps(bool samples, bool* arriving) noexcept {
     }
 }
 
-void RecordQueue::removed(int count, std::uint64_t samples, QueueEntry* last) noexcept {
+void RecordQueue::uncountTaken(int count, std::uint64_t samples, QueueEntry* last) noexcept {
     QSS_ASSERT_HELD(ReadLock);
     const auto records = static_cast<std::size_t>(count);
     if (records < records_) {
@@ -187,14 +174,6 @@ bool RecordQueue::restoreStub() noexcept {
     head_ = &stub_;
     if (counted_ == newest) counted_ = &stub_;
     return true;
-}
-
-void RecordQueue::recycle(Retired& retired) noexcept {
-    if (retired.count == 0) return;
-    sparePool().recycle(retired.records, static_cast<std::size_t>(retired.count), retired.runs,
-                        static_cast<std::size_t>(retired.runCount));
-    retired.count = 0;
-    retired.runCount = 0;
 }
 
 int RecordQueue::count() noexcept {
@@ -237,10 +216,16 @@ int RecordQueue::frontSampleCount() noexcept {
     return first != nullptr ? clampToInt(first->sampleCount) : 0;
 }
 
-void RecordQueue::close(MonotonicClock now) noexcept {
+// What the close frees once it lets ReadLock go: the chain from `chain` up
+// to `chainEnd` (not included), and `lastRecord`.
+struct RecordQueue::CloseWalk {
     QueueEntry* chain = nullptr;
     const QueueEntry* chainEnd = nullptr;
     QueueEntry* lastRecord = nullptr;
+};
+
+void RecordQueue::close(const CloseClock& clock) noexcept {
+    CloseWalk walk;
     {
         // A read in progress finishes first; none starts on a closed queue.
         LockGuard reading(ReadLock);
@@ -249,113 +234,60 @@ void RecordQueue::close(MonotonicClock now) noexcept {
         // From here appends are refused, or swap in behind the mark and stay
         // out of the queue. Those swapped in before it are in the queue.
         QueueEntry* const last = tail_.exchange(&closedMark_, std::memory_order_acq_rel);
-        // What is freed is decided from what this walk saw, and no link is
-        // read twice: a held append may link the moment the walk gives up,
-        // and a second look would then find a chain the walk never passed.
-        // `first` is the oldest record the close owns: the head unless it
-        // is the stub, else the first record the walk saw linked onto it.
-        // A head pinned by a reader converting it is left to that reader,
-        // once the walk shows that no append writes into it any more.
-        HeadPin* const pin = pin_;
-        QueueEntry* const pinned = pin != nullptr ? pin->record : nullptr;
-        pin_ = nullptr;
-        QueueEntry* first = head_ != &stub_ && head_ != pinned ? head_ : nullptr;
-        QueueEntry* at = head_;
-        const std::int64_t giveUp = now() + kCloseGraceMs;
-        while (at != last) {
-            QueueEntry* next = at->next.load(std::memory_order_acquire);
-            if (next != nullptr) {
-                if (first == nullptr) first = next;
-                at = next;
-            } else if (now() < giveUp) {
-                pause_();
-            } else {
-                // An append swapped in and has not linked: its thread may
-                // never run again. `at` and what follows stay allocated,
-                // since that append may still write into `at`.
-                break;
-            }
-        }
-        // Every record the walk passed was linked onward, and no append
-        // writes into it again. `at` is freed too when it is the last
-        // record: appends from the close on link onto the mark, not onto it.
-        chain = first;
-        chainEnd = at;
-        if (at == last && at != &stub_ && at != pinned) lastRecord = at;
-        // A pinned head the walk gave up at is where the held append links:
-        // its reader must not hand it back, and it stays allocated as `at`
-        // does. Passed, or the last record, it is the reader's to hand back.
-        if (pin != nullptr && (at != pinned || at == last)) pin->passed = true;
+        walkAtClose(last, clock, walk);
         head_ = &stub_;
         counted_ = &stub_;
         records_ = 0;
         samples_ = 0;
-        queuedBytes_.store(0, std::memory_order_relaxed);
+        limit_.forgetCharges();
     }
-    releaseChain(chain, chainEnd);
-    releaseEntry(lastRecord);
+    heap::releaseChain(walk.chain, walk.chainEnd, [](QueueEntry& record) {
+        return record.next.load(std::memory_order_relaxed);
+    });
+    releaseEntry(walk.lastRecord);
 }
 
-bool RecordQueue::chargeWithin(std::size_t bytes, std::uint64_t limit,
-                               std::size_t& charged) noexcept {
-    // A compare-and-swap rather than an add taken back: a packet that does
-    // not fit never raises the total, so it cannot make others look over.
-    std::uint64_t queued = queuedBytes_.load(std::memory_order_relaxed);
-    do {
-        if (bytes > limit || queued > limit - bytes) return false;
-    } while (
-        !queuedBytes_.compare_exchange_weak(queued, queued + bytes, std::memory_order_relaxed));
-    charged = bytes;
-    return true;
-}
-
-int RecordQueue::setLimit(int megabytes) noexcept {
-    std::uint64_t before = shared_.limitBytes.load(std::memory_order_relaxed);
-    if (megabytes >= 0) {
-        before =
-            shared_.limitBytes.exchange(std::uint64_t(megabytes) << 20, std::memory_order_relaxed);
+void RecordQueue::walkAtClose(QueueEntry* last, const CloseClock& clock, CloseWalk& walk) noexcept {
+    QSS_ASSERT_HELD(ReadLock);
+    // What is freed is decided from what this walk saw, and no link is read
+    // twice: a held append may link the moment the walk gives up, and a
+    // second look would find a chain the walk never passed. `first` is the
+    // oldest record the close owns: the head unless it is the stub or
+    // pinned, else the first record the walk saw linked onto it.
+    HeadPin* const pin = pin_;
+    QueueEntry* const pinned = pin != nullptr ? pin->record : nullptr;
+    pin_ = nullptr;
+    QueueEntry* first = head_ != &stub_ && head_ != pinned ? head_ : nullptr;
+    QueueEntry* at = head_;
+    const std::int64_t giveUp = clock.now() + kCloseGraceMs;
+    while (at != last) {
+        QueueEntry* next = at->next.load(std::memory_order_acquire);
+        if (next != nullptr) {
+            if (first == nullptr) first = next;
+            at = next;
+        } else if (clock.now() < giveUp) {
+            clock.pause();
+        } else {
+            // An append swapped in and has not linked: its thread may never
+            // run again, and may still write into `at`, which stays
+            // allocated with what follows it.
+            break;
+        }
     }
-    return static_cast<int>(before >> 20);
+    // Every record the walk passed was linked onward, and no append writes
+    // into it again. `at` goes too when it is the last record: appends from
+    // the close on link onto the mark, not onto it.
+    walk.chain = first;
+    walk.chainEnd = at;
+    if (at == last && at != &stub_ && at != pinned) walk.lastRecord = at;
+    // A pinned head the walk gave up at is where the held append links: its
+    // reader must not hand it back. Passed, or the last record, it is the
+    // reader's to hand back.
+    if (pin != nullptr && (at != pinned || at == last)) pin->passed = true;
 }
 
 RecordQueue& recordQueue() noexcept {
     return theQueue;
 }
 
-void releaseAtUnload() noexcept {
-    theQueue.close(&monotonicMilliseconds);
-    sparePool().close();
-}
-
-void countDroppedPacket() noexcept {
-    std::uint32_t seen = droppedPackets.load(std::memory_order_relaxed);
-    while (seen < static_cast<std::uint32_t>(INT_MAX) &&
-           !droppedPackets.compare_exchange_weak(seen, seen + 1, std::memory_order_relaxed)) {
-    }
-}
-
-int droppedPacketCount() noexcept {
-    return static_cast<int>(droppedPackets.load(std::memory_order_relaxed));
-}
-
 }  // namespace qss
-
-int QSS_CALL GetBufferCount() {
-    return qss::recordQueue().count();
-}
-
-int QSS_CALL GetBufferSampleCount() {
-    return qss::recordQueue().sampleCount();
-}
-
-int QSS_CALL GetNextRecordSampleCount() {
-    return qss::recordQueue().frontSampleCount();
-}
-
-int QSS_CALL GetDroppedCount() {
-    return qss::droppedPacketCount();
-}
-
-int QSS_CALL SetBufferLimit(int megabytes) {
-    return qss::recordQueue().setLimit(megabytes);
-}

@@ -8,26 +8,6 @@
 namespace qss {
 namespace {
 
-// Memory on its way back to the heap, chained through its first bytes so
-// that it can be collected under the lock and freed after it.
-struct Freed {
-    Freed* next;
-};
-
-void pushFreed(Freed*& list, void* memory) noexcept {
-    auto* node = new (memory) Freed{list};
-    list = node;
-}
-
-void releaseAll(Freed* list) noexcept {
-    while (list != nullptr) {
-        Freed* next = list->next;
-        list->~Freed();
-        heap::release(list);
-        list = next;
-    }
-}
-
 // Writes to every page, so that the data source that copies into the memory
 // later never waits for the system to fault it in.
 void touch(void* memory, std::size_t bytes) noexcept {
@@ -75,30 +55,32 @@ std::uint64_t SpareRing::waiting() const noexcept {
     return kept > taken ? kept - taken : 0;
 }
 
-void SpareRing::resetPositions(std::uint64_t taken, std::uint64_t kept) noexcept {
-    taken_.store(taken, std::memory_order_relaxed);
-    kept_.store(kept, std::memory_order_release);
+// --- SparePool ------------------------------------------------------------
+
+void SparePool::push(Chunk*& list, void* memory) noexcept {
+    list = new (memory) Chunk{list};
 }
 
-// --- SparePool ------------------------------------------------------------
+void SparePool::release(Chunk* list) noexcept {
+    heap::releaseChain(list, nullptr, [](Chunk& chunk) { return chunk.next; });
+}
 
 void* SparePool::obtainFresh(std::uint32_t sizeClass, std::size_t capacity) noexcept {
     if (sizeClass == kNoSizeClass) return heap::allocate(capacity);
-    noteFallback(sizeClass);
+    noteHeapServed(sizeClass);
     void* memory = heap::allocate(capacity);
     // Once read, this is a spare for any record of its class, up to a fifth
-    // larger than this one. The pages beyond this copy are faulted in now,
-    // on a path that already waits for the heap, rather than in the middle
-    // of a later copy that expects resident memory.
+    // larger than this one: its pages are faulted in now, on a path that
+    // already waits for the heap, not during a later copy into it.
     if (memory != nullptr) touch(memory, capacity);
     return memory;
 }
 
-void SparePool::noteFallback(std::uint32_t sizeClass) noexcept {
-    hot_[sizeClass].noteFallback();
+void SparePool::noteHeapServed(std::uint32_t sizeClass) noexcept {
+    heapServed_[sizeClass].fetch_add(1, std::memory_order_seq_cst);
     // A class comes into use with a copy the heap serves: it has no spares
     // yet. Sequentially consistent, against the planner clearing the bit
-    // and then reading the fallbacks.
+    // and then reading the count (leaveActiveIfIdle).
     const std::uint64_t bit = std::uint64_t{1} << sizeClass;
     if ((active_.load(std::memory_order_seq_cst) & bit) == 0) {
         active_.fetch_or(bit, std::memory_order_release);
@@ -106,11 +88,11 @@ void SparePool::noteFallback(std::uint32_t sizeClass) noexcept {
 }
 
 void SparePool::plan(std::int64_t now) noexcept {
-    // Reads within a millisecond of the last plan go by it: a host that
-    // reads a record per call would otherwise plan for each, and read the
-    // lines the data sources write, for nothing the next plan misses.
+    // Reads within kPlanEveryMs of the last plan go by it: a host that reads
+    // a record per call would otherwise plan for each, and read the lines
+    // the data sources write, for nothing the next plan misses.
     if (ordered(now) < nextPlan_.load(std::memory_order_relaxed)) return;
-    Freed* excess = nullptr;
+    Chunk* excess = nullptr;
     {
         LockGuard pooling(PoolLock);
         nextPlan_.store(ordered(now + kPlanEveryMs), std::memory_order_relaxed);
@@ -120,199 +102,227 @@ void SparePool::plan(std::int64_t now) noexcept {
         }
         const bool windowEnds = now - windowStart_ >= kDemandWindowMs;
         if (windowEnds) windowStart_ = now;
-        std::uint64_t wanted = 0;
         // Only the classes in use: a read must not pay for all of them.
         const std::uint64_t active = active_.load(std::memory_order_acquire);
+        std::uint64_t wanted = 0;
         for (std::uint32_t c = 0; c < kSizeClasses; ++c) {
-            if ((active >> c & 1) == 0) continue;
-            Demand& d = demand_[c];
-            const std::uint64_t taken = hot_[c].takenCount() + reserve_[c].takenCount();
-            const std::uint64_t fallbacks = hot_[c].fallbackCount();
-            const std::uint64_t demand = (taken - d.takenMark) + (fallbacks - d.fallbackMark);
-            d.takenMark = taken;
-            d.fallbackMark = fallbacks;
-            if (demand >= d.peak) {
-                d.peak = demand;
-                d.peakAt = now;
-            } else if (now - d.peakAt >= kPeakHoldMs) {
-                // Halved each hold while the stream asks for less, so that a
-                // class the stream has left gives its memory back.
-                d.peak = d.peak / 2 > demand ? d.peak / 2 : demand;
-                d.peakAt = now;
-            }
-            // At least what the last window took, or this one so far: a
-            // reader that stalls that long still finds spares.
-            d.window += demand;
-            std::uint64_t target = d.window > d.lastWindow ? d.window : d.lastWindow;
-            if (windowEnds) {
-                d.lastWindow = d.window;
-                d.window = 0;
-            }
-            if (target < d.peak * 2) target = d.peak * 2;
-            // A few for any class the stream still uses, however rarely:
-            // sizes at the edges of a varying stream come one at a time.
-            if (d.peak != 0 && target < kFewestSpares) target = kFewestSpares;
-            if (target > SpareRing::kSlots) target = SpareRing::kSlots;
-            d.target = target;
-            // The hot share: what one read's worth of copies cycles through.
-            const std::uint64_t hot = d.peak != 0 ? d.peak + kFewestSpares : 0;
-            d.hot = hot < target ? hot : target;
-            wanted += target * sizeClassBytes(c);
-            // A class with nothing planned and nothing kept leaves the set
-            // until a copy of its size next comes from the heap. A copy that
-            // did just now is counted then, with that one.
-            if (target == 0 && d.peak == 0 && waiting(c) == 0) {
-                const std::uint64_t bit = std::uint64_t{1} << c;
-                active_.fetch_and(~bit, std::memory_order_seq_cst);
-                // A copy that fell back since the count above may have seen
-                // the bit still set, and left it: then it stays.
-                if (hot_[c].fallbackCount(std::memory_order_seq_cst) != fallbacks) {
-                    active_.fetch_or(bit, std::memory_order_seq_cst);
-                }
-            }
+            if ((active >> c & 1) != 0) wanted += measureDemand(c, now, windowEnds);
         }
-        // Over the budget, each class first keeps what the stream takes of
-        // it between two reads, the smallest classes first, and the rest of
-        // the budget is shared in proportion to what the plans ask beyond
-        // that. A few spares for each megabyte class the stream touches now
-        // and then would otherwise take the share of every small class that
-        // the stream uses all the time, and their copies would go to the heap.
-        if (wanted > kSpareBudget) {
-            std::uint64_t need[kSizeClasses] = {};
-            std::uint64_t left = kSpareBudget;
-            std::uint64_t beyond = 0;
-            for (std::uint32_t c = 0; c < kSizeClasses; ++c) {
-                const Demand& d = demand_[c];
-                const std::uint64_t bytes = sizeClassBytes(c);
-                std::uint64_t n = d.peak < d.target ? d.peak : d.target;
-                if (n > left / bytes) n = left / bytes;
-                need[c] = n;
-                left -= n * bytes;
-                beyond += (d.target - n) * bytes;
-            }
-            for (std::uint32_t c = 0; c < kSizeClasses; ++c) {
-                Demand& d = demand_[c];
-                if (beyond != 0) d.target = need[c] + (d.target - need[c]) * left / beyond;
-                if (d.hot > d.target) d.hot = d.target;
-            }
-        }
-        // What is over the plan goes, the reserve's first.
-        for (std::uint32_t c = 0; c < kSizeClasses; ++c) {
-            if ((active >> c & 1) == 0) continue;
-            for (std::uint64_t over = waiting(c); over > demand_[c].target; --over) {
-                void* spare = reserve_[c].take();
-                if (spare == nullptr) spare = hot_[c].take();
-                if (spare == nullptr) break;
-                // The pool's own take is no demand of the stream's.
-                ++demand_[c].takenMark;
-                pushFreed(excess, spare);
-                noteFreed(sizeClassBytes(c));
-            }
-        }
+        if (wanted > kSpareBudget) fitBudget();
+        excess = takeExcess(active);
     }
-    releaseAll(excess);
+    release(excess);
 }
 
-void SparePool::recycle(QueueEntry* const* records, std::size_t count, const ClassRun* runs,
-                        std::size_t runCount) noexcept {
-    Freed* excess = nullptr;
-    {
-        LockGuard pooling(PoolLock);
-        for (std::size_t r = 0; r < runCount; ++r) {
-            // A run of records of one class, the usual batch, is kept with
-            // one look at the ring and the budget and one publication.
-            const std::uint32_t c = runs[r].sizeClass;
-            const std::size_t at = runs[r].start;
-            const std::size_t end = r + 1 < runCount ? runs[r + 1].start : count;
-            const std::size_t run = end - at;
-            std::uint64_t kept = 0;
-            // No class holds more than its plan, and the plans together fit
-            // the budget: so keeping up to the plan keeps within the budget.
-            if (c != kNoSizeClass && !closed_) {
-                const Demand& d = demand_[c];
-                const std::uint64_t hot = hot_[c].waiting();
-                const std::uint64_t all = hot + reserve_[c].waiting();
-                std::uint64_t room = d.target > all ? d.target - all : 0;
-                if (room > run) room = run;
-                // Warm from the read, they go where the next copies look first.
-                const std::uint64_t hotRoom = d.hot > hot ? d.hot - hot : 0;
-                kept = hot_[c].keepRun(records + at, hotRoom < room ? hotRoom : room);
-                kept += reserve_[c].keepRun(records + at + kept, room - kept);
-            }
-            // What the rings did not take of the run goes back to the heap.
-            std::size_t freedBytes = 0;
-            for (; kept < run; ++kept) {
-                QueueEntry* entry = records[at + kept];
-                // A record of no class is at least as large as its samples.
-                freedBytes += c != kNoSizeClass
-                                  ? sizeClassBytes(c)
-                                  : static_cast<std::size_t>(entry->sampleCount) * sizeof(float);
-                entry->~QueueEntry();
-                pushFreed(excess, entry);
-            }
-            noteFreed(freedBytes);
+std::uint64_t SparePool::measureDemand(std::uint32_t c, std::int64_t now,
+                                       bool windowEnds) noexcept {
+    Demand& d = demand_[c];
+    const std::uint64_t taken = takenCount(c);
+    const std::uint64_t heapServed = heapServed_[c].load(std::memory_order_relaxed);
+    const std::uint64_t demand = (taken - d.takenMark) + (heapServed - d.heapServedMark);
+    d.takenMark = taken;
+    d.heapServedMark = heapServed;
+    if (demand >= d.peak) {
+        d.peak = demand;
+        d.peakAt = now;
+    } else if (now - d.peakAt >= kPeakHoldMs) {
+        // Halved each hold while the stream asks for less, so that a class
+        // the stream has left gives its memory back.
+        d.peak = d.peak / 2 > demand ? d.peak / 2 : demand;
+        d.peakAt = now;
+    }
+    d.window += demand;
+    std::uint64_t target = d.window > d.lastWindow ? d.window : d.lastWindow;
+    if (windowEnds) {
+        d.lastWindow = d.window;
+        d.window = 0;
+    }
+    if (target < d.peak * 2) target = d.peak * 2;
+    // A few for any class the stream still uses, however rarely: sizes at
+    // the edges of a varying stream come one at a time.
+    if (d.peak != 0 && target < kFewestSpares) target = kFewestSpares;
+    if (target > SpareRing::kSlots) target = SpareRing::kSlots;
+    d.target = target;
+    // The hot share: what one read's worth of copies cycles through.
+    const std::uint64_t hot = d.peak != 0 ? d.peak + kFewestSpares : 0;
+    d.hot = hot < target ? hot : target;
+    if (target == 0 && d.peak == 0 && waiting(c) == 0) leaveActiveIfIdle(c, heapServed);
+    return target * sizeClassBytes(c);
+}
+
+void SparePool::leaveActiveIfIdle(std::uint32_t c, std::uint64_t heapServed) noexcept {
+    // With nothing planned and nothing kept, the class leaves the set until
+    // the heap next serves a copy of it.
+    const std::uint64_t bit = std::uint64_t{1} << c;
+    active_.fetch_and(~bit, std::memory_order_seq_cst);
+    // A copy the heap served since the measure may have seen the bit still
+    // set, and left it: then it stays, and that copy counts at the next plan.
+    if (heapServed_[c].load(std::memory_order_seq_cst) != heapServed) {
+        active_.fetch_or(bit, std::memory_order_seq_cst);
+    }
+}
+
+void SparePool::fitBudget() noexcept {
+    // Each class first keeps what the stream takes of it between two reads,
+    // the smallest classes first, and the rest of the budget is shared in
+    // proportion to what the plans ask beyond that: otherwise a few spares
+    // of each megabyte class the stream touches now and then would take the
+    // share of the small classes it uses all the time.
+    std::uint64_t need[kSizeClasses] = {};
+    std::uint64_t left = kSpareBudget;
+    std::uint64_t beyond = 0;
+    for (std::uint32_t c = 0; c < kSizeClasses; ++c) {
+        const Demand& d = demand_[c];
+        const std::uint64_t bytes = sizeClassBytes(c);
+        std::uint64_t n = d.peak < d.target ? d.peak : d.target;
+        if (n > left / bytes) n = left / bytes;
+        need[c] = n;
+        left -= n * bytes;
+        beyond += (d.target - n) * bytes;
+    }
+    for (std::uint32_t c = 0; c < kSizeClasses; ++c) {
+        Demand& d = demand_[c];
+        if (beyond != 0) d.target = need[c] + (d.target - need[c]) * left / beyond;
+        if (d.hot > d.target) d.hot = d.target;
+    }
+}
+
+SparePool::Chunk* SparePool::takeExcess(std::uint64_t active) noexcept {
+    // The reserve's first: the hot spares are the warm ones.
+    Chunk* excess = nullptr;
+    for (std::uint32_t c = 0; c < kSizeClasses; ++c) {
+        if ((active >> c & 1) == 0) continue;
+        for (std::uint64_t over = waiting(c); over > demand_[c].target; --over) {
+            void* spare = reserve_[c].take();
+            if (spare == nullptr) spare = hot_[c].take();
+            if (spare == nullptr) break;
+            // The pool's own take is no demand of the stream's.
+            ++demand_[c].takenMark;
+            push(excess, spare);
+            noteFreed(sizeClassBytes(c));
         }
     }
-    releaseAll(excess);
+    return excess;
+}
+
+void SparePool::recycle(Retired& retired) noexcept {
+    Chunk* excess = nullptr;
+    {
+        LockGuard pooling(PoolLock);
+        const auto count = static_cast<std::size_t>(retired.count);
+        const auto runCount = static_cast<std::size_t>(retired.runCount);
+        for (std::size_t r = 0; r < runCount; ++r) {
+            const std::size_t at = retired.runs[r].start;
+            const std::size_t end = r + 1 < runCount ? retired.runs[r + 1].start : count;
+            recycleRun(retired.records + at, end - at, retired.runs[r].sizeClass, excess);
+        }
+    }
+    retired.count = 0;
+    retired.runCount = 0;
+    release(excess);
+}
+
+void SparePool::recycleRun(QueueEntry* const* records, std::size_t count, std::uint32_t c,
+                           Chunk*& excess) noexcept {
+    // A run, the usual batch, is kept with one look at the ring and the plan
+    // and one publication. No class holds more than its plan, and the plans
+    // together fit the budget: so keeping up to the plan keeps within it.
+    std::uint64_t kept = 0;
+    if (c != kNoSizeClass && !closed_) {
+        const Demand& d = demand_[c];
+        const std::uint64_t hot = hot_[c].waiting();
+        const std::uint64_t all = hot + reserve_[c].waiting();
+        std::uint64_t room = d.target > all ? d.target - all : 0;
+        if (room > count) room = count;
+        // Warm from the read, they go where the next copies look first.
+        const std::uint64_t hotRoom = d.hot > hot ? d.hot - hot : 0;
+        kept = hot_[c].keepRun(records, hotRoom < room ? hotRoom : room);
+        kept += reserve_[c].keepRun(records + kept, room - kept);
+    }
+    std::size_t freedBytes = 0;
+    for (; kept < count; ++kept) {
+        QueueEntry* entry = records[kept];
+        // A record of no class is at least as large as its samples.
+        freedBytes += c != kNoSizeClass
+                          ? sizeClassBytes(c)
+                          : static_cast<std::size_t>(entry->sampleCount) * sizeof(float);
+        entry->~QueueEntry();
+        push(excess, entry);
+    }
+    noteFreed(freedBytes);
 }
 
 void SparePool::topUp() noexcept {
     std::uint64_t missing[kSizeClasses] = {};
     {
-        // Filling each class up to its plan keeps them all within the budget,
-        // as in recycle: only this call's allowance needs counting.
         LockGuard pooling(PoolLock);
         if (closed_) return;
-        const std::uint64_t active = active_.load(std::memory_order_acquire);
-        std::size_t allowance = kTopUpBytes;
-        for (std::uint32_t c = 0; c < kSizeClasses; ++c) {
-            if ((active >> c & 1) == 0) continue;
-            const std::uint64_t have = waiting(c);
-            const std::size_t bytes = sizeClassBytes(c);
-            std::uint64_t lack = demand_[c].target > have ? demand_[c].target - have : 0;
-            if (lack > allowance / bytes) lack = allowance / bytes;
-            missing[c] = lack;
-            allowance -= static_cast<std::size_t>(lack) * bytes;
-        }
+        countLacking(missing);
     }
-    // Allocated and touched here, outside any lock, so that neither a data
-    // source nor another reader waits for the heap or the page faults.
-    // Kept in the order the heap gave them, usually rising addresses: the
-    // copies then run through memory forwards, as the processor's
-    // prefetchers follow best.
-    Freed* fresh[kSizeClasses] = {};
+    // Allocated and touched outside any lock, so that neither a data source
+    // nor another reader waits for the heap or the page faults. Kept in the
+    // order the heap gave them, usually rising addresses: the copies then
+    // run through memory forwards, as prefetchers follow best.
+    Chunk* fresh[kSizeClasses] = {};
     for (std::uint32_t c = 0; c < kSizeClasses; ++c) {
         const std::size_t bytes = sizeClassBytes(c);
-        Freed** end = &fresh[c];
+        Chunk** end = &fresh[c];
         for (std::uint64_t i = 0; i < missing[c]; ++i) {
             void* memory = heap::allocate(bytes);
             if (memory == nullptr) break;
             touch(memory, bytes);
-            *end = new (memory) Freed{nullptr};
+            *end = new (memory) Chunk{nullptr};
             end = &(*end)->next;
         }
     }
-    // Another reader may have filled the same room meanwhile, or a plan
-    // lowered it: the plan is checked again for every spare kept.
-    Freed* excess = nullptr;
+    Chunk* excess = nullptr;
     {
         LockGuard pooling(PoolLock);
-        std::size_t kept = 0;
-        for (std::uint32_t c = 0; c < kSizeClasses; ++c) {
-            while (Freed* node = fresh[c]) {
-                fresh[c] = node->next;
-                node->~Freed();
-                const bool wanted = !closed_ && waiting(c) < demand_[c].target;
-                if (!wanted || !reserve_[c].keep(node)) {
-                    pushFreed(excess, node);
-                } else {
-                    kept += sizeClassBytes(c);
-                }
+        keepFresh(fresh, excess);
+    }
+    release(excess);
+}
+
+void SparePool::countLacking(std::uint64_t (&missing)[kSizeClasses]) noexcept {
+    // Filling each class up to its plan keeps them all within the budget, as
+    // in recycle: only this top-up's allowance needs counting.
+    const std::uint64_t active = active_.load(std::memory_order_acquire);
+    std::size_t allowance = kTopUpBytes;
+    for (std::uint32_t c = 0; c < kSizeClasses; ++c) {
+        if ((active >> c & 1) == 0) continue;
+        const std::uint64_t have = waiting(c);
+        const std::size_t bytes = sizeClassBytes(c);
+        std::uint64_t lack = demand_[c].target > have ? demand_[c].target - have : 0;
+        if (lack > allowance / bytes) lack = allowance / bytes;
+        missing[c] = lack;
+        allowance -= static_cast<std::size_t>(lack) * bytes;
+    }
+}
+
+void SparePool::keepFresh(Chunk* (&fresh)[kSizeClasses], Chunk*& excess) noexcept {
+    // Another reader may have filled the same room meanwhile, or a plan
+    // lowered it: the plan is checked again for every spare kept.
+    std::size_t kept = 0;
+    for (std::uint32_t c = 0; c < kSizeClasses; ++c) {
+        while (Chunk* chunk = fresh[c]) {
+            fresh[c] = chunk->next;
+            chunk->~Chunk();
+            const bool wanted = !closed_ && waiting(c) < demand_[c].target;
+            if (!wanted || !reserve_[c].keep(chunk)) {
+                push(excess, chunk);
+            } else {
+                kept += sizeClassBytes(c);
             }
         }
-        noteMadeAgain(kept);
     }
-    releaseAll(excess);
+    noteMadeAgain(kept);
+}
+
+void SparePool::noteMadeAgain(std::size_t bytes) noexcept {
+    std::size_t freed = freedSinceGiveBack_.load(std::memory_order_relaxed);
+    while (!freedSinceGiveBack_.compare_exchange_weak(freed, freed > bytes ? freed - bytes : 0,
+                                                      std::memory_order_relaxed)) {
+    }
 }
 
 bool SparePool::giveBackFreed() noexcept {
@@ -322,49 +332,23 @@ bool SparePool::giveBackFreed() noexcept {
     return true;
 }
 
-void* SparePool::detachAll() noexcept {
-    Freed* all = nullptr;
+SparePool::Chunk* SparePool::takeEverySpare() noexcept {
+    Chunk* all = nullptr;
     for (std::uint32_t c = 0; c < kSizeClasses; ++c) {
-        while (void* spare = hot_[c].take()) pushFreed(all, spare);
-        while (void* spare = reserve_[c].take()) pushFreed(all, spare);
+        while (void* spare = hot_[c].take()) push(all, spare);
+        while (void* spare = reserve_[c].take()) push(all, spare);
     }
     return all;
 }
 
-void SparePool::drop() noexcept {
-    void* all = nullptr;
-    {
-        LockGuard pooling(PoolLock);
-        all = detachAll();
-        for (std::uint32_t c = 0; c < kSizeClasses; ++c) {
-            Demand& d = demand_[c];
-            d = Demand{};
-            d.takenMark = hot_[c].takenCount() + reserve_[c].takenCount();
-            d.fallbackMark = hot_[c].fallbackCount();
-        }
-        planned_ = false;
-        nextPlan_.store(kPlanNow, std::memory_order_relaxed);
-        freedSinceGiveBack_.store(0, std::memory_order_relaxed);
-    }
-    releaseAll(static_cast<Freed*>(all));
-}
-
 void SparePool::close() noexcept {
-    void* all = nullptr;
+    Chunk* all = nullptr;
     {
         LockGuard pooling(PoolLock);
         closed_ = true;
-        all = detachAll();
+        all = takeEverySpare();
     }
-    releaseAll(static_cast<Freed*>(all));
-}
-
-std::size_t SparePool::idleBytes() const noexcept {
-    std::size_t bytes = 0;
-    for (std::uint32_t c = 0; c < kSizeClasses; ++c) {
-        bytes += static_cast<std::size_t>(waiting(c)) * sizeClassBytes(c);
-    }
-    return bytes;
+    release(all);
 }
 
 SparePool theSparePool;

@@ -1,20 +1,17 @@
 // Memory for records, kept warm between the reader and the data sources.
 //
-// A data source needs memory for every copy it makes, and a call into the
-// heap on its thread can take a lock, search, or fault fresh pages in: tens
-// of microseconds it may not have. So records that have been read are not
-// freed but kept as spares, in size classes, for the next copies of about
+// A call into the heap on a data source's thread can take a lock, search or
+// fault pages in: time a data source may not have. So records that have been
+// read are kept as spares, in size classes, for the next copies of about
 // their size; and the reader, which can afford the time, allocates ahead of
-// demand and touches the pages, so that a data source at steady state only
-// claims a spare with one compare-and-swap and copies into resident memory.
+// demand and touches the pages. At steady state a data source claims a spare
+// with one compare-and-swap and copies into resident memory.
 //
-// Each class keeps its spares in two rings. The hot one holds about what the
-// stream takes between two reads, records just read, handed out again in
-// the order they were read: the copies cycle through a working set no
-// larger than the stream needs, which stays in the caches. The reserve
-// holds the rest of the plan, for a reader that is late: it is only drawn
-// on when the hot ring runs dry, so its memory stays resident but cold and
-// does not push the hot spares out of the caches.
+// Each class has two rings. The hot one holds about what the stream takes
+// between two reads, handed out again in the order it was read, so that the
+// copies cycle through a working set that stays in the caches. The reserve
+// holds the rest of the plan, for a reader that is late, and is drawn on only
+// when the hot ring runs dry: resident, but kept out of the caches.
 #pragma once
 
 #include <atomic>
@@ -24,6 +21,11 @@
 #include "queue/queue_entry.h"
 
 namespace qss {
+
+namespace test {
+struct SpareRingProbe;
+struct SparePoolProbe;
+}  // namespace test
 
 // Size classes: 128 bytes, then steps of a quarter of a power of two up to
 // kLargestSpareBytes. Any spare of a class fits any record of its class, and
@@ -77,6 +79,71 @@ constexpr std::size_t sizeClassBytes(std::uint32_t sizeClass) noexcept {
 // of 230 MB/s; a quarter of that where address space is scarce.
 inline constexpr std::size_t kSpareBudget = std::size_t{sizeof(void*) >= 8 ? 128 : 32} << 20;
 
+// Records of one size class next to each other in a list of records: from
+// `start` up to the next run's start, or to the end of the list. A stream's
+// records mostly come in long runs of one class.
+struct ClassRun {
+    std::uint32_t sizeClass;
+    std::uint32_t start;
+};
+
+// Records read and out of the queue, on their way back to the spares, with
+// the runs of their size classes. The queue's take lists them as it walks
+// past them, while their first lines are in the cache, so that handing them
+// back touches no record again; and writes a class once per run, since in a
+// read of small records the list's stores are a fair part of each record's
+// cost.
+struct Retired {
+    // A few of a reader's batches: the spares' lock is taken once for them.
+    static constexpr int kCapacity = 320;
+    // Never the class of a run: the class a list with no runs ends in.
+    static constexpr std::uint32_t kNoRun = kNoSizeClass - 1;
+    int count = 0;
+    int runCount = 0;
+    QueueEntry* records[kCapacity];
+    ClassRun runs[kCapacity];
+
+    int room() const noexcept { return kCapacity - count; }
+    std::uint32_t lastClass() const noexcept {
+        return runCount != 0 ? runs[runCount - 1].sizeClass : kNoRun;
+    }
+    void add(QueueEntry* record) noexcept;
+};
+
+// Adds to a Retired list with its ends in locals, for a walk that adds many:
+// a walk's callback writes through pointers that the compiler cannot tell
+// from the list's fields, which it would otherwise store for every record.
+// finish() writes the ends back.
+class RetiredAppender {
+public:
+    explicit RetiredAppender(Retired& list) noexcept
+        : list_(list), count_(list.count), runCount_(list.runCount), runClass_(list.lastClass()) {}
+    void add(QueueEntry* record) noexcept {
+        const std::uint32_t sizeClass = record->sizeClass;
+        if (sizeClass != runClass_) {
+            list_.runs[runCount_++] = {sizeClass, static_cast<std::uint32_t>(count_)};
+            runClass_ = sizeClass;
+        }
+        list_.records[count_++] = record;
+    }
+    void finish() noexcept {
+        list_.count = count_;
+        list_.runCount = runCount_;
+    }
+
+private:
+    Retired& list_;
+    int count_;
+    int runCount_;
+    std::uint32_t runClass_;
+};
+
+inline void Retired::add(QueueEntry* record) noexcept {
+    RetiredAppender list(*this);
+    list.add(record);
+    list.finish();
+}
+
 // One class's spares, oldest first. One keeper at a time (the caller
 // serialises) puts spares in; any number of data sources take them out with
 // one compare-and-swap each and never wait. The positions only grow, 64 bits
@@ -87,9 +154,8 @@ public:
     // of 100,000 a second.
     static constexpr std::uint64_t kSlots = 16384;
 
-    // The oldest spare, or null when none waits. The ones kept last are still
-    // in the keeper's cache: a data source writing into one would wait for
-    // its lines to come over from the keeper's core. Any thread, lock-free.
+    // The oldest spare, or null when none waits: the newest are still in the
+    // keeper's cache. Any thread, lock-free.
     void* take() noexcept;
 
     // Keeper only. False when the ring is full; the spare stays the caller's.
@@ -101,22 +167,14 @@ public:
     // Spares waiting, as far as the caller can tell: data sources may have
     // taken some since.
     std::uint64_t waiting() const noexcept;
-    // Spares ever taken, and copies ever made while the ring was empty:
-    // together, the demand for this class.
+    // Spares ever taken.
     std::uint64_t takenCount() const noexcept { return taken_.load(std::memory_order_relaxed); }
-    std::uint64_t fallbackCount(
-        std::memory_order order = std::memory_order_relaxed) const noexcept {
-        return fallbacks_.load(order);
-    }
-    void noteFallback() noexcept { fallbacks_.fetch_add(1, std::memory_order_seq_cst); }
-
-    // Sets both positions, whatever the slots hold. For tests of the claim.
-    void resetPositions(std::uint64_t taken, std::uint64_t kept) noexcept;
 
 private:
-    // Written by data sources: each claim, and each copy the ring could not serve.
+    friend struct test::SpareRingProbe;
+
+    // Written by data sources, with each claim.
     alignas(kCacheLine) std::atomic<std::uint64_t> taken_{0};
-    std::atomic<std::uint64_t> fallbacks_{0};
     // Written by the keeper only.
     alignas(kCacheLine) std::atomic<std::uint64_t> kept_{0};
     std::atomic<void*> slots_[kSlots] = {};
@@ -131,9 +189,8 @@ public:
 
     // Data sources. Memory for a record of a class (sizeClassOf) and
     // `capacity` bytes (sizeClassBytes, or the record's own size when it has
-    // no class): a spare of the class if one waits, else a new allocation
-    // (counted as the class's demand); null when the heap has none.
-    // Lock-free.
+    // no class): a spare of the class if one waits, else a new allocation,
+    // counted as the class's demand; null when the heap has none. Lock-free.
     void* obtain(std::uint32_t sizeClass, std::size_t capacity) noexcept {
         if (sizeClass != kNoSizeClass) {
             if (void* spare = hot_[sizeClass].take()) return spare;
@@ -145,52 +202,39 @@ public:
     // The reader's side: each takes PoolLock only to move pointers in and
     // out of the rings, never while it allocates or frees.
 
-    // Measures each class's demand since the last plan and sets how many
-    // spares to keep: twice the most taken between two plans, and at least
-    // what was taken in the last kDemandWindowMs (or so far in this one), so
-    // that a reader that stalls as long as that finds the spares still
-    // there. Of those, the most taken between two plans (and a few) are
-    // hot. Spares beyond a class's share go back to the heap. Plans are
-    // kPlanEveryMs apart at least; a call sooner does nothing.
+    // Sets how many spares each class keeps, from its demand (spares taken
+    // and copies the heap served) since the last plan: twice the most taken
+    // between two plans, and at least what the last kDemandWindowMs took, so
+    // that a reader that stalls that long still finds spares. The most taken
+    // between two plans, and a few, are hot. Spares beyond the plan go back
+    // to the heap. A call within kPlanEveryMs of the last plan does nothing.
     void plan(std::int64_t nowMilliseconds) noexcept;
 
-    // Records that have been read, with the runs of their size classes:
-    // each is destroyed and kept as a spare of its class while the class is
-    // short of its plan, hot first, or freed. The classes come apart from
-    // the records so that the pool need not touch a record it keeps.
-    void recycle(QueueEntry* const* records, std::size_t count, const ClassRun* runs,
-                 std::size_t runCount) noexcept;
+    // Keeps each record of the list as a spare of its class while the class
+    // is short of its plan, hot first, or frees it; and empties the list.
+    // The classes come from the runs, so that no kept record is touched.
+    void recycle(Retired& retired) noexcept;
 
-    // Allocates, touches and keeps in reserve what the plan still lacks, at most
-    // kTopUpBytes in one call, so that no read faults in more than that.
-    // The reader calls it once it has caught up with the stream.
+    // Allocates, touches and keeps in reserve what the plan still lacks, at
+    // most kTopUpBytes a call, so that no read faults in more than that. The
+    // reader calls it once it has caught up with the stream.
     void topUp() noexcept;
 
-    // Once kGiveBackBytes or more went from the pool to the heap since the
-    // last time, beyond what top-ups took from it again, asks the heap to give its free memory back
-    // to the system (heap::giveBackFreeMemory), and returns true. The reader calls it outside any
-    // lock once it has caught up with the stream: after a burst has drained, what the pool freed
-    // beyond its plans then leaves the process, rather than stay resident, in pieces, in the arenas
-    // of the data sources' threads that allocated it. Not while the reader is behind: data sources
-    // then call the heap, and would wait for its locks.
+    // Once kGiveBackBytes or more went from the pool to the heap, net of what
+    // top-ups took again, asks the heap to give its free memory back to the
+    // system and returns true: otherwise what a burst left would stay
+    // resident in the arenas of the data sources' threads. The reader calls
+    // it outside any lock, once caught up: while it is behind, data sources
+    // call the heap and would wait for the locks this takes.
     bool giveBackFreed() noexcept;
-
-    // Frees every spare and forgets the plan, and what went to the heap.
-    void drop() noexcept;
 
     // Frees every spare, and keeps none from now on: the module is going.
     void close() noexcept;
-
-    // Bytes of spares waiting in all classes.
-    std::size_t idleBytes() const noexcept;
 
     // Spares of a class waiting in both rings, as far as the caller can tell.
     std::uint64_t waiting(std::uint32_t sizeClass) const noexcept {
         return hot_[sizeClass].waiting() + reserve_[sizeClass].waiting();
     }
-    // Counts a copy of the class that the heap served, as obtain does. For
-    // tests of the plan.
-    void noteFallback(std::uint32_t sizeClass) noexcept;
 
     static constexpr std::int64_t kPlanEveryMs = 1;
     static constexpr std::int64_t kDemandWindowMs = 250;
@@ -199,11 +243,21 @@ public:
     static constexpr std::uint64_t kFewestSpares = 4;
     static constexpr std::size_t kGiveBackBytes = std::size_t{8} << 20;
 
+    // A time's place in the order of all times, INT64_MIN at 0: the pool
+    // starts as all zeros, in zero pages the loader maps rather than in 16
+    // MiB (8 MiB in a 32-bit process) of the module file.
+    static constexpr std::uint64_t ordered(std::int64_t time) noexcept {
+        return static_cast<std::uint64_t>(time) ^ (std::uint64_t{1} << 63);
+    }
+    static constexpr std::uint64_t kPlanNow = 0;
+
 private:
+    friend struct test::SparePoolProbe;
+
     // The reader's record of one class's demand. PoolLock guards it.
     struct Demand {
         std::uint64_t takenMark = 0;
-        std::uint64_t fallbackMark = 0;
+        std::uint64_t heapServedMark = 0;
         std::uint64_t peak = 0;
         std::int64_t peakAt = 0;
         std::uint64_t window = 0;
@@ -211,50 +265,64 @@ private:
         std::uint64_t target = 0;
         std::uint64_t hot = 0;  // of the target
     };
+    // Memory that holds no record, chained through its first bytes: spares on
+    // their way to the heap, collected under the lock and freed after it, or
+    // fresh memory on its way into a ring.
+    struct Chunk {
+        Chunk* next;
+    };
+    static void push(Chunk*& list, void* memory) noexcept;
+    static void release(Chunk* list) noexcept;
 
     void* obtainFresh(std::uint32_t sizeClass, std::size_t capacity) noexcept;
-    // Claims every spare of every class; the caller frees the list.
-    void* detachAll() noexcept;
+    // Counts a copy of the class that the heap served.
+    void noteHeapServed(std::uint32_t sizeClass) noexcept;
+    std::uint64_t takenCount(std::uint32_t sizeClass) const noexcept {
+        return hot_[sizeClass].takenCount() + reserve_[sizeClass].takenCount();
+    }
+    // The steps of a plan, under PoolLock. A class's demand and target, and
+    // the bytes of its target; the targets cut to fit kSpareBudget; the
+    // spares over the targets, taken out of the rings.
+    std::uint64_t measureDemand(std::uint32_t sizeClass, std::int64_t now,
+                                bool windowEnds) noexcept;
+    void leaveActiveIfIdle(std::uint32_t sizeClass, std::uint64_t heapServed) noexcept;
+    void fitBudget() noexcept;
+    Chunk* takeExcess(std::uint64_t active) noexcept;
+    // Keeps what the plan has room for of a run of one class, the rest on
+    // `excess`. Under PoolLock.
+    void recycleRun(QueueEntry* const* records, std::size_t count, std::uint32_t sizeClass,
+                    Chunk*& excess) noexcept;
+    // How many spares of each class a top-up makes, under PoolLock; and
+    // keeps what the plan still has room for of them, the rest on `excess`.
+    void countLacking(std::uint64_t (&missing)[kSizeClasses]) noexcept;
+    void keepFresh(Chunk* (&fresh)[kSizeClasses], Chunk*& excess) noexcept;
+    // Claims every spare of every class. Under PoolLock.
+    Chunk* takeEverySpare() noexcept;
 
     // Classes that have spares or a plan, or a copy the heap served since
     // the last plan: one bit each. Set by data sources, cleared by the planner.
     alignas(kCacheLine) std::atomic<std::uint64_t> active_{0};
     SpareRing hot_[kSizeClasses];
     SpareRing reserve_[kSizeClasses];
+    // Copies of each class the heap served: with the spares taken, the
+    // class's demand. Written by data sources, off the path that has spares.
+    alignas(kCacheLine) std::atomic<std::uint64_t> heapServed_[kSizeClasses] = {};
     Demand demand_[kSizeClasses];
     std::int64_t windowStart_ = 0;
-
-public:
-    // When the next read plans again: reads between go by the last plan.
-    // Kept as the time's place in the order of all times, INT64_MIN at 0,
-    // so that the pool starts as all zeros: the constant-initialised pool
-    // then lies in zero pages the loader maps, not in 16 MiB (8 MiB in a
-    // 32-bit process) of the module file.
-    static constexpr std::uint64_t ordered(std::int64_t time) noexcept {
-        return static_cast<std::uint64_t>(time) ^ (std::uint64_t{1} << 63);
-    }
-    static constexpr std::uint64_t kPlanNow = 0;
-
-private:
+    // When the next read plans again (ordered): reads between go by the last plan.
     std::atomic<std::uint64_t> nextPlan_{kPlanNow};
     bool planned_ = false;
     bool closed_ = false;
     // Bytes the pool handed to the heap since it last asked for them to go
-    // back to the system, less what top-ups took from the heap since: a
-    // plan that frees spares the next top-up makes again leaves the process
-    // no smaller, and a steady stream's plans rise and fall with the reads'
-    // rhythm. Counted under PoolLock, taken without it: a counter,
-    // publishing nothing, so relaxed.
+    // back to the system, less what top-ups took from the heap since: a plan
+    // that frees spares the next top-up makes again leaves the process no
+    // smaller. Counted under PoolLock, read without it; relaxed, publishing
+    // nothing.
     std::atomic<std::size_t> freedSinceGiveBack_{0};
     void noteFreed(std::size_t bytes) noexcept {
         freedSinceGiveBack_.fetch_add(bytes, std::memory_order_relaxed);
     }
-    void noteMadeAgain(std::size_t bytes) noexcept {
-        std::size_t freed = freedSinceGiveBack_.load(std::memory_order_relaxed);
-        while (!freedSinceGiveBack_.compare_exchange_weak(freed, freed > bytes ? freed - bytes : 0,
-                                                          std::memory_order_relaxed)) {
-        }
-    }
+    void noteMadeAgain(std::size_t bytes) noexcept;
 };
 
 // The one pool of the process, constant-initialised like the queue.

@@ -10,8 +10,6 @@
 // sleep is, never what a wait returns.
 #include "queue/waiting.h"
 
-#include <quorlan/streaming_server.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -42,6 +40,48 @@ void noteArrivals(int records, std::int64_t over) noexcept {
     recordInterval.store(after, std::memory_order_relaxed);
 }
 
+// What a waiter has seen of the stream: the count and since when, and
+// since when the stream has shown no sign of life.
+class StreamWatch {
+public:
+    StreamWatch(int have, std::int64_t now) noexcept
+        : seen_(have), seenSince_(now), quietSince_(now) {}
+
+    // Notes a look that counted `have`, with records `arriving` or not, and
+    // returns how long the stream has been quiet.
+    std::int64_t look(int have, bool arriving, std::int64_t now) noexcept {
+        if (have != seen_) {
+            // Fewer means another reader took some: no measure of the rate.
+            if (have > seen_) {
+                noteArrivals(have - seen_, now - seenSince_);
+                heldSince_ = -1;
+            }
+            seen_ = have;
+            seenSince_ = now;
+            quietSince_ = now;
+        }
+        // Records held up behind an append not yet linked, or linked since
+        // the count: the stream is live, and the wait looks again as soon as
+        // it would at one; unless they have been held up for longer than a
+        // live stream ever holds them.
+        if (!arriving) {
+            heldSince_ = -1;
+        } else {
+            if (heldSince_ < 0) heldSince_ = now;
+            if (now - heldSince_ <= WaitPacing::kLongestHold) quietSince_ = now;
+        }
+        return now - quietSince_;
+    }
+
+private:
+    int seen_;
+    std::int64_t seenSince_;
+    std::int64_t quietSince_;
+    // Since when records have been on their way with no more of them
+    // counted; -1 while none are.
+    std::int64_t heldSince_ = -1;
+};
+
 }  // namespace
 
 std::int64_t WaitPacing::sleepFor(int needed, std::int64_t quiet, std::int64_t interval) noexcept {
@@ -71,39 +111,13 @@ int waitForRecords(RecordQueue& queue, int minimum, int timeoutMilliseconds,
         clock.sleepUntil(std::min(deadline, started + WaitPacing::kLongest));
         return 0;
     }
-    // The count as last seen, and since when; and since when the stream has
-    // shown no sign of life.
-    int seen = have;
-    std::int64_t seenSince = started;
-    std::int64_t quietSince = started;
-    // Since when records have been on their way with no more of them
-    // counted; -1 while none are.
-    std::int64_t heldSince = -1;
+    StreamWatch watch(have, started);
     for (;;) {
         const std::int64_t now = clock.now();
-        if (have != seen) {
-            // Fewer means another reader took some: no measure of the rate.
-            if (have > seen) {
-                noteArrivals(have - seen, now - seenSince);
-                heldSince = -1;
-            }
-            seen = have;
-            seenSince = now;
-            quietSince = now;
-        }
+        const std::int64_t quiet = watch.look(have, arriving, now);
         if (have >= minimum || now >= deadline) return have;
-        // Records held up behind an append not yet linked, or linked since
-        // the count: the stream is live, and the wait looks again as soon
-        // as it would at one; unless they have been held up for longer than
-        // a live stream ever holds them.
-        if (!arriving) {
-            heldSince = -1;
-        } else {
-            if (heldSince < 0) heldSince = now;
-            if (now - heldSince <= WaitPacing::kLongestHold) quietSince = now;
-        }
         const std::int64_t sleep = WaitPacing::sleepFor(
-            minimum - have, now - quietSince, recordInterval.load(std::memory_order_relaxed));
+            minimum - have, quiet, recordInterval.load(std::memory_order_relaxed));
         clock.sleepUntil(std::min(deadline, now + sleep));
         // A closed queue counts 0: the wait ends with nothing.
         if (queue.closed()) return 0;
@@ -112,8 +126,3 @@ int waitForRecords(RecordQueue& queue, int minimum, int timeoutMilliseconds,
 }
 
 }  // namespace qss
-
-int QSS_CALL WaitForBufferCount(int minimumRecords, int timeoutMilliseconds) {
-    qss::SystemWaitClock clock;
-    return qss::waitForRecords(qss::recordQueue(), minimumRecords, timeoutMilliseconds, clock);
-}

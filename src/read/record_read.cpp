@@ -83,6 +83,114 @@ void convert(const QueueEntry& record, int index, double* headerAValues, double*
     }
 }
 
+// The host's arrays, and how far one read has filled them.
+struct HostArrays {
+    double* headerAValues;
+    double* headerBValues;
+    int* tags;
+    int* recordsRead;
+    SampleSink sink;
+    int count;
+
+    // Converts records at the end of the arrays. The count is a local while
+    // it goes on: `tags` and `recordsRead` might otherwise alias it.
+    void convert(const QueueEntry* const* records, int n) noexcept {
+        int at = count;
+        for (int i = 0; i < n; ++i) {
+            qss::convert(*records[i], at, headerAValues, headerBValues, tags, sink);
+            *recordsRead = ++at;
+        }
+        count = at;
+    }
+};
+
+// A read's deadline, tested before each record, the first included.
+struct Deadline {
+    MonotonicClock now;
+    bool armed;
+    std::int64_t at;
+    bool passed = false;
+
+    bool pass() noexcept { return passed = armed && now() >= at; }
+};
+
+// Takes a batch of up to `wanted` records under ReadLock and converts it,
+// but for a large last record, which it pins for the caller to convert with
+// the lock let go. Sets `caughtUp` when the reader has caught up with the
+// stream.
+RecordQueue::Batch takeBatch(RecordQueue& queue, int wanted, int recordCount, HostArrays& out,
+                             Deadline& deadline, Retired& retired, RecordQueue::HeadPin& pin,
+                             bool& caughtUp) noexcept {
+    // Overlapping reads take turns batch by batch, so each record is taken
+    // exactly once. The data source never takes this lock.
+    LockGuard reading(ReadLock);
+    // The batch is walked first and converted after, still under the lock:
+    // one loop that did both kept more values than there are registers, and
+    // spilled them around every record.
+    const QueueEntry* taken[kBatch];
+    int takenCount = 0;
+    const RecordQueue::Batch batch = queue.take(
+        wanted, kBatchSamples,
+        [&](const QueueEntry& record) {
+            if (deadline.pass()) return false;
+            taken[takenCount++] = &record;
+            return true;
+        },
+        retired);
+    if (takenCount != 0 && taken[takenCount - 1]->sampleCount >= kConvertOutsideSamples) {
+        --takenCount;
+        queue.pinHead(pin, batch.last);
+    }
+    out.convert(taken, takenCount);
+    // Caught up: the walk found nothing more, or the read got all it asked
+    // for and less than a batch waits behind it. A host that reads exactly
+    // what it counted, or what a wait returned, always gets all it asks for;
+    // while it keeps up, only the records that arrived during its read wait
+    // behind it.
+    if (batch.count < wanted) {
+        caughtUp = !deadline.passed;
+    } else if (out.count + (pin.record != nullptr) == recordCount) {
+        caughtUp = queue.fewerWaitingThan(kBatch, kBatchSamples);
+    }
+    return batch;
+}
+
+// Reads batch after batch until `recordCount` records are read, the queue
+// has no more, or the deadline passes; returns whether the reader caught up
+// with the stream. Records read go back as spares for the next copies while
+// they are still warm, outside any lock, a few batches at a time.
+bool readInBatches(int recordCount, HostArrays& out, Deadline& deadline) noexcept {
+    RecordQueue& queue = recordQueue();
+    SparePool& spares = sparePool();
+    Retired retired;
+    std::uint64_t retiredSamples = 0;
+    bool caughtUp = false;
+    for (bool first = true; !deadline.passed && out.count < recordCount; first = false) {
+        // A count or a read waiting for the lock goes before the next batch.
+        if (!first) giveTurn(ReadLock);
+        const int wanted = recordCount - out.count < kBatch ? recordCount - out.count : kBatch;
+        RecordQueue::HeadPin pin;
+        const RecordQueue::Batch batch =
+            takeBatch(queue, wanted, recordCount, out, deadline, retired, pin, caughtUp);
+        if (pin.record != nullptr) {
+            // Pinned, the record stays whole: no other read hands it back,
+            // and the close leaves it to this one.
+            out.convert(&pin.record, 1);
+            LockGuard reading(ReadLock);
+            queue.unpinHead(pin, retired);
+        }
+        if (batch.count == 0) break;
+        retiredSamples += batch.samples;
+        // Before the list could run out of room for another batch.
+        if (retired.room() <= kBatch || retiredSamples >= kBatchSamples) {
+            spares.recycle(retired);
+            retiredSamples = 0;
+        }
+    }
+    spares.recycle(retired);
+    return caughtUp;
+}
+
 }  // namespace
 
 int readStreamingData(int recordCount, double* headerAValues, double* headerBValues, int* tags,
@@ -94,95 +202,27 @@ int readStreamingData(int recordCount, double* headerAValues, double* headerBVal
     }
     // 64-bit milliseconds: no timeout up to INT_MAX seconds can overflow it.
     const std::int64_t started = now();
-    const bool deadlineArmed = timeoutSeconds > 0;
-    const std::int64_t deadline =
-        deadlineArmed ? started + (std::int64_t{timeoutSeconds} + 30) * 1000 : 0;
-    auto expired = [&] { return deadlineArmed && now() >= deadline; };
+    const bool armed = timeoutSeconds > 0;
+    Deadline deadline{now, armed, armed ? started + (std::int64_t{timeoutSeconds} + 30) * 1000 : 0};
 
     *recordsRead = 0;
     *samplesWritten = 0;
     if (recordCount <= 0) return 0;
 
-    SampleSink sink{samples, sampleCapacity, samplesWritten, 0};
-    RecordQueue& queue = recordQueue();
+    HostArrays out{headerAValues,
+                   headerBValues,
+                   tags,
+                   recordsRead,
+                   SampleSink{samples, sampleCapacity, samplesWritten, 0},
+                   0};
     SparePool& spares = sparePool();
     spares.plan(started);
-    int count = 0;
-    bool expiredNow = false;
-    bool caughtUp = false;
-    // Records read go back as spares for the next copies while they are
-    // still warm, outside any lock, a few batches at a time.
-    RecordQueue::Retired retired;
-    std::uint64_t retiredSamples = 0;
-    bool batchBefore = false;
-    while (!expiredNow && count < recordCount) {
-        // A count or a read waiting for the lock goes before the next batch.
-        if (batchBefore) giveTurn(ReadLock);
-        batchBefore = true;
-        RecordQueue::Batch batch;
-        int wanted = 0;
-        RecordQueue::HeadPin pin;
-        {
-            // Overlapping reads take turns batch by batch, so each record is
-            // taken exactly once. The data source never takes this lock.
-            LockGuard reading(ReadLock);
-            wanted = recordCount - count < kBatch ? recordCount - count : kBatch;
-            // The batch is walked first and converted after, still under the
-            // lock: one loop that did both kept more values than there are
-            // registers, and spilled them around every record.
-            const QueueEntry* taken[kBatch];
-            int takenCount = 0;
-            batch = queue.take(
-                wanted, kBatchSamples,
-                [&](const QueueEntry& record) {
-                    // The deadline is tested before each record, the first included.
-                    if ((expiredNow = expired())) return false;
-                    taken[takenCount++] = &record;
-                    return true;
-                },
-                retired);
-            if (takenCount != 0 && taken[takenCount - 1]->sampleCount >= kConvertOutsideSamples) {
-                --takenCount;
-                queue.pinHead(pin, batch.last);
-            }
-            for (int i = 0; i < takenCount; ++i) {
-                convert(*taken[i], count, headerAValues, headerBValues, tags, sink);
-                *recordsRead = ++count;
-            }
-            // Caught up: the walk found nothing more, or the read got all
-            // it asked for and less than a batch waits behind it. A host
-            // that reads exactly what it counted, or what a wait returned,
-            // always gets all it asks for; while it keeps up, only the
-            // records that arrived during its read wait behind it.
-            if (batch.count < wanted) {
-                caughtUp = !expiredNow;
-            } else if (count + (pin.record != nullptr) == recordCount) {
-                caughtUp = queue.fewerWaitingThan(kBatch, kBatchSamples);
-            }
-        }
-        if (pin.record != nullptr) {
-            // Pinned, the record stays whole: no other read hands it back,
-            // and the close leaves it to this one.
-            convert(*pin.record, count, headerAValues, headerBValues, tags, sink);
-            *recordsRead = ++count;
-            LockGuard reading(ReadLock);
-            queue.unpinHead(pin, retired);
-        }
-        if (batch.count == 0) break;
-        retiredSamples += batch.samples;
-        // Before the list could run out of room for another batch.
-        if (retired.room() <= kBatch || retiredSamples >= kBatchSamples) {
-            RecordQueue::recycle(retired);
-            retiredSamples = 0;
-        }
-    }
-    RecordQueue::recycle(retired);
     // New spares only once the reader has caught up with the stream: a
     // reader that is behind has better things to do than fault in memory,
     // and would only fall further behind. Then what the reads freed goes
     // back to the system, once there is enough of it: after a burst, the
     // read that drains the backlog gives it back.
-    if (caughtUp) {
+    if (readInBatches(recordCount, out, deadline)) {
         spares.topUp();
         spares.giveBackFreed();
     }
@@ -190,11 +230,3 @@ int readStreamingData(int recordCount, double* headerAValues, double* headerBVal
 }
 
 }  // namespace qss
-
-int QSS_CALL ReadStreamingData(int recordCount, double* headerAValues, double* headerBValues,
-                               int* tags, int* recordsRead, int sampleCapacity, double* samples,
-                               int* samplesWritten, int timeoutSeconds) {
-    return qss::readStreamingData(recordCount, headerAValues, headerBValues, tags, recordsRead,
-                                  sampleCapacity, samples, samplesWritten, timeoutSeconds,
-                                  &qss::monotonicMilliseconds);
-}

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "probes.h"
 #include "queue/record_queue.h"
 #include "queue/spare_pool.h"
 #include "read/record_read.h"
@@ -30,10 +31,10 @@ inline void readAll() {
 // Reads whatever is queued and throws it away, spares included.
 inline void drainQueue() {
     readAll();
-    sparePool().drop();
+    test::dropSpares();
 }
 
-inline RecordQueue::Batch takeOne(RecordQueue& queue, RecordQueue::Retired& retired) {
+inline RecordQueue::Batch takeOne(RecordQueue& queue, Retired& retired) {
     LockGuard reading(ReadLock);
     return queue.take(
         1, ~std::uint64_t{0}, [](const QueueEntry&) { return true; }, retired);
@@ -42,7 +43,7 @@ inline RecordQueue::Batch takeOne(RecordQueue& queue, RecordQueue::Retired& reti
 // The oldest record of a queue whose records the test owns, taken as a read
 // takes it; null when none is visible. It stays the queue's head.
 inline QueueEntry* takeFront(RecordQueue& queue) {
-    RecordQueue::Retired owned;  // the test's own records: nothing to recycle
+    Retired owned;  // the test's own records: nothing to recycle
     return takeOne(queue, owned).first;
 }
 
@@ -51,12 +52,11 @@ inline QueueEntry* takeFront(RecordQueue& queue) {
 class TakenRecord {
 public:
     TakenRecord()
-        : retired_(std::make_unique<RecordQueue::Retired>()),
-          record_(takeOne(recordQueue(), *retired_).first) {}
+        : retired_(std::make_unique<Retired>()), record_(takeOne(recordQueue(), *retired_).first) {}
     TakenRecord(TakenRecord&&) noexcept = default;
     TakenRecord& operator=(TakenRecord&&) = delete;
     ~TakenRecord() {
-        if (retired_) RecordQueue::recycle(*retired_);
+        if (retired_) sparePool().recycle(*retired_);
     }
 
     QueueEntry* get() const { return record_; }
@@ -64,7 +64,7 @@ public:
     explicit operator bool() const { return record_ != nullptr; }
 
 private:
-    std::unique_ptr<RecordQueue::Retired> retired_;
+    std::unique_ptr<Retired> retired_;
     QueueEntry* record_;
 };
 

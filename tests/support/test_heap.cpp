@@ -11,17 +11,16 @@
 #include <unordered_set>
 
 #include "platform/platform.h"
+#include "probes.h"
 #include "queue/spare_pool.h"
 
 namespace qss::test {
 namespace {
 
-// The heap's one question to the locks, and its one reach into the spares.
+// The heap's one question to the locks; its one reach into the spares is
+// dropSpares (probes.h).
 bool aLibraryLockIsHeld() noexcept {
     return lockcheck::locksHeldByThisThread() != 0;
-}
-void dropSpares() noexcept {
-    sparePool().drop();
 }
 
 // Blocks kept poisoned before they really go back: enough that a record

@@ -20,6 +20,7 @@
 #include "intake/data_callback.h"
 #include "packet_tree.h"
 #include "platform/platform.h"
+#include "probes.h"
 #include "queue/heap.h"
 #include "queue/record_queue.h"
 #include "queue/spare_pool.h"
@@ -73,10 +74,12 @@ std::vector<Kind> streamOf(const std::string& pattern, std::size_t packets) {
 
 // What a list of retired records must be after any take: runs that begin
 // at its first record, each further on than the last and before the end,
-// and the class of every record as the record itself has it.
-void expectWellFormed(const RecordQueue::Retired& list) {
+// each of another class than the one before (a class is written once per
+// run, not per record), and the class of every record as the record itself
+// has it.
+void expectWellFormed(const Retired& list) {
     ASSERT_GE(list.count, 0);
-    ASSERT_LE(list.count, RecordQueue::Retired::kCapacity);
+    ASSERT_LE(list.count, Retired::kCapacity);
     ASSERT_EQ(list.runCount == 0, list.count == 0) << list.runCount << " runs, " << list.count;
     ASSERT_LE(list.runCount, list.count);
     for (int r = 0; r < list.runCount; ++r) {
@@ -86,10 +89,11 @@ void expectWellFormed(const RecordQueue::Retired& list) {
             ASSERT_EQ(start, 0u);
         } else {
             ASSERT_GT(start, list.runs[r - 1].start) << "run " << r;
+            ASSERT_NE(list.runs[r].sizeClass, list.runs[r - 1].sizeClass) << "run " << r;
         }
     }
     for (int j = 0; j < list.count; ++j) {
-        ASSERT_EQ(list.classOf(j), list.records[j]->sizeClass)
+        ASSERT_EQ(test::classOf(list, j), list.records[j]->sizeClass)
             << "record " << j << " of " << list.count;
     }
 }
@@ -125,7 +129,7 @@ TEST_P(ClassRunReads, EveryRecordGoesBackOnceUnderItsOwnClass) {
         return from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(random)];
     };
     std::int64_t now = 1000000;
-    auto list = std::make_unique<RecordQueue::Retired>();
+    auto list = std::make_unique<Retired>();
     int takesSinceRecycle = 0;
     std::size_t appended = 0;
     std::size_t read = 0;
@@ -172,7 +176,7 @@ TEST_P(ClassRunReads, EveryRecordGoesBackOnceUnderItsOwnClass) {
             ++takesSinceRecycle;
             const bool full = list->room() <= 1;
             if ((c.recycleEvery != 0 && takesSinceRecycle >= c.recycleEvery) || full) {
-                RecordQueue::recycle(*list);
+                sparePool().recycle(*list);
                 ASSERT_EQ(list->count, 0);
                 ASSERT_EQ(list->runCount, 0) << "runs left over after a hand-back";
                 takesSinceRecycle = 0;
@@ -203,7 +207,7 @@ TEST_P(ClassRunReads, EveryRecordGoesBackOnceUnderItsOwnClass) {
     // to the test.
     EXPECT_GT(reused, kinds.size() / 10);
     EXPECT_EQ(recordQueue().count(), 0);
-    RecordQueue::recycle(*list);
+    sparePool().recycle(*list);
     EXPECT_EQ(sized.freedTwice(), 0) << "blocks freed twice";
 
     // The queue read empty holds no record: all that is live is spares.
@@ -258,7 +262,7 @@ TEST(ClassRunList, RunsFollowTheRecordsThroughEmptyAndLastTakes) {
         records[i].sampleCount = 1;
     }
     RecordQueue queue;
-    auto list = std::make_unique<RecordQueue::Retired>();
+    auto list = std::make_unique<Retired>();
     auto take = [&](int ask) {
         LockGuard reading(ReadLock);
         return queue.take(

@@ -15,6 +15,7 @@
 #include "intake/packet_copy.h"
 #include "packet_tree.h"
 #include "platform/platform.h"
+#include "probes.h"
 #include "queue_fixture.h"
 #include "test_heap.h"
 
@@ -43,15 +44,15 @@ struct OwnQueue {
     }
     // Takes two records, as a read does, pins the last of them, and returns
     // the head pinned.
-    const QueueEntry* takeTwoAndPin(RecordQueue::Retired& retired, RecordQueue::HeadPin& pin) {
+    const QueueEntry* takeTwoAndPin(Retired& retired, RecordQueue::HeadPin& pin) {
         LockGuard reading(ReadLock);
         const RecordQueue::Batch batch = queue.take(
             2, ~std::uint64_t{0}, [](const QueueEntry&) { return true; }, retired);
         EXPECT_EQ(batch.count, 2);
         queue.pinHead(pin, batch.last);
-        return queue.pinnedHead();
+        return test::RecordQueueProbe::pinnedHead(queue);
     }
-    void unpin(RecordQueue::HeadPin& pin, RecordQueue::Retired& retired) {
+    void unpin(RecordQueue::HeadPin& pin, Retired& retired) {
         LockGuard reading(ReadLock);
         queue.unpinHead(pin, retired);
     }
@@ -67,7 +68,8 @@ std::atomic<QueueEntry*> linkTo{nullptr};
 std::atomic<int> looks{0};
 std::int64_t clockThatLinksAtTheGiveUp() noexcept {
     if (looks.fetch_add(1) == 0) return 0;
-    if (QueueEntry* to = linkTo.exchange(nullptr)) RecordQueue::link(linkFrom.load(), to);
+    if (QueueEntry* to = linkTo.exchange(nullptr))
+        test::RecordQueueProbe::link(linkFrom.load(), to);
     return std::int64_t{1} << 40;
 }
 
@@ -91,7 +93,7 @@ TEST_P(CloseWithAHeldAppend, FreesOnlyWhatItsWalkPassedWhenTheAppendLinksAsItGiv
     linkTo = nullptr;
     if (c.hold) {
         QueueEntry* held = own.copy();
-        linkFrom = own.queue.swapIn(held);
+        linkFrom = test::RecordQueueProbe::swapIn(own.queue, held);
         ASSERT_NE(linkFrom.load(), nullptr);
         linkTo = held;
     }
@@ -130,7 +132,7 @@ TEST(CloseWithAPinnedHead, LeavesThePinnedRecordToItsReader) {
         SCOPED_TRACE(behind);
         OwnQueue own;
         own.append(2 + behind);
-        RecordQueue::Retired retired;
+        Retired retired;
         RecordQueue::HeadPin pin;
         // With nothing behind, the batch empties the queue: its last record
         // is the reader's already, on its list, and nothing is pinned.
@@ -160,9 +162,9 @@ TEST(CloseWithAPinnedHead, LeavesAPinnedHeadThatAHeldAppendWillLinkOntoAllocated
     OwnQueue own;
     own.append(2);
     QueueEntry* const held = own.copy();
-    QueueEntry* const before = own.queue.swapIn(held);
+    QueueEntry* const before = test::RecordQueueProbe::swapIn(own.queue, held);
     ASSERT_EQ(before, own.records[1]);
-    RecordQueue::Retired retired;
+    Retired retired;
     RecordQueue::HeadPin pin;
     // The held append keeps the head in the queue: it is pinned.
     ASSERT_EQ(own.takeTwoAndPin(retired, pin), own.records[1]);
@@ -174,7 +176,7 @@ TEST(CloseWithAPinnedHead, LeavesAPinnedHeadThatAHeldAppendWillLinkOntoAllocated
     releaseEntry(retired.records[0]);
     retired.count = 0;
     // The append resumes: its link lands in memory still allocated.
-    RecordQueue::link(before, held);
+    test::RecordQueueProbe::link(before, held);
     EXPECT_EQ(own.heap.liveBlocks(), 2);
     releaseEntry(own.records[1]);
     releaseEntry(held);

@@ -15,6 +15,7 @@
 #include "case_name.h"
 #include "intake/data_callback.h"
 #include "platform/platform.h"
+#include "probes.h"
 #include "queue_fixture.h"
 #include "sim_source.h"
 
@@ -59,7 +60,7 @@ void readAndSendBetweenSteps() {
     int written = 0;
     readStreamingData(between->readBetween, a.data(), b.data(), tags.data(), &records, 0,
                       samples.data(), &written, 0, &monotonicMilliseconds);
-    if (between->dropSpares) sparePool().drop();
+    if (between->dropSpares) test::dropSpares();
     for (int i = 0; i < between->sentBetween; ++i) {
         StreamDataCallback(100000 + i, packetToSend->get());
     }

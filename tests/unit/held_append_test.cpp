@@ -18,6 +18,7 @@
 #include "intake/packet_copy.h"
 #include "one_core.h"
 #include "packet_tree.h"
+#include "probes.h"
 #include "queue_fixture.h"
 #include "wait_clocks.h"
 
@@ -90,7 +91,7 @@ TEST_F(HeldAppend, EveryReaderCallReturnsWithWhatIsBeforeIt) {
         for (int tag : {1, 2}) ASSERT_EQ(StreamDataCallback(tag, packet_.get()), 0);
         QueueEntry* held = nullptr;
         ASSERT_EQ(CopyStreamPacket(packet_.get(), 3, held), 0);
-        QueueEntry* linkFrom = recordQueue().swapIn(held);
+        QueueEntry* linkFrom = test::RecordQueueProbe::swapIn(recordQueue(), held);
         ASSERT_NE(linkFrom, nullptr);
         for (int tag : {4, 5}) ASSERT_EQ(StreamDataCallback(tag, packet_.get()), 0);
 
@@ -100,7 +101,7 @@ TEST_F(HeldAppend, EveryReaderCallReturnsWithWhatIsBeforeIt) {
         // is still counted, and nothing behind it.
         EXPECT_EQ(recordQueue().count(), 2 - static_cast<int>(read.size()));
 
-        RecordQueue::link(linkFrom, held);
+        test::RecordQueueProbe::link(linkFrom, held);
         const std::vector<int> rest = readEverything();
         read.insert(read.end(), rest.begin(), rest.end());
         EXPECT_EQ(read, (std::vector<int>{1, 2, 3, 4, 5}));
@@ -115,7 +116,7 @@ TEST(HeldAppendAtClose, CloseReturnsAndLeavesTheHeldRecordAlone) {
     RecordQueue queue;
     QueueEntry records[4];
     ASSERT_TRUE(queue.append(&records[0]));
-    QueueEntry* linkFrom = queue.swapIn(&records[1]);
+    QueueEntry* linkFrom = test::RecordQueueProbe::swapIn(queue, &records[1]);
     ASSERT_EQ(linkFrom, &records[0]);
     ASSERT_TRUE(queue.append(&records[2]));
     queue.close(&leapingClock);
@@ -124,7 +125,7 @@ TEST(HeldAppendAtClose, CloseReturnsAndLeavesTheHeldRecordAlone) {
     test::LeapingWaitClock clock;
     EXPECT_EQ(waitForRecords(queue, 1, 1000, clock), 0);
     // The held append comes back and writes into memory the close left.
-    RecordQueue::link(linkFrom, &records[1]);
+    test::RecordQueueProbe::link(linkFrom, &records[1]);
     EXPECT_EQ(records[0].next.load(), &records[1]);
 }
 
@@ -145,7 +146,7 @@ TEST_F(HeldAppend, ARealTimeReaderOnOneCoreGetsEveryRecordOnceInOrder) {
 
     QueueEntry* held = nullptr;
     ASSERT_EQ(CopyStreamPacket(packet_.get(), kHeldTag, held), 0);
-    QueueEntry* linkFrom = recordQueue().swapIn(held);
+    QueueEntry* linkFrom = test::RecordQueueProbe::swapIn(recordQueue(), held);
     ASSERT_NE(linkFrom, nullptr);
 
     std::atomic<int> priority{-1};
@@ -177,7 +178,7 @@ TEST_F(HeldAppend, ARealTimeReaderOnOneCoreGetsEveryRecordOnceInOrder) {
     // The reader has come back at least once with everything hidden.
     while (reads.load(std::memory_order_acquire) == 0) std::this_thread::yield();
     EXPECT_EQ(taken.load(), 0);
-    RecordQueue::link(linkFrom, held);
+    test::RecordQueueProbe::link(linkFrom, held);
     reader.join();
     core.restore();
 
@@ -211,7 +212,8 @@ TEST(HeldAppendAtClose, CloseEndsAWaitWhereverItIs) {
         RecordQueue queue;
         QueueEntry records[2];
         ASSERT_TRUE(queue.append(&records[0]));
-        QueueEntry* linkFrom = queue.swapIn(&records[1]);  // held through the close
+        QueueEntry* linkFrom =
+            test::RecordQueueProbe::swapIn(queue, &records[1]);  // held through the close
         std::atomic<bool> go{false};
         std::atomic<int> nothing{0};
         std::vector<std::thread> waiters;
@@ -228,7 +230,7 @@ TEST(HeldAppendAtClose, CloseEndsAWaitWhereverItIs) {
         queue.close(&leapingClock);
         for (auto& waiter : waiters) waiter.join();
         ended += nothing.load() == kWaiters;
-        RecordQueue::link(linkFrom, &records[1]);
+        test::RecordQueueProbe::link(linkFrom, &records[1]);
     }
     EXPECT_EQ(ended, kRounds);
 }

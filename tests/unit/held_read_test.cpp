@@ -23,6 +23,7 @@
 #include "intake/packet_copy.h"
 #include "one_core.h"
 #include "packet_tree.h"
+#include "probes.h"
 #include "queue/heap.h"
 #include "queue/waiting.h"
 #include "queue_fixture.h"
@@ -129,7 +130,7 @@ TEST_P(HeldRead, ReadsStopAtTheHoldAndEveryRecordArrivesOnceWhole) {
         if (c.readBeforeHolding && holds.empty()) readAll();
         Hold h{tag, nullptr, nullptr};
         ASSERT_EQ(CopyStreamPacket(packet->get(), tag, h.record), 0);
-        h.from = recordQueue().swapIn(h.record);
+        h.from = test::RecordQueueProbe::swapIn(recordQueue(), h.record);
         ASSERT_NE(h.from, nullptr);
         holds.push_back(h);
     };
@@ -144,7 +145,7 @@ TEST_P(HeldRead, ReadsStopAtTheHoldAndEveryRecordArrivesOnceWhole) {
     // must not have gone back to the heap, which dropping the spares does
     // to every record that went back to them.
     auto expectHeldOntoLive = [&] {
-        sparePool().drop();
+        test::dropSpares();
         for (const Hold& h : holds) {
             EXPECT_FALSE(heap.freed(h.from))
                 << "record " << h.tag << " will link onto memory that went back";
@@ -173,14 +174,14 @@ TEST_P(HeldRead, ReadsStopAtTheHoldAndEveryRecordArrivesOnceWhole) {
     while (!holds.empty()) {
         const Hold h = c.newestFirst ? holds.back() : holds.front();
         holds.erase(c.newestFirst ? holds.end() - 1 : holds.begin());
-        RecordQueue::link(h.from, h.record);
+        test::RecordQueueProbe::link(h.from, h.record);
         readAll();
         expectUpTo(holds.empty() ? tag : holds.front().tag);
         expectHeldOntoLive();
     }
     EXPECT_EQ(wrong, 0) << "records read other than as they were sent";
     EXPECT_EQ(GetBufferCount(), 0);
-    sparePool().drop();
+    test::dropSpares();
     EXPECT_EQ(heap.liveBlocks(), 0) << "records neither read back nor freed";
 }
 
@@ -297,12 +298,12 @@ TEST_F(HeldRead, ReadersOnTheDataSourcesCoreMeetAppendsHeldThere) {
                 }
                 QueueEntry* record = nullptr;
                 if (CopyStreamPacket(packet->get(), tag, record) != 0) std::abort();
-                QueueEntry* from = recordQueue().swapIn(record);
+                QueueEntry* from = test::RecordQueueProbe::swapIn(recordQueue(), record);
                 // Held until reads have come back with the hole in front of
                 // them; other sources go on appending behind it.
                 const int seen = reads.load(std::memory_order_acquire);
                 while (reads.load(std::memory_order_acquire) < seen + 2) std::this_thread::yield();
-                RecordQueue::link(from, record);
+                test::RecordQueueProbe::link(from, record);
             }
         });
     }
@@ -329,7 +330,7 @@ TEST_F(HeldRead, ReadersOnTheDataSourcesCoreMeetAppendsHeldThere) {
     }
     EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), kTotal) << "records lost or read twice";
     EXPECT_EQ(GetBufferCount(), 0);
-    sparePool().drop();
+    test::dropSpares();
     EXPECT_EQ(heap.liveBlocks(), 0);
     if (priority != 0) {
         std::printf("(the first reader ran without real-time priority: %s)\n",
@@ -359,11 +360,11 @@ std::int64_t clockStartingASecondReader() noexcept {
             secondWaiting = true;
             {
                 LockGuard reading(ReadLock);
-                secondSawAPin = recordQueue().pinnedHead() != nullptr;
+                secondSawAPin = test::RecordQueueProbe::pinnedHead(recordQueue()) != nullptr;
             }
             secondGot = readUntilEmpty(64, secondLarge, secondWrong);
             // What the read handed back goes back to the heap, poisoned.
-            sparePool().drop();
+            test::dropSpares();
         });
         while (!secondWaiting) std::this_thread::yield();
     }
@@ -449,7 +450,7 @@ TEST_F(HeldRead, ALargeLastRecordIsConvertedOutsideTheLockAndStaysWhole) {
     }
     EXPECT_EQ(wrongSamples, 0);
     EXPECT_EQ(GetBufferCount(), 0);
-    sparePool().drop();
+    test::dropSpares();
     EXPECT_EQ(heap.liveBlocks(), 0);
 }
 

@@ -8,6 +8,7 @@
 #include "intake/data_callback.h"
 #include "intake/packet_copy.h"
 #include "packet_tree.h"
+#include "probes.h"
 #include "queue_fixture.h"
 #include "sim_source.h"
 #include "test_heap.h"
@@ -174,7 +175,7 @@ TEST(RecordQueue, CloseFreesWhatIsQueuedAndRefusesLaterAppends) {
     QueueEntry* late = nullptr;
     ASSERT_EQ(CopyStreamPacket(packet.get(), 1, late), 0);
     EXPECT_FALSE(queue.append(late));
-    FreeStreamPacket(late);
+    releaseEntry(late);
     EXPECT_EQ(test::takeFront(queue), nullptr);
     EXPECT_EQ(probe.liveBlocks(), 0);
 }

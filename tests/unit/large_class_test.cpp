@@ -16,6 +16,7 @@
 #include "intake/data_callback.h"
 #include "intake/packet_copy.h"
 #include "packet_tree.h"
+#include "probes.h"
 #include "queue/spare_pool.h"
 #include "queue_fixture.h"
 #include "test_heap.h"
@@ -63,8 +64,9 @@ TEST_F(LargeClasses, TheLastClassComesAndGoesLikeAnyOther) {
     for (int round = 0; round < 2; ++round) {
         QueueEntry* read = recordIn(last);
         pool.plan(now += 1000);
-        const ClassRun run{last, 0};
-        pool.recycle(&read, 1, &run, 1);
+        Retired retired;
+        retired.add(read);
+        pool.recycle(retired);
         EXPECT_EQ(pool.waiting(last), 1u) << "round " << round;
         // The stream sends none of it for a while, and the reader reads on.
         for (int i = 0; i < 100 && pool.waiting(last) != 0; ++i) pool.plan(now += 1000);
@@ -97,13 +99,13 @@ TEST_F(LargeClasses, ACopyTheHeapServesLeavesItsWholeAllocationResident) {
     const std::uintptr_t end = (start + sizeClassBytes(record->sizeClass)) / page * page;
     std::vector<unsigned char> resident((end - first) / page);
     if (mincore(reinterpret_cast<void*>(first), end - first, resident.data()) != 0) {
-        FreeStreamPacket(record);
+        releaseEntry(record);
         GTEST_SKIP() << "no mincore here";
     }
     std::size_t missing = 0;
     for (unsigned char flags : resident) missing += (flags & 1) == 0;
     EXPECT_EQ(missing, 0u) << "of " << resident.size() << " pages";
-    FreeStreamPacket(record);
+    releaseEntry(record);
 }
 
 // A clock the test moves: a read every 125 ms, a slow reader, but one for
@@ -172,7 +174,7 @@ TEST_P(MixedStreams, EveryPacketIsCopiedIntoASpareOnceTheReaderHasSeenItsSize) {
         readStreamingData(static_cast<int>(tags.size()), a.data(), b.data(), tags.data(), &records,
                           0, samples.data(), &written, 0, &slowReaderClock);
         ASSERT_EQ(records, smallPerRead + 1);
-        ASSERT_LE(sparePool().idleBytes(), kSpareBudget) << "read " << r;
+        ASSERT_LE(test::SparePoolProbe::idleBytes(sparePool()), kSpareBudget) << "read " << r;
     }
     EXPECT_EQ(smallHeapCalls, 0) << "of " << rotation * smallPerRead;
     if (oneOfEach <= kSpareBudget) {

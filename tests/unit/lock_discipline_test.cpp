@@ -15,6 +15,7 @@
 #include "intake/data_callback.h"
 #include "intake/packet_copy.h"
 #include "platform/platform.h"
+#include "probes.h"
 #include "queue_fixture.h"
 #include "sim_source.h"
 #include "test_heap.h"
@@ -72,7 +73,7 @@ TEST_F(LockDiscipline, NothingIsAllocatedOrFreedWhileALockIsHeld) {
         ASSERT_TRUE(queue.append(record));
     }
     queue.close(&monotonicMilliseconds);
-    sparePool().drop();
+    test::dropSpares();
 
     EXPECT_GT(probe.allocations(), 0);
     EXPECT_EQ(probe.liveBlocks(), 0);

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "packet_tree.h"
+#include "probes.h"
 #include "queue/heap.h"
 #include "queue/spare_pool.h"
 #include "test_heap.h"
@@ -33,7 +34,7 @@ std::uint32_t bitsOf(float value) {
 
 // A copy, freed with its record when the pointer goes.
 struct RecordDeleter {
-    void operator()(QueueEntry* record) const { FreeStreamPacket(record); }
+    void operator()(QueueEntry* record) const { releaseEntry(record); }
 };
 using Record = std::unique_ptr<QueueEntry, RecordDeleter>;
 
@@ -149,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<ShapeCase>& named) { return named.param.name; });
 
 TEST(PacketCopy, FreeAcceptsNull) {
-    EXPECT_EQ(FreeStreamPacket(nullptr), 0);
+    releaseEntry(nullptr);
 }
 
 TEST(PacketCopy, FailingAnyAllocationLeavesNothingAllocated) {

@@ -17,6 +17,7 @@
 #include "intake/packet_copy.h"
 #include "one_core.h"
 #include "packet_tree.h"
+#include "probes.h"
 #include "queue_fixture.h"
 #include "sim_source.h"
 #include "test_heap.h"
@@ -68,7 +69,7 @@ TEST_F(ProcessQueue, AnAppendHeldBeforeItsLinkHoldsUpNoReader) {
     for (int tag : {1, 2}) StreamDataCallback(tag, packet.get());
 
     QueueEntry* held = copyTagged(packet, 3);
-    QueueEntry* before = recordQueue().swapIn(held);
+    QueueEntry* before = test::RecordQueueProbe::swapIn(recordQueue(), held);
     ASSERT_NE(before, nullptr);
     for (int tag : {4, 5}) StreamDataCallback(tag, packet.get());
 
@@ -83,7 +84,7 @@ TEST_F(ProcessQueue, AnAppendHeldBeforeItsLinkHoldsUpNoReader) {
     EXPECT_EQ(GetNextRecordSampleCount(), 0);
     EXPECT_EQ(readUpTo(10).records, 0);
 
-    RecordQueue::link(before, held);
+    test::RecordQueueProbe::link(before, held);
     EXPECT_EQ(GetBufferCount(), 3);
     EXPECT_EQ(readUpTo(10).tags, (std::vector<int>{3, 4, 5}));
     EXPECT_EQ(GetBufferCount(), 0);
@@ -94,12 +95,12 @@ TEST_F(ProcessQueue, AnAppendHeldBeforeItsLinkHoldsUpNoReader) {
 TEST(RecordQueue, AHeldFirstAppendHidesEverythingUntilItLinks) {
     RecordQueue queue;
     QueueEntry records[3];
-    QueueEntry* before = queue.swapIn(&records[0]);
+    QueueEntry* before = test::RecordQueueProbe::swapIn(queue, &records[0]);
     ASSERT_TRUE(queue.append(&records[1]));
     ASSERT_TRUE(queue.append(&records[2]));
     EXPECT_EQ(queue.count(), 0);
     EXPECT_EQ(test::takeFront(queue), nullptr);
-    RecordQueue::link(before, &records[0]);
+    test::RecordQueueProbe::link(before, &records[0]);
     EXPECT_EQ(queue.count(), 3);
     for (QueueEntry& record : records) EXPECT_EQ(test::takeFront(queue), &record);
 }
@@ -114,7 +115,7 @@ TEST(RecordQueue, CloseGivesUpOnAnAppendThatNeverLinks) {
     RecordQueue queue;
     for (int tag : {1, 2}) ASSERT_TRUE(queue.append(copyTagged(packet, tag)));
     QueueEntry* held = copyTagged(packet, 3);
-    QueueEntry* before = queue.swapIn(held);
+    QueueEntry* before = test::RecordQueueProbe::swapIn(queue, held);
     QueueEntry* behind = copyTagged(packet, 4);
     ASSERT_TRUE(queue.append(behind));
 
@@ -126,7 +127,7 @@ TEST(RecordQueue, CloseGivesUpOnAnAppendThatNeverLinks) {
     releaseEntry(late);
 
     // The append's thread comes back and links: into memory still there.
-    RecordQueue::link(before, held);
+    test::RecordQueueProbe::link(before, held);
     for (QueueEntry* record : {before, held, behind}) releaseEntry(record);
     EXPECT_EQ(probe.liveBlocks(), 0);
 }
@@ -134,7 +135,7 @@ TEST(RecordQueue, CloseGivesUpOnAnAppendThatNeverLinks) {
 // What needs the readers' lock says so where locks are checked, as here.
 TEST(RecordQueueDeathTest, TakingWithoutTheReadersLockIsCaught) {
     RecordQueue queue;
-    RecordQueue::Retired retired;
+    Retired retired;
     EXPECT_DEATH(queue.take(
                      1, 1, [](const QueueEntry&) { return true; }, retired),
                  "ReadLock not held");
@@ -159,7 +160,7 @@ TEST(SpareRing, AClaimNeverPassesTheKeptPosition) {
         SpareRing ring;
         // Every slot holds a spare handed out before: what a stale claim would get.
         for (int& spare : spares) ASSERT_TRUE(ring.keep(&spare));
-        ring.resetPositions(c.taken, c.kept);
+        test::SpareRingProbe::resetPositions(ring, c.taken, c.kept);
         EXPECT_EQ(ring.take(), nullptr) << c.taken << " " << c.kept;
         EXPECT_EQ(ring.waiting(), 0u);
     }
@@ -242,7 +243,7 @@ TEST_P(SteadyStream, TheDataSourceMakesNoHeapCallOnceTheSparesCoverIt) {
         ASSERT_EQ(records, stream.perRead);
     }
     EXPECT_EQ(callbackHeapCalls, 0);
-    EXPECT_LE(sparePool().idleBytes(), kSpareBudget);
+    EXPECT_LE(test::SparePoolProbe::idleBytes(sparePool()), kSpareBudget);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -317,16 +318,15 @@ TEST(RecordQueueClose, TheGraceForAnUnlinkedAppendIsPausedNotSpun) {
     // The close waits out its grace in pauses, then leaves the record where
     // it is.
     RecordQueue queue;
-    queue.setPause(&countedPause);
     QueueEntry records[2];
     ASSERT_TRUE(queue.append(&records[0]));
-    QueueEntry* linkFrom = queue.swapIn(&records[1]);
+    QueueEntry* linkFrom = test::RecordQueueProbe::swapIn(queue, &records[1]);
     pausesTaken = 0;
     looks = 0;
-    queue.close(&pausedClock);
+    queue.close({&pausedClock, &countedPause});
     EXPECT_EQ(pausesTaken.load(), RecordQueue::kCloseGraceMs);
     EXPECT_LT(looks.load(), 4 * RecordQueue::kCloseGraceMs + 4);
-    RecordQueue::link(linkFrom, &records[1]);
+    test::RecordQueueProbe::link(linkFrom, &records[1]);
 }
 
 // The spares' memory: one top-up adds at most kTopUpBytes of new spares,
@@ -337,13 +337,14 @@ TEST_F(ProcessQueue, SparesGrowByABoundedAmountPerReadWithinTheirBudget) {
     SparePool& pool = sparePool();
     // A class of which one top-up can hold a few.
     const std::uint32_t large = sizeClassOf(SparePool::kTopUpBytes / 4);
-    for (int i = 0; i < 1000; ++i) pool.noteFallback(large);  // copies the heap served
+    for (int i = 0; i < 1000; ++i)
+        test::SparePoolProbe::noteHeapServed(pool, large);  // copies the heap served
     pool.plan(monotonicMilliseconds());
     pool.topUp();
-    EXPECT_GT(pool.idleBytes(), 0u);
-    EXPECT_LE(pool.idleBytes(), SparePool::kTopUpBytes);
+    EXPECT_GT(test::SparePoolProbe::idleBytes(pool), 0u);
+    EXPECT_LE(test::SparePoolProbe::idleBytes(pool), SparePool::kTopUpBytes);
 
-    pool.drop();
+    test::SparePoolProbe::drop(pool);
     sim::Packet big({1, 60000, 60000});  // 240 KB of samples
     big.fill(0, 0);
     const auto perRead = static_cast<int>(2 * kSpareBudget / (std::size_t{256} << 10));
@@ -355,9 +356,9 @@ TEST_F(ProcessQueue, SparesGrowByABoundedAmountPerReadWithinTheirBudget) {
         int written = 0;
         readStreamingData(perRead, a.data(), b.data(), tags.data(), &records, 0, samples.data(),
                           &written, 0, &monotonicMilliseconds);
-        EXPECT_LE(pool.idleBytes(), kSpareBudget);
+        EXPECT_LE(test::SparePoolProbe::idleBytes(pool), kSpareBudget);
     }
-    EXPECT_GT(pool.idleBytes(), kSpareBudget / 2);
+    EXPECT_GT(test::SparePoolProbe::idleBytes(pool), kSpareBudget / 2);
 }
 
 // The buffer limit: with no reader, packets beyond it are dropped whole and
@@ -365,8 +366,8 @@ TEST_F(ProcessQueue, SparesGrowByABoundedAmountPerReadWithinTheirBudget) {
 // lifting it brings back the unbounded queue.
 TEST_F(ProcessQueue, ABufferLimitDropsTheNewestPacketsAndKeepsTheRest) {
     RecordQueue& queue = recordQueue();
-    EXPECT_EQ(queue.setLimit(1), 0);
-    EXPECT_EQ(queue.setLimit(-1), 1);
+    EXPECT_EQ(queue.limit().set(1), 0);
+    EXPECT_EQ(queue.limit().set(-1), 1);
     sim::Packet packet({4, 4000, 4000});  // 64 KB of samples, 80 KiB allocations
     const int dropped = GetDroppedCount();
     for (std::uint32_t s = 0; s < 40; ++s) {
@@ -390,7 +391,7 @@ TEST_F(ProcessQueue, ABufferLimitDropsTheNewestPacketsAndKeepsTheRest) {
     packet.fill(0, 0);
     StreamDataCallback(packet.tag(), packet.get());
     EXPECT_EQ(GetBufferCount(), 1);
-    EXPECT_EQ(queue.setLimit(0), 1);
+    EXPECT_EQ(queue.limit().set(0), 1);
     for (int i = 0; i < 40; ++i) StreamDataCallback(packet.tag(), packet.get());
     EXPECT_EQ(GetBufferCount(), 41);
     EXPECT_EQ(GetDroppedCount() - dropped, 40 - queued);
@@ -400,20 +401,20 @@ TEST_F(ProcessQueue, ABufferLimitDropsTheNewestPacketsAndKeepsTheRest) {
 // that fits look over it: a charge that fails leaves the total untouched.
 TEST(RecordQueue, AChargeThatFailsNeverRefusesOneThatFits) {
     RecordQueue queue;
-    queue.setLimit(1);
+    queue.limit().set(1);
     std::atomic<bool> done{false};
     std::thread tooBig([&] {
         std::size_t charged = 0;
-        while (!done.load()) EXPECT_FALSE(queue.charge(std::size_t{2} << 20, charged));
+        while (!done.load()) EXPECT_FALSE(queue.limit().charge(std::size_t{2} << 20, charged));
     });
     int refused = 0;
     for (int i = 0; i < 200000; ++i) {
         std::size_t charged = 0;
-        if (!queue.charge(128, charged)) {
+        if (!queue.limit().charge(128, charged)) {
             ++refused;
             continue;
         }
-        queue.discharge(charged);
+        queue.limit().discharge(charged);
     }
     done = true;
     tooBig.join();
@@ -424,7 +425,7 @@ TEST(RecordQueue, AChargeThatFailsNeverRefusesOneThatFits) {
 // over it together.
 TEST_F(ProcessQueue, ConcurrentDataSourcesStayWithinTheLimit) {
     RecordQueue& queue = recordQueue();
-    queue.setLimit(2);
+    queue.limit().set(2);
     std::vector<std::thread> producers;
     for (std::uint32_t p = 0; p < 6; ++p) {
         producers.emplace_back([p] {
@@ -441,7 +442,7 @@ TEST_F(ProcessQueue, ConcurrentDataSourcesStayWithinTheLimit) {
         bytes += sizeClassBytes(record->sizeClass);
     EXPECT_LE(bytes, std::size_t{2} << 20);
     EXPECT_GT(bytes, std::size_t{1} << 20);
-    queue.setLimit(0);
+    queue.limit().set(0);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "intake/packet_copy.h"
 #include "one_core.h"
 #include "packet_tree.h"
+#include "probes.h"
 #include "queue_fixture.h"
 #include "sim_source.h"
 #include "test_heap.h"
@@ -31,7 +32,7 @@
 namespace qss {
 namespace {
 
-constexpr int kListCapacity = RecordQueue::Retired::kCapacity;
+constexpr int kListCapacity = Retired::kCapacity;
 
 struct ModelCase {
     const char* name;
@@ -89,7 +90,7 @@ TEST_P(RetiredModel, EveryRecordIsRetiredOnceAndOnlyWhenNothingCanTouchIt) {
 
     auto swapInNext = [&]() -> Held {
         const int index = swapped++;
-        QueueEntry* from = queue.swapIn(&records[index]);
+        QueueEntry* from = test::RecordQueueProbe::swapIn(queue, &records[index]);
         EXPECT_NE(from, nullptr);
         // An append links onto the record before it: that one must still be
         // the queue's, not memory a reader has handed back.
@@ -100,12 +101,12 @@ TEST_P(RetiredModel, EveryRecordIsRetiredOnceAndOnlyWhenNothingCanTouchIt) {
         return Held{from, index};
     };
     auto linkHeld = [&](const Held& h) {
-        RecordQueue::link(h.from, &records[h.index]);
+        test::RecordQueueProbe::link(h.from, &records[h.index]);
         linked[h.index] = 1;
     };
 
     auto takeOnce = [&](int room, int ask, int refuseAt) {
-        auto list = std::make_unique<RecordQueue::Retired>();
+        auto list = std::make_unique<Retired>();
         const int before = kListCapacity - room;
         for (int j = 0; j < before; ++j) list->add(&filler);
         // What the take may reach: the run of linked records from the oldest
@@ -157,7 +158,7 @@ TEST_P(RetiredModel, EveryRecordIsRetiredOnceAndOnlyWhenNothingCanTouchIt) {
             ASSERT_GE(index, 0) << "retired something that is no record of the queue's";
             EXPECT_FALSE(retired[index]) << "record " << index << " retired twice";
             retired[index] = 1;
-            EXPECT_EQ(list->classOf(j), records[index].sizeClass) << index;
+            EXPECT_EQ(test::classOf(*list, j), records[index].sizeClass) << index;
             EXPECT_EQ(reads[index], 1) << "record " << index << " retired unread";
             for (const Held& h : held) {
                 EXPECT_NE(h.from, list->records[j])
@@ -358,7 +359,7 @@ TEST_P(RetiredUnderLoad, EveryRecordArrivesOnceAndNoMemoryIsLeft) {
     }
     EXPECT_EQ(recordQueue().count(), 0);
     EXPECT_EQ(probe.callsUnderLock(), 0);
-    sparePool().drop();
+    test::dropSpares();
     EXPECT_EQ(probe.liveBlocks(), 0) << "records neither read back into the spares nor freed";
     if (c.oneCore && priority != 0) {
         std::printf("(the first reader ran without real-time priority: %s)\n",
@@ -395,7 +396,7 @@ TEST(RetiredAtClose, CloseAndReadsFreeEachRecordOnce) {
         std::vector<std::thread> readers;
         for (int r = 0; r < 2; ++r) {
             readers.emplace_back([&, r] {
-                auto list = std::make_unique<RecordQueue::Retired>();
+                auto list = std::make_unique<Retired>();
                 ++started;
                 for (;;) {
                     RecordQueue::Batch batch;
@@ -409,17 +410,17 @@ TEST(RetiredAtClose, CloseAndReadsFreeEachRecordOnce) {
                             },
                             *list);
                     }
-                    if (list->room() <= 65) RecordQueue::recycle(*list);
+                    if (list->room() <= 65) sparePool().recycle(*list);
                     if (batch.count == 0) break;
                 }
-                RecordQueue::recycle(*list);
+                sparePool().recycle(*list);
             });
         }
         while (started.load() < 2) std::this_thread::yield();
         for (int spin = 0; spin < round % 40; ++spin) std::this_thread::yield();
         queue->close(&monotonicMilliseconds);
         for (auto& t : readers) t.join();
-        sparePool().drop();
+        test::dropSpares();
         ASSERT_EQ(probe.liveBlocks(), 0) << "round " << round;
     }
 }

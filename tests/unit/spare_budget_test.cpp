@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "probes.h"
 #include "queue/heap.h"
 #include "queue/spare_pool.h"
 
@@ -25,8 +26,13 @@ void recycleRead(SparePool& pool, std::uint32_t sizeClass, std::uint64_t count) 
         entry->sizeClass = sizeClass;
         records.push_back(entry);
     }
-    const ClassRun run{sizeClass, 0};
-    pool.recycle(records.data(), records.size(), &run, 1);
+    // A list of at most Retired::kCapacity at a time, as a reader hands back.
+    auto retired = std::make_unique<Retired>();
+    for (QueueEntry* entry : records) {
+        retired->add(entry);
+        if (retired->room() == 0) pool.recycle(*retired);
+    }
+    pool.recycle(*retired);
 }
 
 TEST(SpareBudget, BusySmallClassesKeepTheirReadsWorthBesideLargeOnes) {
@@ -46,8 +52,10 @@ TEST(SpareBudget, BusySmallClassesKeepTheirReadsWorthBesideLargeOnes) {
         SCOPED_TRACE(c.small);
         auto pool = std::make_unique<SparePool>();
         pool->plan(0);
-        for (std::uint64_t i = 0; i < c.smallPerRead; ++i) pool->noteFallback(c.small);
-        for (std::uint64_t i = 0; i < c.largePerRead; ++i) pool->noteFallback(c.large);
+        for (std::uint64_t i = 0; i < c.smallPerRead; ++i)
+            test::SparePoolProbe::noteHeapServed(*pool, c.small);
+        for (std::uint64_t i = 0; i < c.largePerRead; ++i)
+            test::SparePoolProbe::noteHeapServed(*pool, c.large);
         pool->plan(1);
         // The large class alone plans past the budget.
         ASSERT_GT(2 * c.largePerRead * sizeClassBytes(c.large), kSpareBudget);
@@ -56,12 +64,12 @@ TEST(SpareBudget, BusySmallClassesKeepTheirReadsWorthBesideLargeOnes) {
         recycleRead(*pool, c.large, c.largePerRead);
         EXPECT_EQ(pool->waiting(c.small), c.smallPerRead);
         EXPECT_GT(pool->waiting(c.large), 0u);
-        EXPECT_LE(pool->idleBytes(), kSpareBudget);
+        EXPECT_LE(test::SparePoolProbe::idleBytes(*pool), kSpareBudget);
 
         // Every class goes on within the budget once the plan is made again.
         recycleRead(*pool, c.large, c.largePerRead);
         pool->plan(3);
-        EXPECT_LE(pool->idleBytes(), kSpareBudget);
+        EXPECT_LE(test::SparePoolProbe::idleBytes(*pool), kSpareBudget);
         pool->close();
     }
 }

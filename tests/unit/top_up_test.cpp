@@ -13,6 +13,7 @@
 
 #include "case_name.h"
 #include "intake/data_callback.h"
+#include "probes.h"
 #include "queue_fixture.h"
 #include "sim_source.h"
 #include "test_heap.h"
@@ -98,7 +99,7 @@ TEST_P(HostThatReadsWhatItCounted, TheDataSourceMakesNoHeapCallOnceTheSparesCove
     } else {
         EXPECT_LE(heapCalls * 1000, packets);
     }
-    EXPECT_LE(sparePool().idleBytes(), kSpareBudget);
+    EXPECT_LE(test::SparePoolProbe::idleBytes(sparePool()), kSpareBudget);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -11,6 +11,7 @@
 
 #include "intake/data_callback.h"
 #include "packet_tree.h"
+#include "probes.h"
 #include "queue_fixture.h"
 #include "wait_clocks.h"
 
@@ -32,11 +33,11 @@ public:
     struct Held {
         QueueEntry* from;
         QueueEntry* record;
-        void link() const { RecordQueue::link(from, record); }
+        void link() const { test::RecordQueueProbe::link(from, record); }
     };
     Held hold() {
         records_.emplace_back();
-        return {queue_.swapIn(&records_.back()), &records_.back()};
+        return {test::RecordQueueProbe::swapIn(queue_, &records_.back()), &records_.back()};
     }
     // Takes what a host would read, as it reads it.
     int takeAll() {

@@ -1,0 +1,59 @@
+// Every entry point into the module, in the order of cmake/Exports.cmake,
+// each handing over to the subsystem that does the work; and, last, the
+// release at unload that the platform file calls.
+#include <quorlan/streaming_server.h>
+
+#include "intake/data_callback.h"
+#include "intake/dropped_packets.h"
+#include "platform/platform.h"
+#include "queue/record_queue.h"
+#include "queue/spare_pool.h"
+#include "queue/waiting.h"
+#include "read/record_read.h"
+
+intptr_t QSS_CALL StartServer() {
+    const StreamDataCallbackFunction callback = &qss::StreamDataCallback;
+    return reinterpret_cast<intptr_t>(callback);
+}
+
+int QSS_CALL GetBufferCount() {
+    return qss::recordQueue().count();
+}
+
+int QSS_CALL GetBufferSampleCount() {
+    return qss::recordQueue().sampleCount();
+}
+
+int QSS_CALL GetDroppedCount() {
+    return qss::droppedPacketCount();
+}
+
+int QSS_CALL GetNextRecordSampleCount() {
+    return qss::recordQueue().frontSampleCount();
+}
+
+int QSS_CALL ReadStreamingData(int recordCount, double* headerAValues, double* headerBValues,
+                               int* tags, int* recordsRead, int sampleCapacity, double* samples,
+                               int* samplesWritten, int timeoutSeconds) {
+    return qss::readStreamingData(recordCount, headerAValues, headerBValues, tags, recordsRead,
+                                  sampleCapacity, samples, samplesWritten, timeoutSeconds,
+                                  &qss::monotonicMilliseconds);
+}
+
+int QSS_CALL WaitForBufferCount(int minimumRecords, int timeoutMilliseconds) {
+    qss::SystemWaitClock clock;
+    return qss::waitForRecords(qss::recordQueue(), minimumRecords, timeoutMilliseconds, clock);
+}
+
+int QSS_CALL SetBufferLimit(int megabytes) {
+    return qss::recordQueue().limit().set(megabytes);
+}
+
+namespace qss {
+
+void releaseAtUnload() noexcept {
+    recordQueue().close();
+    sparePool().close();
+}
+
+}  // namespace qss
