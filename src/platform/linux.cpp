@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/platform.h"
@@ -20,15 +21,12 @@ namespace {
 
 pthread_mutex_t locks[kProcessLockCount] = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER};
 
-// The most a waiting thread's timers may fire late, so that the kernel can
-// fold its wake-ups into interrupts already due: the system's default. A
-// host that set its thread more (seconds, for a thread that cares little
-// when it wakes) would get waits that late. A host that set it less keeps
-// it. No less than the default: wake-ups that fire on time to the
-// microsecond come as interrupts of their own, which land inside a data
-// source's callback on the same core; with a 1 us slack the callback's
-// p99.9 was 1.1x-1.9x of a polling host's, against 0.8x-1.3x at 50 us.
-constexpr unsigned long kTimerSlackNs = 50000;
+// The most a waiting thread's timers may fire late: for a coarse sleep the
+// system's default, for a fine one a microsecond. Never more than the host
+// set its thread to; a host that set it to seconds (a thread that cares
+// little when it wakes) would otherwise get waits that late.
+constexpr unsigned long kCoarseSlackNs = 50000;
+constexpr unsigned long kFineSlackNs = 1000;
 
 std::int64_t monotonicNanoseconds() noexcept {
     timespec now{};
@@ -107,18 +105,25 @@ void ShortSleeper::prepare() noexcept {
     errno = 0;
     const long got = syscall(SYS_prctl, PR_GET_TIMERSLACK, 0, 0, 0, 0);
     if (got == -1 && errno != 0) return;
-    const auto slack = static_cast<unsigned long>(got);
-    if (slack > kTimerSlackNs && prctl(PR_SET_TIMERSLACK, kTimerSlackNs, 0, 0, 0) == 0) {
-        state_ = static_cast<std::intptr_t>(slack);
-    }
+    // A slack is never 0 (setting 0 sets the default): 0 stands for unknown.
+    state_ = static_cast<std::intptr_t>(got);
+    applied_ = state_;
 }
 
 ShortSleeper::~ShortSleeper() {
-    if (state_ != 0) prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(state_), 0, 0, 0);
+    if (applied_ != state_) prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(state_), 0, 0, 0);
 }
 
-void ShortSleeper::until(std::int64_t microseconds) noexcept {
+void ShortSleeper::until(std::int64_t microseconds, bool fine) noexcept {
     if (!prepared_) prepare();
+    if (state_ != 0) {
+        const auto host = static_cast<unsigned long>(state_);
+        const unsigned long want = std::min(host, fine ? kFineSlackNs : kCoarseSlackNs);
+        if (want != static_cast<unsigned long>(applied_) &&
+            prctl(PR_SET_TIMERSLACK, want, 0, 0, 0) == 0) {
+            applied_ = static_cast<std::intptr_t>(want);
+        }
+    }
     const timespec at{static_cast<time_t>(microseconds / 1000000),
                       static_cast<long>(microseconds % 1000000) * 1000};
     // A signal handled meanwhile ends the sleep early; the caller looks

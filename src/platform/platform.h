@@ -52,12 +52,17 @@ public:
     ~ShortSleeper();
     ShortSleeper(const ShortSleeper&) = delete;
     ShortSleeper& operator=(const ShortSleeper&) = delete;
-    void until(std::int64_t microseconds) noexcept;
+    // `fine`: to end as close to the moment as the system can. Otherwise
+    // within the system's usual lateness (50 us on Linux), which lets it
+    // fold the wake-up into an interrupt already due, where a fine one comes
+    // as an interrupt of its own, into whatever runs on that core.
+    void until(std::int64_t microseconds, bool fine) noexcept;
 
 private:
     void prepare() noexcept;
     bool prepared_ = false;
-    std::intptr_t state_ = 0;  // the platform's: a timer, or what it changed
+    std::intptr_t state_ = 0;    // the platform's: a timer, or what it changed
+    std::intptr_t applied_ = 0;  // the platform's: what is in force now
 };
 
 // Milliseconds since some fixed moment, on a clock that never goes back

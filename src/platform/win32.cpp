@@ -63,7 +63,9 @@ ShortSleeper::~ShortSleeper() {
     if (state_ != 0) CloseHandle(reinterpret_cast<HANDLE>(state_));
 }
 
-void ShortSleeper::until(std::int64_t microseconds) noexcept {
+// Every sleep is as fine as the timer allows: Windows has no lateness to ask
+// for.
+void ShortSleeper::until(std::int64_t microseconds, bool /*fine*/) noexcept {
     const std::int64_t left = microseconds - monotonicMicroseconds();
     if (left <= 0) return;
     if (!prepared_) prepare();

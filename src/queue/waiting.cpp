@@ -108,7 +108,7 @@ int waitForRecords(RecordQueue& queue, int minimum, int timeoutMilliseconds,
                                       ? std::numeric_limits<std::int64_t>::max()
                                       : started + std::int64_t{timeoutMilliseconds} * 1000 + 1;
     if (queue.closed()) {
-        clock.sleepUntil(std::min(deadline, started + WaitPacing::kLongest));
+        clock.sleepUntil(std::min(deadline, started + WaitPacing::kLongest), false);
         return 0;
     }
     StreamWatch watch(have, started);
@@ -116,9 +116,11 @@ int waitForRecords(RecordQueue& queue, int minimum, int timeoutMilliseconds,
         const std::int64_t now = clock.now();
         const std::int64_t quiet = watch.look(have, arriving, now);
         if (have >= minimum || now >= deadline) return have;
-        const std::int64_t sleep = WaitPacing::sleepFor(
-            minimum - have, quiet, recordInterval.load(std::memory_order_relaxed));
-        clock.sleepUntil(std::min(deadline, now + sleep));
+        const std::int64_t interval = recordInterval.load(std::memory_order_relaxed);
+        const std::int64_t sleep = WaitPacing::sleepFor(minimum - have, quiet, interval);
+        // A stream not measured yet counts as a slow one.
+        clock.sleepUntil(std::min(deadline, now + sleep),
+                         interval == 0 || interval >= WaitPacing::kFineInterval);
         // A closed queue counts 0: the wait ends with nothing.
         if (queue.closed()) return 0;
         have = queue.count(arriving);

@@ -16,7 +16,8 @@ class RecordQueue;
 class WaitClock {
 public:
     virtual std::int64_t now() noexcept = 0;
-    virtual void sleepUntil(std::int64_t microseconds) noexcept = 0;
+    // `fine`: see ShortSleeper::until.
+    virtual void sleepUntil(std::int64_t microseconds, bool fine) noexcept = 0;
 
 protected:
     ~WaitClock() = default;
@@ -26,7 +27,9 @@ protected:
 class SystemWaitClock final : public WaitClock {
 public:
     std::int64_t now() noexcept override { return monotonicMicroseconds(); }
-    void sleepUntil(std::int64_t microseconds) noexcept override { sleeper_.until(microseconds); }
+    void sleepUntil(std::int64_t microseconds, bool fine) noexcept override {
+        sleeper_.until(microseconds, fine);
+    }
 
 private:
     ShortSleeper sleeper_;
@@ -52,6 +55,15 @@ struct WaitPacing {
     // killed): the stream has stopped too, and the waiter backs off as from
     // then, instead of looking thousands of times a second for ever.
     static constexpr std::int64_t kLongestHold = 1000000;
+
+    // Streams with records this many microseconds apart or more get fine
+    // sleeps. A wake-up timed to the microsecond lands inside a data
+    // source's callback as often as the callbacks fill the core: a fair
+    // share of the time on a stream of tens of thousands a second (the
+    // callback's p99.9 was 1.1x-1.9x of a polling host's at 50,000/s), next
+    // to none at 2,000/s or fewer, where the waiter's 50 us less lateness
+    // is a good part of its wake latency.
+    static constexpr std::int64_t kFineInterval = 500;
 
     // The sleep for a waiter that still needs `needed` records, when the
     // count last changed `quiet` microseconds ago, and records have lately

@@ -20,8 +20,9 @@ public:
     explicit ScriptedClock(std::int64_t start = 0) : now_(start) {}
 
     std::int64_t now() noexcept override { return now_; }
-    void sleepUntil(std::int64_t microseconds) noexcept override {
+    void sleepUntil(std::int64_t microseconds, bool fine) noexcept override {
         ++sleeps_;
+        if (fine) ++fineSleeps_;
         if (microseconds + late_ > now_) now_ = microseconds + late_;
         runDue();
     }
@@ -39,12 +40,14 @@ public:
     }
     void setLate(std::int64_t late) { late_ = late; }
     int sleeps() const { return sleeps_; }
+    int fineSleeps() const { return fineSleeps_; }
     bool idle() const { return events_.empty(); }
 
 private:
     std::int64_t now_;
     std::int64_t late_ = 0;
     int sleeps_ = 0;
+    int fineSleeps_ = 0;
     std::multimap<std::int64_t, std::function<void()>> events_;
 };
 
@@ -53,7 +56,7 @@ private:
 class LeapingWaitClock final : public WaitClock {
 public:
     std::int64_t now() noexcept override { return now_ += 10 * 1000000; }
-    void sleepUntil(std::int64_t) noexcept override {}
+    void sleepUntil(std::int64_t, bool) noexcept override {}
 
 private:
     std::int64_t now_ = 0;
@@ -68,7 +71,7 @@ public:
         : state_(seed | 1u), now_(start) {}
 
     std::int64_t now() noexcept override { return now_ += next() % 3; }
-    void sleepUntil(std::int64_t microseconds) noexcept override {
+    void sleepUntil(std::int64_t microseconds, bool) noexcept override {
         // From 300 us early to 300 us late, never before the time it was.
         const std::int64_t to = microseconds + static_cast<std::int64_t>(next() % 601) - 300;
         if (to > now_) now_ = to;

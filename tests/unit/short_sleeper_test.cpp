@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -19,16 +20,18 @@ unsigned long timerSlack() {
     return static_cast<unsigned long>(syscall(SYS_prctl, PR_GET_TIMERSLACK, 0, 0, 0, 0));
 }
 
-// Whatever slack the host gave its thread, a sleep runs with at most the
-// system's default 50 us of it, and the slack is the host's again once the
-// sleeper goes.
-// Slacks of 2^31 ns and more (a few seconds, as a host that cares little when
-// its timers fire may set) are where the system's answer overflows an int.
-// A sleep that kept such a slack would end up to seconds late, even one to
-// a moment already past: this test then takes that long to fail.
+// Whatever slack the host gave its thread, a fine sleep runs with at most a
+// microsecond of it and a coarse one with at most the system's default
+// 50 us, a sleeper that goes from one to the other follows, and the slack is
+// the host's again once the sleeper goes. Slacks of 2^31 ns and more (a few
+// seconds, as a host that cares little when its timers fire may set) are
+// where the system's answer overflows an int. A sleep that kept such a
+// slack would end up to seconds late, even one to a moment already past:
+// this test then takes that long to fail.
 TEST(ShortSleeper, CapsTheThreadsTimerSlackForTheWaitAndGivesItBack) {
-    static constexpr unsigned long kLowered = 50000;
-    std::vector<unsigned long> slacks = {kLowered, 50001, 1000, 1, 3000000000UL};
+    static constexpr unsigned long kFine = 1000;
+    static constexpr unsigned long kCoarse = 50000;
+    std::vector<unsigned long> slacks = {kCoarse, 50001, kFine, 1, 3000000000UL};
     if (sizeof(unsigned long) > 4) {
         const unsigned long wide = 1UL << 31;
         slacks.push_back(wide * 2 + 5000);
@@ -39,9 +42,12 @@ TEST(ShortSleeper, CapsTheThreadsTimerSlackForTheWaitAndGivesItBack) {
             ASSERT_EQ(timerSlack(), slack);
             {
                 ShortSleeper sleeper;
-                // A moment already past: the sleep ends at once.
-                sleeper.until(monotonicMicroseconds());
-                EXPECT_EQ(timerSlack(), slack < kLowered ? slack : kLowered) << slack;
+                // Moments already past: the sleeps end at once.
+                for (const bool fine : {false, true, false}) {
+                    sleeper.until(monotonicMicroseconds(), fine);
+                    EXPECT_EQ(timerSlack(), std::min(slack, fine ? kFine : kCoarse))
+                        << slack << (fine ? ", fine" : ", coarse");
+                }
             }
             EXPECT_EQ(timerSlack(), slack);
         }).join();

@@ -146,12 +146,16 @@ TEST(Waiting, AWaitEndsWithinAMillisecondOfItsRecordAtEveryRate) {
         int records;
         std::int64_t worst;   // microseconds from a record to the wait's end
         std::int64_t median;  // the same, for half the records
+        // Whether the sleeps end as finely as the system can: only where the
+        // data sources' callbacks fill little of a core.
+        bool fine;
     };
     const Case cases[] = {
-        {"50,000 a second", 20, 5000, WaitPacing::kShortest, WaitPacing::kShortest},
-        {"1,000 a second", 1000, 500, WaitPacing::kLongestExpected, 300},
-        {"100 a second", 10 * kMs, 200, WaitPacing::kLongestExpected, 300},
-        {"1 a second", 1000 * kMs, 12, WaitPacing::kLongest, WaitPacing::kLongest},
+        {"50,000 a second", 20, 5000, WaitPacing::kShortest, WaitPacing::kShortest, false},
+        {"1,000 a second", 1000, 500, WaitPacing::kLongestExpected, 300, true},
+        {"100 a second", 10 * kMs, 200, WaitPacing::kLongestExpected, 300, true},
+        {"1 a second", 1000 * kMs, 12, WaitPacing::kLongest, WaitPacing::kLongest, true},
+        {"50,000 a second again", 20, 5000, WaitPacing::kShortest, WaitPacing::kShortest, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -168,16 +172,25 @@ TEST(Waiting, AWaitEndsWithinAMillisecondOfItsRecordAtEveryRate) {
         }
         std::int64_t worst = 0;
         std::vector<std::int64_t> latencies;
+        int sleepsBefore = -1;
+        int fineBefore = -1;
         for (std::size_t read = 0; read < static_cast<std::size_t>(c.records);) {
             ASSERT_GE(waitForRecords(queue.get(), 1, -1, clock), 1);
             const std::int64_t latency = clock.now() - arrived[read];
             if (read >= static_cast<std::size_t>(c.records / 5)) {
+                if (sleepsBefore < 0) {
+                    sleepsBefore = clock.sleeps();
+                    fineBefore = clock.fineSleeps();
+                }
                 latencies.push_back(latency);
                 worst = std::max(worst, latency);
             }
             read += static_cast<std::size_t>(queue.takeAll());
         }
         EXPECT_LE(worst, c.worst);
+        const int sleeps = clock.sleeps() - sleepsBefore;
+        EXPECT_GT(sleeps, 0);
+        EXPECT_EQ(clock.fineSleeps() - fineBefore, c.fine ? sleeps : 0);
         std::sort(latencies.begin(), latencies.end());
         EXPECT_LE(latencies[latencies.size() / 2], c.median);
     }
