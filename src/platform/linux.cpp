@@ -19,6 +19,7 @@ namespace qss {
 namespace {
 
 pthread_mutex_t locks[kProcessLockCount] = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER};
+static_assert(kProcessLockCount == 2, "an initialiser for each lock");
 
 // The most a waiting thread's timers may fire late, so that the kernel can
 // fold its wake-ups into interrupts already due: the system's default. A
