@@ -338,7 +338,9 @@ inline SparePool& sparePool() noexcept {
 // successful claim (acq_rel on `taken_`) publishes the positions the claimer
 // saw to the next claimer, which loads `taken_` with acquire: so a taker that
 // sees a position also sees a `kept_` at least as far on, and the emptiness
-// test below never pairs a new `taken_` with an old `kept_`.
+// test below never pairs a new `taken_` with an old `kept_`. The keeper
+// loads `taken_` with acquire before it refills a slot: paired with the
+// claim's release, the claimer's read of the slot comes before the refill.
 inline void* SpareRing::take() noexcept {
     std::uint64_t oldest = taken_.load(std::memory_order_acquire);
     for (;;) {
