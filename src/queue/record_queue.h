@@ -21,10 +21,6 @@ struct RecordQueueProbe;
 // one the close frees. Null is accepted and ignored.
 void releaseEntry(QueueEntry* entry) noexcept;
 
-// Milliseconds on a clock that never goes back and never wraps, such as
-// monotonicMilliseconds.
-using MonotonicClock = std::int64_t (*)() noexcept;
-
 // How the close tells the time, and lets it pass while it gives a held
 // append its grace. Tests hand in a clock that moves when the close pauses.
 struct CloseClock {
