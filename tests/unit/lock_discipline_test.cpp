@@ -171,6 +171,12 @@ const Misuse kMisuses[] = {
          LockGuard reading(ReadLock);
      },
      "locks taken out of order"},
+    {"letting go of a lock another thread took",
+     [] {
+         auto* reading = new LockGuard(ReadLock);
+         std::thread([reading] { delete reading; }).join();
+     },
+     "a lock let go by another thread"},
 };
 INSTANTIATE_TEST_SUITE_P(Misuses, LockCheckingDeathTest, testing::ValuesIn(kMisuses),
                          test::CaseName());
