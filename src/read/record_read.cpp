@@ -62,7 +62,7 @@ struct SampleSink {
 
     // Stores what fits of the block and drops the rest for good. The counter
     // is published once per block.
-    void take(const StreamBlock& block) noexcept {
+    void store(const StreamBlock& block) noexcept {
         if (count >= capacity || block.sampleCount == 0) return;
         const auto room = static_cast<std::uint32_t>(capacity - count);
         const std::uint32_t taken = block.sampleCount < room ? block.sampleCount : room;
@@ -86,7 +86,7 @@ void convert(const QueueEntry& record, int index, double* headerAValues, double*
     headerBValues[index] = firstBlockHeader(copy, &StreamBlock::headerB);
     tags[index] = record.tag;
     for (std::uint32_t i = 0; i < copy.blockCount; ++i) {
-        if (copy.blocks[i] != nullptr) sink.take(*copy.blocks[i]);
+        if (copy.blocks[i] != nullptr) sink.store(*copy.blocks[i]);
     }
 }
 
@@ -118,7 +118,7 @@ struct Deadline {
     std::int64_t at;
     bool passed = false;
 
-    bool pass() noexcept { return passed = armed && now() >= at; }
+    bool passedNow() noexcept { return passed = armed && now() >= at; }
 };
 
 // Takes a batch of up to `wanted` records under ReadLock and converts it,
@@ -139,7 +139,7 @@ RecordQueue::Batch takeBatch(RecordQueue& queue, int wanted, int recordCount, Ho
     const RecordQueue::Batch batch = queue.take(
         wanted, kBatchSamples,
         [&](const QueueEntry& record) {
-            if (deadline.pass()) return false;
+            if (deadline.passedNow()) return false;
             taken[takenCount++] = &record;
             return true;
         },
