@@ -32,7 +32,7 @@ std::uint32_t samplesOf(const StreamBlock& block) noexcept {
     return block.samples != nullptr ? block.sampleCount : 0;
 }
 
-bool plan(const StreamPacket& source, Layout& layout) noexcept {
+bool layOut(const StreamPacket& source, Layout& layout) noexcept {
     layout.blockCount = source.blocks != nullptr ? source.blockCount : 0;
     std::size_t pointerBytes = 0;
     if (!heap::byteCount(layout.blockCount, sizeof(StreamBlock*), pointerBytes)) return false;
@@ -105,7 +105,7 @@ int CopyStreamPacket(const StreamPacket* source, std::int32_t tag, QueueEntry*& 
                      BufferLimit* limit) noexcept {
     record = nullptr;
     Layout layout;
-    if (!plan(*source, layout)) return kCopyFailed;
+    if (!layOut(*source, layout)) return kCopyFailed;
     const std::uint32_t sizeClass = sizeClassOf(layout.bytes);
     const std::size_t capacity =
         sizeClass != kNoSizeClass ? sizeClassBytes(sizeClass) : layout.bytes;

@@ -20,6 +20,7 @@ namespace qss {
 namespace {
 
 pthread_mutex_t locks[kProcessLockCount] = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER};
+static_assert(kProcessLockCount == 2, "an initialiser for each lock");
 
 // The most a waiting thread's timers may fire late: for a coarse sleep the
 // system's default, for a fine one a microsecond. Never more than the host

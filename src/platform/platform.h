@@ -70,6 +70,9 @@ private:
 std::int64_t monotonicMilliseconds() noexcept;
 // The same, in microseconds, for deadlines finer than a millisecond.
 std::int64_t monotonicMicroseconds() noexcept;
+// A clock in milliseconds such as monotonicMilliseconds, for code that tests
+// hand their own clock.
+using MonotonicClock = std::int64_t (*)() noexcept;
 
 // Makes the C runtime's heap give the memory it holds free back to the
 // system: memory a reader frees was mostly allocated on data sources'

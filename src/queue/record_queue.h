@@ -17,12 +17,9 @@ namespace test {
 struct RecordQueueProbe;
 }  // namespace test
 
-// Frees a record that never entered the queue. Null is accepted and ignored.
+// Frees a record to the heap, not to the spares: one the queue refused, or
+// one the close frees. Null is accepted and ignored.
 void releaseEntry(QueueEntry* entry) noexcept;
-
-// Milliseconds on a clock that never goes back and never wraps, such as
-// monotonicMilliseconds.
-using MonotonicClock = std::int64_t (*)() noexcept;
 
 // How the close tells the time, and lets it pass while it gives a held
 // append its grace. Tests hand in a clock that moves when the close pauses.

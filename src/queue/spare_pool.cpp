@@ -206,6 +206,7 @@ SparePool::Chunk* SparePool::takeExcess(std::uint64_t active) noexcept {
 }
 
 void SparePool::recycle(Retired& retired) noexcept {
+    if (retired.count == 0) return;
     Chunk* excess = nullptr;
     {
         LockGuard pooling(PoolLock);

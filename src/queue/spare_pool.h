@@ -231,11 +231,6 @@ public:
     // Frees every spare, and keeps none from now on: the module is going.
     void close() noexcept;
 
-    // Spares of a class waiting in both rings, as far as the caller can tell.
-    std::uint64_t waiting(std::uint32_t sizeClass) const noexcept {
-        return hot_[sizeClass].waiting() + reserve_[sizeClass].waiting();
-    }
-
     static constexpr std::int64_t kPlanEveryMs = 1;
     static constexpr std::int64_t kDemandWindowMs = 250;
     static constexpr std::int64_t kPeakHoldMs = 2000;
@@ -274,6 +269,10 @@ private:
     static void push(Chunk*& list, void* memory) noexcept;
     static void release(Chunk* list) noexcept;
 
+    // Spares of a class waiting in both rings, as far as the caller can tell.
+    std::uint64_t waiting(std::uint32_t sizeClass) const noexcept {
+        return hot_[sizeClass].waiting() + reserve_[sizeClass].waiting();
+    }
     void* obtainFresh(std::uint32_t sizeClass, std::size_t capacity) noexcept;
     // Counts a copy of the class that the heap served.
     void noteHeapServed(std::uint32_t sizeClass) noexcept;
@@ -338,7 +337,9 @@ inline SparePool& sparePool() noexcept {
 // successful claim (acq_rel on `taken_`) publishes the positions the claimer
 // saw to the next claimer, which loads `taken_` with acquire: so a taker that
 // sees a position also sees a `kept_` at least as far on, and the emptiness
-// test below never pairs a new `taken_` with an old `kept_`.
+// test below never pairs a new `taken_` with an old `kept_`. The keeper
+// loads `taken_` with acquire before it refills a slot: paired with the
+// claim's release, the claimer's read of the slot comes before the refill.
 inline void* SpareRing::take() noexcept {
     std::uint64_t oldest = taken_.load(std::memory_order_acquire);
     for (;;) {

@@ -15,6 +15,9 @@ namespace {
 // overlapping reads, and counts asked for during a read, wait longer for
 // their turn.
 constexpr int kBatch = 64;
+// Read records are handed back once the list has room for a batch or less:
+// a list that held no more would cut every take short.
+static_assert(Retired::kCapacity > kBatch, "a retired list holds more than a batch");
 
 // Samples converted at most before a batch ends: large records are recycled
 // in small groups, soon after they were read.
@@ -27,6 +30,10 @@ constexpr std::uint64_t kBatchSamples = 65536;
 // kBatchSamples together, so the lock is held for less than the conversion
 // of about 100,000 samples.
 constexpr std::uint64_t kConvertOutsideSamples = kBatchSamples / 2;
+
+// A read given a timeout stops taking records this long after the timeout
+// itself has passed: the exported contract.
+constexpr std::int64_t kDeadlineGraceSeconds = 30;
 
 // The hot loop of a read. Written eight at a time so that compilers turn it
 // into vector conversions even at the optimisation levels that leave plain
@@ -55,7 +62,7 @@ struct SampleSink {
 
     // Stores what fits of the block and drops the rest for good. The counter
     // is published once per block.
-    void take(const StreamBlock& block) noexcept {
+    void store(const StreamBlock& block) noexcept {
         if (count >= capacity || block.sampleCount == 0) return;
         const auto room = static_cast<std::uint32_t>(capacity - count);
         const std::uint32_t taken = block.sampleCount < room ? block.sampleCount : room;
@@ -79,7 +86,7 @@ void convert(const QueueEntry& record, int index, double* headerAValues, double*
     headerBValues[index] = firstBlockHeader(copy, &StreamBlock::headerB);
     tags[index] = record.tag;
     for (std::uint32_t i = 0; i < copy.blockCount; ++i) {
-        if (copy.blocks[i] != nullptr) sink.take(*copy.blocks[i]);
+        if (copy.blocks[i] != nullptr) sink.store(*copy.blocks[i]);
     }
 }
 
@@ -111,7 +118,7 @@ struct Deadline {
     std::int64_t at;
     bool passed = false;
 
-    bool pass() noexcept { return passed = armed && now() >= at; }
+    bool passedNow() noexcept { return passed = armed && now() >= at; }
 };
 
 // Takes a batch of up to `wanted` records under ReadLock and converts it,
@@ -132,7 +139,7 @@ RecordQueue::Batch takeBatch(RecordQueue& queue, int wanted, int recordCount, Ho
     const RecordQueue::Batch batch = queue.take(
         wanted, kBatchSamples,
         [&](const QueueEntry& record) {
-            if (deadline.pass()) return false;
+            if (deadline.passedNow()) return false;
             taken[takenCount++] = &record;
             return true;
         },
@@ -203,7 +210,9 @@ int readStreamingData(int recordCount, double* headerAValues, double* headerBVal
     // 64-bit milliseconds: no timeout up to INT_MAX seconds can overflow it.
     const std::int64_t started = now();
     const bool armed = timeoutSeconds > 0;
-    Deadline deadline{now, armed, armed ? started + (std::int64_t{timeoutSeconds} + 30) * 1000 : 0};
+    Deadline deadline{
+        now, armed,
+        armed ? started + (std::int64_t{timeoutSeconds} + kDeadlineGraceSeconds) * 1000 : 0};
 
     *recordsRead = 0;
     *samplesWritten = 0;

@@ -57,6 +57,10 @@ struct SparePoolProbe {
     static void noteHeapServed(SparePool& pool, std::uint32_t sizeClass) noexcept {
         pool.noteHeapServed(sizeClass);
     }
+    // Spares of a class waiting, as far as the caller can tell.
+    static std::uint64_t waiting(const SparePool& pool, std::uint32_t sizeClass) noexcept {
+        return pool.waiting(sizeClass);
+    }
     // Bytes of spares waiting in all classes.
     static std::size_t idleBytes(const SparePool& pool) noexcept {
         std::size_t bytes = 0;

@@ -214,7 +214,7 @@ TEST_P(ClassRunReads, EveryRecordGoesBackOnceUnderItsOwnClass) {
     std::unordered_set<void*> spares;
     std::size_t small = 0;
     for (std::uint32_t cls = 0; cls < kSizeClasses; ++cls) {
-        for (std::uint64_t n = sparePool().waiting(cls); n != 0; --n) {
+        for (std::uint64_t n = test::SparePoolProbe::waiting(sparePool(), cls); n != 0; --n) {
             void* spare = sparePool().obtain(cls, sizeClassBytes(cls));
             ASSERT_NE(spare, nullptr);
             EXPECT_TRUE(spares.insert(spare).second) << "a spare kept twice, class " << cls;

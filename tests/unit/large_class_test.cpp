@@ -67,10 +67,11 @@ TEST_F(LargeClasses, TheLastClassComesAndGoesLikeAnyOther) {
         Retired retired;
         retired.add(read);
         pool.recycle(retired);
-        EXPECT_EQ(pool.waiting(last), 1u) << "round " << round;
+        EXPECT_EQ(test::SparePoolProbe::waiting(pool, last), 1u) << "round " << round;
         // The stream sends none of it for a while, and the reader reads on.
-        for (int i = 0; i < 100 && pool.waiting(last) != 0; ++i) pool.plan(now += 1000);
-        EXPECT_EQ(pool.waiting(last), 0u) << "round " << round;
+        for (int i = 0; i < 100 && test::SparePoolProbe::waiting(pool, last) != 0; ++i)
+            pool.plan(now += 1000);
+        EXPECT_EQ(test::SparePoolProbe::waiting(pool, last), 0u) << "round " << round;
         EXPECT_EQ(probe.liveBlocks(), 0) << "round " << round;
     }
 }

@@ -122,6 +122,15 @@ TEST_F(LockDiscipline, TheDataSourceTakesNoLock) {
     EXPECT_EQ(locksTaken.load(), 0);
 }
 
+// Every read ends by handing its list of read records back to the spares:
+// a host that polls an empty queue must not take the spares' lock for it.
+TEST_F(LockDiscipline, HandingBackNoRecordsTakesNoLock) {
+    Retired none;
+    const std::uint32_t turns = detail::lockTurns[PoolLock.slot()].load();
+    sparePool().recycle(none);
+    EXPECT_EQ(detail::lockTurns[PoolLock.slot()].load(), turns);
+}
+
 // The checks the tests above lean on stop a thread that breaks the locks'
 // rules.
 struct Misuse {
@@ -162,6 +171,12 @@ const Misuse kMisuses[] = {
          LockGuard reading(ReadLock);
      },
      "locks taken out of order"},
+    {"letting go of a lock another thread took",
+     [] {
+         auto* reading = new LockGuard(ReadLock);
+         std::thread([reading] { delete reading; }).join();
+     },
+     "a lock let go by another thread"},
 };
 INSTANTIATE_TEST_SUITE_P(Misuses, LockCheckingDeathTest, testing::ValuesIn(kMisuses),
                          test::CaseName());

@@ -281,14 +281,14 @@ TEST_F(ProcessQueue, SparesOfAClassTheStreamLeftGoBackToTheHeap) {
         for (int p = 0; p < 50; ++p) StreamDataCallback(p, small.get());
         readAt(ms);
     }
-    EXPECT_GE(sparePool().waiting(smallClass), 50u);
+    EXPECT_GE(test::SparePoolProbe::waiting(sparePool(), smallClass), 50u);
     // The stream moves to other packets for a minute of reads.
     for (int i = 0; i < 600; ++i, ms += 100) {
         for (int p = 0; p < 10; ++p) StreamDataCallback(p, other.get());
         readAt(ms);
     }
 
-    EXPECT_EQ(sparePool().waiting(smallClass), 0u);
+    EXPECT_EQ(test::SparePoolProbe::waiting(sparePool(), smallClass), 0u);
 }
 
 }  // namespace

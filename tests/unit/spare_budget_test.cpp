@@ -62,8 +62,8 @@ TEST(SpareBudget, BusySmallClassesKeepTheirReadsWorthBesideLargeOnes) {
 
         recycleRead(*pool, c.small, c.smallPerRead);
         recycleRead(*pool, c.large, c.largePerRead);
-        EXPECT_EQ(pool->waiting(c.small), c.smallPerRead);
-        EXPECT_GT(pool->waiting(c.large), 0u);
+        EXPECT_EQ(test::SparePoolProbe::waiting(*pool, c.small), c.smallPerRead);
+        EXPECT_GT(test::SparePoolProbe::waiting(*pool, c.large), 0u);
         EXPECT_LE(test::SparePoolProbe::idleBytes(*pool), kSpareBudget);
 
         // Every class goes on within the budget once the plan is made again.
