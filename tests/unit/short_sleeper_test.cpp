@@ -54,5 +54,27 @@ TEST(ShortSleeper, CapsTheThreadsTimerSlackForTheWaitAndGivesItBack) {
     }
 }
 
+// A sleeper whose last sleep was fine, or that began fine, gives the host's
+// slack back too; slacks of exactly the fine and coarse values included.
+TEST(ShortSleeper, GivesTheSlackBackWhateverItsLastSleepWas) {
+    using Order = std::vector<bool>;
+    const Order orders[] = {{true}, {false, true}, {true, false, true}, {true, true, false}};
+    for (const unsigned long slack : {1UL, 999UL, 1000UL, 1001UL, 49999UL, 50000UL, 50001UL}) {
+        for (const Order& order : orders) {
+            std::thread([&] {
+                ASSERT_EQ(prctl(PR_SET_TIMERSLACK, slack, 0, 0, 0), 0);
+                {
+                    ShortSleeper sleeper;
+                    for (const bool fine : order) {
+                        sleeper.until(monotonicMicroseconds(), fine);
+                        EXPECT_EQ(timerSlack(), std::min(slack, fine ? 1000UL : 50000UL)) << slack;
+                    }
+                }
+                EXPECT_EQ(timerSlack(), slack) << slack << " after " << order.size();
+            }).join();
+        }
+    }
+}
+
 }  // namespace
 }  // namespace qss
