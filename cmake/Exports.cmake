@@ -16,8 +16,10 @@ set(QSS_EXPORTS
   "GetDroppedCount|_Z15GetDroppedCountv|?GetDroppedCount@@YAHXZ|?GetDroppedCount@@YAHXZ|int __cdecl GetDroppedCount(void)"
   "GetNextRecordSampleCount|_Z24GetNextRecordSampleCountv|?GetNextRecordSampleCount@@YAHXZ|?GetNextRecordSampleCount@@YAHXZ|int __cdecl GetNextRecordSampleCount(void)"
   "ReadStreamingData|_Z17ReadStreamingDataiPdS_PiS0_iS_S0_i|?ReadStreamingData@@YAHHPAN0PAH1H01H@Z|?ReadStreamingData@@YAHHPEAN0PEAH1H01H@Z|int __cdecl ReadStreamingData(int, double *, double *, int *, int *, int, double *, int *, int)"
+  "ReadStreamingRecords|_Z20ReadStreamingRecordsiPiS_S_S_iPdS0_S_S_iS0_S_i|?ReadStreamingRecords@@YAHHPAH000HPAN100H10H@Z|?ReadStreamingRecords@@YAHHPEAH000HPEAN100H10H@Z|int __cdecl ReadStreamingRecords(int, int *, int *, int *, int *, int, double *, double *, int *, int *, int, double *, int *, int)"
   "WaitForBufferCount|_Z18WaitForBufferCountii|?WaitForBufferCount@@YAHHH@Z|?WaitForBufferCount@@YAHHH@Z|int __cdecl WaitForBufferCount(int, int)"
   "SetBufferLimit|_Z14SetBufferLimiti|?SetBufferLimit@@YAHH@Z|?SetBufferLimit@@YAHH@Z|int __cdecl SetBufferLimit(int)"
+  "GetServerVersion|_Z16GetServerVersionv|?GetServerVersion@@YAHXZ|?GetServerVersion@@YAHXZ|int __cdecl GetServerVersion(void)"
 )
 
 # The exports every version of the module has had. Any other row was added

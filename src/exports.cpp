@@ -10,6 +10,7 @@
 #include "queue/spare_pool.h"
 #include "queue/waiting.h"
 #include "read/record_read.h"
+#include "read/whole_records.h"
 
 intptr_t QSS_CALL StartServer() {
     const StreamDataCallbackFunction callback = &qss::StreamDataCallback;
@@ -40,6 +41,18 @@ int QSS_CALL ReadStreamingData(int recordCount, double* headerAValues, double* h
                                   &qss::monotonicMilliseconds);
 }
 
+int QSS_CALL ReadStreamingRecords(int recordCount, int* tags, int* blockCounts,
+                                  int* droppedBefore, int* recordsRead, int blockCapacity,
+                                  double* headerAValues, double* headerBValues, int* sampleCounts,
+                                  int* blocksWritten, int sampleCapacity, double* samples,
+                                  int* samplesWritten, int timeoutMilliseconds) {
+    qss::SystemWaitClock clock;
+    return qss::readStreamingRecords(recordCount, tags, blockCounts, droppedBefore, recordsRead,
+                                     blockCapacity, headerAValues, headerBValues, sampleCounts,
+                                     blocksWritten, sampleCapacity, samples, samplesWritten,
+                                     timeoutMilliseconds, clock);
+}
+
 int QSS_CALL WaitForBufferCount(int minimumRecords, int timeoutMilliseconds) {
     qss::SystemWaitClock clock;
     return qss::waitForRecords(qss::recordQueue(), minimumRecords, timeoutMilliseconds, clock);
@@ -47,6 +60,10 @@ int QSS_CALL WaitForBufferCount(int minimumRecords, int timeoutMilliseconds) {
 
 int QSS_CALL SetBufferLimit(int megabytes) {
     return qss::recordQueue().limit().set(megabytes);
+}
+
+int QSS_CALL GetServerVersion() {
+    return QSS_VERSION_NUMBER;
 }
 
 namespace qss {

@@ -5,7 +5,8 @@
  * callback, whose address StartServer hands out, once per packet. The library
  * deep-copies every packet into a first-in, first-out queue. The host waits
  * for records with WaitForBufferCount (or polls GetBufferCount) and takes
- * them out with ReadStreamingData into arrays that it owns and sizes once.
+ * them out whole with ReadStreamingRecords, into arrays that it owns and
+ * sizes once.
  *
  * Threads. The library has no thread of its own. The data callback may run on
  * any number of data-source threads at once; the exports may be called from
@@ -76,8 +77,12 @@
 #define QSS_EXPORT __attribute__((visibility("default")))
 #endif
 
-/* Status of ReadStreamingData when one of its pointer arguments is null. */
+/* Status of a read when one of its pointer arguments is null. */
 #define ERR_NULL_ARGUMENT ((int)0xBFFC0001u)
+/* Status of ReadStreamingRecords when the oldest record alone needs more
+   blocks or samples than the arrays hold: nothing is taken, and the block
+   and sample counters say what that record needs. */
+#define ERR_RECORD_TOO_LARGE ((int)0xBFFC0002u)
 
 /* The data callback's type: the data source calls it with its tag and packet.
    It always returns 0. */
@@ -97,8 +102,10 @@ typedef int(QSS_CALL* StreamDataCallbackFunction)(int tag, const StreamPacket* p
     X(GetDroppedCount, 1) \
     X(GetNextRecordSampleCount, 0) \
     X(ReadStreamingData, 1) \
+    X(ReadStreamingRecords, 0) \
     X(WaitForBufferCount, 0) \
-    X(SetBufferLimit, 0)
+    X(SetBufferLimit, 0) \
+    X(GetServerVersion, 0)
 
 /* Each export's pointer type, for the address that dlsym or GetProcAddress
    returns. */
@@ -108,8 +115,10 @@ typedef int(QSS_CALL* QSS_FN_GetBufferSampleCount)(void);
 typedef int(QSS_CALL* QSS_FN_GetDroppedCount)(void);
 typedef int(QSS_CALL* QSS_FN_GetNextRecordSampleCount)(void);
 typedef int(QSS_CALL* QSS_FN_ReadStreamingData)(int, double*, double*, int*, int*, int, double*, int*, int);
+typedef int(QSS_CALL* QSS_FN_ReadStreamingRecords)(int, int*, int*, int*, int*, int, double*, double*, int*, int*, int, double*, int*, int);
 typedef int(QSS_CALL* QSS_FN_WaitForBufferCount)(int, int);
 typedef int(QSS_CALL* QSS_FN_SetBufferLimit)(int);
+typedef int(QSS_CALL* QSS_FN_GetServerVersion)(void);
 
 /* Each export's name in the module for the platform being compiled, for
    dlsym or GetProcAddress: the Visual C++ decoration on Windows (whichever
@@ -121,8 +130,10 @@ typedef int(QSS_CALL* QSS_FN_SetBufferLimit)(int);
 #define QSS_NAME_GetDroppedCount "?GetDroppedCount@@YAHXZ"
 #define QSS_NAME_GetNextRecordSampleCount "?GetNextRecordSampleCount@@YAHXZ"
 #define QSS_NAME_ReadStreamingData "?ReadStreamingData@@YAHHPEAN0PEAH1H01H@Z"
+#define QSS_NAME_ReadStreamingRecords "?ReadStreamingRecords@@YAHHPEAH000HPEAN100H10H@Z"
 #define QSS_NAME_WaitForBufferCount "?WaitForBufferCount@@YAHHH@Z"
 #define QSS_NAME_SetBufferLimit "?SetBufferLimit@@YAHH@Z"
+#define QSS_NAME_GetServerVersion "?GetServerVersion@@YAHXZ"
 #elif defined(_WIN32)
 #define QSS_NAME_StartServer "?StartServer@@YAHXZ"
 #define QSS_NAME_GetBufferCount "?GetBufferCount@@YAHXZ"
@@ -130,8 +141,10 @@ typedef int(QSS_CALL* QSS_FN_SetBufferLimit)(int);
 #define QSS_NAME_GetDroppedCount "?GetDroppedCount@@YAHXZ"
 #define QSS_NAME_GetNextRecordSampleCount "?GetNextRecordSampleCount@@YAHXZ"
 #define QSS_NAME_ReadStreamingData "?ReadStreamingData@@YAHHPAN0PAH1H01H@Z"
+#define QSS_NAME_ReadStreamingRecords "?ReadStreamingRecords@@YAHHPAH000HPAN100H10H@Z"
 #define QSS_NAME_WaitForBufferCount "?WaitForBufferCount@@YAHHH@Z"
 #define QSS_NAME_SetBufferLimit "?SetBufferLimit@@YAHH@Z"
+#define QSS_NAME_GetServerVersion "?GetServerVersion@@YAHXZ"
 #else
 #define QSS_NAME_StartServer "_Z11StartServerv"
 #define QSS_NAME_GetBufferCount "_Z14GetBufferCountv"
@@ -139,8 +152,10 @@ typedef int(QSS_CALL* QSS_FN_SetBufferLimit)(int);
 #define QSS_NAME_GetDroppedCount "_Z15GetDroppedCountv"
 #define QSS_NAME_GetNextRecordSampleCount "_Z24GetNextRecordSampleCountv"
 #define QSS_NAME_ReadStreamingData "_Z17ReadStreamingDataiPdS_PiS0_iS_S0_i"
+#define QSS_NAME_ReadStreamingRecords "_Z20ReadStreamingRecordsiPiS_S_S_iPdS0_S_S_iS0_S_i"
 #define QSS_NAME_WaitForBufferCount "_Z18WaitForBufferCountii"
 #define QSS_NAME_SetBufferLimit "_Z14SetBufferLimiti"
+#define QSS_NAME_GetServerVersion "_Z16GetServerVersionv"
 #endif
 /* End of the export table. */
 /* clang-format on */
@@ -207,6 +222,50 @@ QSS_EXPORT int QSS_CALL ReadStreamingData(int recordCount, double* headerAValues
                                           int timeoutSeconds);
 
 /*
+ * Takes whole records from the front of the queue, oldest first: up to
+ * recordCount of them, each only if all its blocks fit in what is left of
+ * blockCapacity and all its samples in what is left of sampleCapacity. It
+ * stops at the first record that does not fit, which stays for the next
+ * call: no record is skipped, no header or sample dropped.
+ *
+ * Per record i (tags, blockCounts and droppedBefore hold recordCount
+ * elements): tags[i], the record's tag; blockCounts[i], the packet's block
+ * count, missing blocks included; droppedBefore[i], the packets the data
+ * callback dropped (GetDroppedCount) after the record read before it and
+ * before this one. Each drop is given once, to the first record read after
+ * it; with several data-source threads, "after" is the order their appends
+ * took, and no finer.
+ *
+ * Per block j, in packet order, running on from record to record:
+ * headerAValues[j] and headerBValues[j], the block's headers (unsigned, so
+ * 2^31 and up stay positive); sampleCounts[j], its samples, or -1 for a
+ * block the packet left null (its headers then read 0). The samples of
+ * every block, widened to double, follow one another in samples; the
+ * counts tell where each block and record begins.
+ *
+ * *recordsRead, *blocksWritten and *samplesWritten always equal what has
+ * been stored. A timeoutMilliseconds of 0 takes what waits; a positive one
+ * first waits up to that long for a record, when none waits, as
+ * WaitForBufferCount(1, timeoutMilliseconds) does; a negative one waits
+ * without limit. Then it takes what is there, without waiting for more.
+ *
+ * Returns 0 (with counters of 0 when nothing came, or when recordCount is 0
+ * or less); ERR_NULL_ARGUMENT when any of the ten pointers is null, with
+ * nothing written; or ERR_RECORD_TOO_LARGE when the oldest record alone
+ * needs more room than the arrays have: nothing is taken, *recordsRead is
+ * 0, and *blocksWritten and *samplesWritten give the blocks and samples it
+ * needs (at most INT_MAX), so that the host can grow its arrays and call
+ * again.
+ */
+QSS_EXPORT int QSS_CALL ReadStreamingRecords(int recordCount, int* tags, int* blockCounts,
+                                             int* droppedBefore, int* recordsRead,
+                                             int blockCapacity, double* headerAValues,
+                                             double* headerBValues, int* sampleCounts,
+                                             int* blocksWritten, int sampleCapacity,
+                                             double* samples, int* samplesWritten,
+                                             int timeoutMilliseconds);
+
+/*
  * Waits until at least minimumRecords records wait, and returns the count
  * then; or returns the count, possibly smaller, once timeoutMilliseconds
  * have passed. Returns at once when minimumRecords is 0 or less or enough
@@ -231,6 +290,10 @@ QSS_EXPORT int QSS_CALL WaitForBufferCount(int minimumRecords, int timeoutMillis
  * size the library allocates for it.
  */
 QSS_EXPORT int QSS_CALL SetBufferLimit(int megabytes);
+
+/* The module's version: major * 10000 + minor * 100 + patch, so 300 for
+   0.3.0. */
+QSS_EXPORT int QSS_CALL GetServerVersion(void);
 
 #endif /* __cplusplus */
 

@@ -2,6 +2,8 @@
 
 #include <quorlan/streaming_server.h>
 
+#include <cstdint>
+
 #include "intake/dropped_packets.h"
 #include "intake/packet_copy.h"
 #include "queue/record_queue.h"
@@ -24,12 +26,16 @@ int QSS_CALL StreamDataCallback(int tag, const StreamPacket* packet) noexcept {
     // A packet that would take the queue over the host's buffer limit goes
     // as one does when memory runs out: whole, counted, and nothing already
     // queued is touched.
+    // The drops counted before this copy began: a read gives them to the
+    // first record read that saw them.
+    const auto dropsSeen = static_cast<std::uint32_t>(droppedPacketCount());
     QueueEntry* record = nullptr;
     if (CopyStreamPacket(packet, tag, record, &queue.limit()) != 0) {
         // A close since the test above may have left a charge behind.
         if (!queue.closed()) countDroppedPacket();
         return 0;
     }
+    record->noteDropsSeen(dropsSeen);
     // Refused only once the module is being unloaded or the process ends.
     if (!queue.append(record)) releaseEntry(record);
     return 0;

@@ -4,23 +4,30 @@
 #include <climits>
 #include <cstdint>
 
+#include "queue/queue_entry.h"
+
 namespace qss {
 namespace {
 
-// A counter that publishes nothing: relaxed.
-std::atomic<std::uint32_t> droppedPackets{0};
+// A counter that publishes nothing: relaxed. Every copy reads it, so it has
+// a line of its own, written only when a packet drops.
+struct alignas(kCacheLine) DropCount {
+    std::atomic<std::uint32_t> value{0};
+};
+DropCount droppedPackets;
 
 }  // namespace
 
 void countDroppedPacket() noexcept {
-    std::uint32_t seen = droppedPackets.load(std::memory_order_relaxed);
+    std::uint32_t seen = droppedPackets.value.load(std::memory_order_relaxed);
     while (seen < static_cast<std::uint32_t>(INT_MAX) &&
-           !droppedPackets.compare_exchange_weak(seen, seen + 1, std::memory_order_relaxed)) {
+           !droppedPackets.value.compare_exchange_weak(seen, seen + 1,
+                                                       std::memory_order_relaxed)) {
     }
 }
 
 int droppedPacketCount() noexcept {
-    return static_cast<int>(droppedPackets.load(std::memory_order_relaxed));
+    return static_cast<int>(droppedPackets.value.load(std::memory_order_relaxed));
 }
 
 }  // namespace qss

@@ -122,6 +122,9 @@ int CopyStreamPacket(const StreamPacket* source, std::int32_t tag, QueueEntry*& 
     entry->tag = tag;
     entry->sizeClass = sizeClass;
     fill(*source, layout, *entry);
+    // The data callback notes what it saw; a record made any other way saw
+    // no drops.
+    entry->noteDropsSeen(0);
     record = entry;
     return 0;
 }

@@ -38,6 +38,12 @@ struct QueueEntry {
     // the entry. Only records have one, not the queue's stub.
     StreamPacket* packet() noexcept;
     const StreamPacket* packet() const noexcept;
+
+    // The data callback's count of dropped packets as the copy began. Kept
+    // in the copy's header, in a word that nothing that reads a packet
+    // reads, so that the entry stays within half a line.
+    std::uint32_t dropsSeen() const noexcept { return packet()->reserved[0]; }
+    void noteDropsSeen(std::uint32_t drops) noexcept { packet()->reserved[0] = drops; }
 };
 
 static_assert(sizeof(QueueEntry) <= kCacheLine / 2, "an entry takes half a line at most");

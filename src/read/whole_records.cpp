@@ -1,0 +1,149 @@
+#include "read/whole_records.h"
+
+#include <quorlan/streaming_server.h>
+
+#include <climits>
+#include <cstdint>
+
+#include "platform/platform.h"
+#include "queue/record_queue.h"
+#include "read/batch_read.h"
+#include "read/widen.h"
+
+namespace qss {
+namespace {
+
+int clampToInt(std::uint64_t value) noexcept {
+    return value > static_cast<std::uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(value);
+}
+
+std::uint64_t room(int capacity) noexcept {
+    return capacity > 0 ? static_cast<std::uint64_t>(capacity) : 0;
+}
+
+// The host's arrays, and how far one read has filled them: records whole,
+// for as long as the next one fits in full.
+struct RecordArrays {
+    int* tags;
+    int* blockCounts;
+    int* droppedBefore;
+    int* recordsRead;
+    double* headerAValues;
+    double* headerBValues;
+    int* sampleCounts;
+    int* blocksWritten;
+    double* samples;
+    int* samplesWritten;
+    // What the arrays have room for, less what the records admitted need.
+    std::uint64_t blocksLeft;
+    std::uint64_t samplesLeft;
+    int admitted = 0;
+    bool full = false;
+    // What the first record refused needs.
+    std::uint64_t blocksNeeded = 0;
+    std::uint64_t samplesNeeded = 0;
+    // Written so far.
+    int count = 0;
+    int blocks = 0;
+    int sampleTotal = 0;
+
+    bool admit(const QueueEntry& record) noexcept {
+        const std::uint64_t needsBlocks = record.packet()->blockCount;
+        if (needsBlocks > blocksLeft || record.sampleCount > samplesLeft) {
+            full = true;
+            blocksNeeded = needsBlocks;
+            samplesNeeded = record.sampleCount;
+            return false;
+        }
+        blocksLeft -= needsBlocks;
+        samplesLeft -= record.sampleCount;
+        ++admitted;
+        return true;
+    }
+    bool stopped() const noexcept { return full; }
+
+    // The counts are locals while it goes on: the host's int arrays might
+    // otherwise alias them. Admitted, the record fits: every count below is
+    // within the arrays and an int.
+    void write(const QueueEntry& record, int dropped) noexcept {
+        const StreamPacket& copy = *record.packet();
+        const int at = count;
+        int b = blocks;
+        int s = sampleTotal;
+        tags[at] = record.tag;
+        blockCounts[at] = static_cast<int>(copy.blockCount);
+        droppedBefore[at] = dropped;
+        for (std::uint32_t i = 0; i < copy.blockCount; ++i, ++b) {
+            const StreamBlock* block = copy.blocks[i];
+            if (block == nullptr) {
+                headerAValues[b] = 0.0;
+                headerBValues[b] = 0.0;
+                sampleCounts[b] = -1;
+                continue;
+            }
+            headerAValues[b] = static_cast<double>(block->headerA);
+            headerBValues[b] = static_cast<double>(block->headerB);
+            sampleCounts[b] = static_cast<int>(block->sampleCount);
+            read::widen(block->samples, samples + s, block->sampleCount);
+            s += static_cast<int>(block->sampleCount);
+        }
+        count = at + 1;
+        blocks = b;
+        sampleTotal = s;
+        *recordsRead = count;
+        *blocksWritten = b;
+        *samplesWritten = s;
+    }
+};
+
+// One pass over what waits, without waiting.
+int readWhatFits(int recordCount, RecordArrays& out) noexcept {
+    read::readRecords(recordCount, out, monotonicMilliseconds());
+    if (out.count == 0 && out.full) {
+        // The oldest record alone needs more than the arrays hold: it stays,
+        // and the host learns how much room to make for it.
+        *out.blocksWritten = clampToInt(out.blocksNeeded);
+        *out.samplesWritten = clampToInt(out.samplesNeeded);
+        return ERR_RECORD_TOO_LARGE;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int readStreamingRecords(int recordCount, int* tags, int* blockCounts, int* droppedBefore,
+                         int* recordsRead, int blockCapacity, double* headerAValues,
+                         double* headerBValues, int* sampleCounts, int* blocksWritten,
+                         int sampleCapacity, double* samples, int* samplesWritten,
+                         int timeoutMilliseconds, WaitClock& clock) noexcept {
+    if (tags == nullptr || blockCounts == nullptr || droppedBefore == nullptr ||
+        recordsRead == nullptr || headerAValues == nullptr || headerBValues == nullptr ||
+        sampleCounts == nullptr || blocksWritten == nullptr || samples == nullptr ||
+        samplesWritten == nullptr) {
+        return ERR_NULL_ARGUMENT;
+    }
+    *recordsRead = 0;
+    *blocksWritten = 0;
+    *samplesWritten = 0;
+    if (recordCount <= 0) return 0;
+
+    const std::int64_t started = timeoutMilliseconds > 0 ? clock.now() : 0;
+    for (;;) {
+        RecordArrays out{tags,          blockCounts,   droppedBefore,  recordsRead,
+                         headerAValues, headerBValues, sampleCounts,   blocksWritten,
+                         samples,       samplesWritten, room(blockCapacity), room(sampleCapacity)};
+        const int status = readWhatFits(recordCount, out);
+        if (status != 0 || out.count != 0 || timeoutMilliseconds == 0) return status;
+        // Nothing waited, or another reader took it first: wait for a record
+        // with what is left of the time, then take what is there.
+        int left = timeoutMilliseconds;
+        if (timeoutMilliseconds > 0) {
+            const std::int64_t spent = (clock.now() - started) / 1000;
+            if (spent >= timeoutMilliseconds) return 0;
+            left = timeoutMilliseconds - static_cast<int>(spent);
+        }
+        if (waitForRecords(recordQueue(), 1, left, clock) == 0) return 0;
+    }
+}
+
+}  // namespace qss
