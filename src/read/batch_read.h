@@ -9,6 +9,8 @@
 //       order, before the record is taken: false leaves it and every
 //       record behind it in the queue, and ends the read
 //   bool stopped() const noexcept;           whether admit has said false
+//   bool filled() const noexcept;            whether it said so for want of
+//       room in the host's arrays (rather than for time)
 //   void write(const QueueEntry&, int droppedBefore) noexcept;
 //       writes the record at `count` and counts it; under ReadLock, or
 //       with it let go for a pinned record
@@ -82,9 +84,11 @@ RecordQueue::Batch takeBatch(RecordQueue& queue, int wanted, int recordCount, Ou
     // what it counted, or what a wait returned, always gets all it asks for;
     // while it keeps up, only the records that arrived during its read wait
     // behind it.
-    if (batch.count < wanted) {
+    // A read whose arrays filled got all it had room for, as one that got
+    // all it asked for.
+    if (batch.count < wanted && !out.filled()) {
         caughtUp = !out.stopped();
-    } else if (out.count + (pin.record != nullptr) == recordCount) {
+    } else if (out.filled() || out.count + (pin.record != nullptr) == recordCount) {
         caughtUp = queue.fewerWaitingThan(kBatch, kBatchSamples);
     }
     return batch;

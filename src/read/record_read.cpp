@@ -63,6 +63,7 @@ struct FlatArrays {
 
     bool admit(const QueueEntry&) noexcept { return !deadline.passedNow(); }
     bool stopped() const noexcept { return deadline.passed; }
+    bool filled() const noexcept { return false; }
 
     // The count is a local while it goes on: `tags` and `recordsRead` might
     // otherwise alias it.

@@ -61,6 +61,7 @@ struct RecordArrays {
         return true;
     }
     bool stopped() const noexcept { return full; }
+    bool filled() const noexcept { return full; }
 
     // The counts are locals while it goes on: the host's int arrays might
     // otherwise alias them. Admitted, the record fits: every count below is

@@ -1,5 +1,6 @@
 // The spares are made ahead for hosts that read exactly what they counted,
-// or what a wait returned: such a read always gets all it asks for, and
+// or what a wait returned, or whole records until a read takes none: such
+// a read always gets all it asks for or has room for, and
 // records that arrived since the count wait behind it. The data source then
 // calls the heap for at most one packet in a thousand once the spares cover
 // the stream, steady or rising (none at all for most streams).
@@ -15,8 +16,10 @@
 #include "intake/data_callback.h"
 #include "probes.h"
 #include "queue_fixture.h"
+#include "read/whole_records.h"
 #include "sim_source.h"
 #include "test_heap.h"
+#include "wait_clocks.h"
 
 namespace qss {
 namespace {
@@ -28,7 +31,11 @@ std::int64_t readClock() noexcept {
     return readNow.load();
 }
 
-enum class Asks { kTheCount, kWhatAWaitReturned };
+// kWholeRecords: no count; whole-record reads into arrays for 256 records
+// and 16,384 samples, call after call until one takes nothing, as the host
+// loop the docs teach does with a timeout. Most calls stop with the arrays
+// full, not for want of records.
+enum class Asks { kTheCount, kWhatAWaitReturned, kWholeRecords };
 
 struct HostCase {
     const char* name;
@@ -55,6 +62,20 @@ TEST_P(HostThatReadsWhatItCounted, TheDataSourceMakesNoHeapCallOnceTheSparesCove
     std::vector<double> a(4096), b(4096), samples(1 << 22);
     std::vector<int> tags(4096);
     std::uint32_t sequence = 0;
+    std::vector<int> counts(256), dropped(256), sampleCounts(1024);
+    auto readWholeRecords = [&] {
+        test::LeapingWaitClock clock;
+        int records = 0;
+        int blocks = 0;
+        int written = 0;
+        do {
+            ASSERT_EQ(readStreamingRecords(256, tags.data(), counts.data(), dropped.data(),
+                                           &records, 1024, a.data(), b.data(),
+                                           sampleCounts.data(), &blocks, 16384, samples.data(),
+                                           &written, 0, clock),
+                      0);
+        } while (records > 0);
+    };
     auto send = [&](int packets, std::int64_t& heapCalls) {
         for (int i = 0; i < packets; ++i, ++sequence) {
             packet.fill(0, sequence);
@@ -79,6 +100,12 @@ TEST_P(HostThatReadsWhatItCounted, TheDataSourceMakesNoHeapCallOnceTheSparesCove
         const int arriving = static_cast<int>(perRead * (1.0 + overshoot / 10.0));
         send(arriving - host.lateArrivals, heapCalls);
         readNow += 1;
+        if (host.asks == Asks::kWholeRecords) {
+            send(host.lateArrivals, heapCalls);
+            packets += arriving;
+            readWholeRecords();
+            continue;
+        }
         const int asked =
             host.asks == Asks::kTheCount ? GetBufferCount() : WaitForBufferCount(1, 100);
         send(host.lateArrivals, heapCalls);
@@ -109,7 +136,14 @@ INSTANTIATE_TEST_SUITE_P(
         HostCase{"the count, with arrivals after it", {4, 64, 512}, Asks::kTheCount, 50, false, 7},
         HostCase{"the count, rising", {1, 16, 16}, Asks::kTheCount, 20, true, 3},
         HostCase{"a wait's return, steady", {1, 16, 16}, Asks::kWhatAWaitReturned, 50, false, 5},
-        HostCase{"a wait's return, rising", {4, 64, 512}, Asks::kWhatAWaitReturned, 20, true, 3}),
+        HostCase{"a wait's return, rising", {4, 64, 512}, Asks::kWhatAWaitReturned, 20, true, 3},
+        HostCase{"whole records, steady", {1, 16, 16}, Asks::kWholeRecords, 50, false, 0},
+        HostCase{"whole records filling the arrays, rising",
+                 {4, 64, 512},
+                 Asks::kWholeRecords,
+                 20,
+                 true,
+                 3}),
     test::CaseName());
 
 }  // namespace
