@@ -58,16 +58,23 @@ void usage(std::FILE* to, const char* program) {
         "  --batch N            records per read at most, 1 to 1000000 (default 256; fewer\n"
         "                       when that many of the largest packets would pass 64 MiB\n"
         "                       of samples, unless --capacity is given)\n"
-        "  --capacity N         sample capacity per read, 1 to 2147483647; samples beyond it\n"
-        "                       are dropped and the run fails (default: sized so that none are)\n"
+        "  --capacity N         sample capacity per read, 1 to 2147483647; whole-record reads\n"
+        "                       grow it for a record that needs more, and with --read data\n"
+        "                       samples beyond it are dropped and the run fails (default:\n"
+        "                       sized so that none are)\n"
         "  --limit MB           most memory the queue may hold, 1 to 2147483647 MiB; packets\n"
         "                       the library drops at the limit are reported, and the records\n"
         "                       that arrive must still verify (default: no limit)\n"
         "  --poll               the reader counts and sleeps 200 us when nothing waits,\n"
         "                       instead of waiting for records (for comparison)\n"
+        "  --read records|data  records (the default): whole records with ReadStreamingRecords,\n"
+        "                       every block's headers and where each record begins and ends,\n"
+        "                       arrays grown for a record that exceeds them; data: the records\n"
+        "                       counted, with ReadStreamingData (first block's headers only)\n"
         "  --module PATH        the module to load (default: the one built beside this program);\n"
         "                       an older build without the functions added since also runs,\n"
-        "                       its reader polling, but cannot take --limit\n"
+        "                       its reader polling and reading with ReadStreamingData, but\n"
+        "                       cannot take --limit\n"
         "  --help               this text\n"
         "Options take their value as --name VALUE or --name=VALUE; --poll takes none.\n\n"
         "Exit status: 0 every record verified; 1 verification failed (the reasons follow\n"
@@ -95,6 +102,19 @@ int readBatch(const Options& options) {
 int batchSamples(const Options& options) {
     const double samples = static_cast<double>(readBatch(options)) * packetSamples(options);
     return samples > kMaxInt ? INT_MAX : static_cast<int>(samples);
+}
+
+namespace {
+
+// Two doubles and an int each: 20 MiB.
+constexpr double kBlockArrayMost = 1024.0 * 1024;
+
+}  // namespace
+
+int batchBlocks(const Options& options) {
+    const double blocks = static_cast<double>(readBatch(options)) * options.shape.blocks;
+    return static_cast<int>(
+        std::max(1.0, std::max<double>(options.shape.blocks, std::min(blocks, kBlockArrayMost))));
 }
 
 Parsed parse(int argc, char** argv, Options& options, std::string& error) {
@@ -132,7 +152,7 @@ Parsed parse(int argc, char** argv, Options& options, std::string& error) {
         for (const Numeric& candidate : numerics) {
             if (name == candidate.name) numeric = &candidate;
         }
-        if (numeric == nullptr && name != "--module") {
+        if (numeric == nullptr && name != "--module" && name != "--read") {
             error = "unknown option '" + name + "' (see --help)";
             return Parsed::kError;
         }
@@ -149,6 +169,14 @@ Parsed parse(int argc, char** argv, Options& options, std::string& error) {
                 return Parsed::kError;
             }
             options.module = value;
+            continue;
+        }
+        if (name == "--read") {
+            if (value != "records" && value != "data") {
+                error = "bad value '" + value + "' for --read: expected records or data";
+                return Parsed::kError;
+            }
+            options.read = value == "data" ? ReadChoice::kData : ReadChoice::kRecords;
             continue;
         }
         double parsed[2] = {0, 0};
@@ -208,8 +236,8 @@ Parsed parse(int argc, char** argv, Options& options, std::string& error) {
         8.0 * (options.capacity != 0
                    ? options.capacity
                    : static_cast<double>(readBatch(options)) * packetSamples(options));
-    const double needed =
-        perPacket * options.producers * 2 + sampleArray + 24.0 * readBatch(options);
+    const double needed = perPacket * options.producers * 2 + sampleArray +
+                          24.0 * readBatch(options) + 20.0 * batchBlocks(options);
     const double available = usableMemoryBytes();
     if (needed > available) {
         error = "this shape needs at least " + mebibytes(needed) + " of memory, more than the " +

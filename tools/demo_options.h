@@ -10,6 +10,11 @@
 
 namespace qss::demo {
 
+// How the host reads: whole records (ReadStreamingRecords), or the records it
+// counted with the read that keeps only the first block's headers
+// (ReadStreamingData).
+enum class ReadChoice { kRecords, kData };
+
 struct Options {
     std::uint32_t producers = 2;
     qss::sim::Shape shape{4, 64, 512};
@@ -19,6 +24,7 @@ struct Options {
     int capacity = 0;   // 0: sized by the demo, so that nothing is ever dropped
     int limit = 0;      // MiB the queue may hold; 0 leaves the library's default, none
     bool poll = false;  // the reader sleeps between counts instead of waiting
+    ReadChoice read = ReadChoice::kRecords;
     std::string module = qss::host::builtModulePath();
 };
 
@@ -39,5 +45,10 @@ int readBatch(const Options& options);
 // Samples readBatch() of the largest records carries: the demo's own
 // sample array. parse() refuses shapes where it exceeds INT_MAX.
 int batchSamples(const Options& options);
+
+// Blocks the whole-record read's block arrays hold: readBatch() records'
+// worth, or fewer for packets of very many blocks (a read then takes fewer
+// records), but always one record's.
+int batchBlocks(const Options& options);
 
 }  // namespace qss::demo

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -81,19 +82,38 @@ ReaderMode readerMode(const qss::host::Module& server, const Options& options) {
                                                 : ReaderMode::kPollsForAnOlderModule;
 }
 
+// How it reads them, and why.
+enum class ReadKind { kRecords, kDataByChoice, kDataForAnOlderModule };
+
+ReadKind readKind(const qss::host::Module& server, const Options& options) {
+    if (options.read == qss::demo::ReadChoice::kData) return ReadKind::kDataByChoice;
+    return server.ReadStreamingRecords != nullptr ? ReadKind::kRecords
+                                                  : ReadKind::kDataForAnOlderModule;
+}
+
 // What the reads themselves showed, beyond the records they carried.
 struct ReadTally {
     std::uint64_t samples = 0;
     std::uint64_t samplesDropped = 0;  // by a --capacity the user chose
     std::uint64_t badReads = 0;        // status, or counters the records cannot explain
+    std::uint64_t grown = 0;           // times a record exceeded the arrays
     int peakDepth = 0;
 };
 
-// One call's outputs.
+// One ReadStreamingData call's outputs.
 struct Read {
     int status = 0;
     int capacity = 0;
     qss::sim::Batch batch;
+};
+
+// One ReadStreamingRecords call's outputs, and the room it was given.
+struct RecordsRead {
+    int status = 0;
+    int asked = 0;
+    int blockCapacity = 0;
+    int sampleCapacity = 0;
+    qss::sim::RecordsBatch batch;
 };
 
 class Verifier {
@@ -132,6 +152,60 @@ public:
         reads_.samples += written;
     }
 
+    // Checks a whole-record read: its status, counters within the arrays,
+    // and every record, block and sample by the counts it reported.
+    void check(RecordsRead read) {
+        if (read.status != 0) {
+            ++reads_.badReads;
+            checker_.problem("ReadStreamingRecords returned status " + std::to_string(read.status));
+        }
+        qss::sim::RecordsBatch& batch = read.batch;
+        if (batch.records > read.asked || batch.blocks > read.blockCapacity ||
+            batch.written > read.sampleCapacity) {
+            ++reads_.badReads;
+            checker_.problem("a read asked for " + std::to_string(read.asked) + " records into " +
+                             std::to_string(read.blockCapacity) + " blocks and " +
+                             std::to_string(read.sampleCapacity) + " samples reported " +
+                             std::to_string(batch.records) + ", " + std::to_string(batch.blocks) +
+                             " and " + std::to_string(batch.written));
+            // Only what the arrays hold is looked at.
+            batch.records = std::min(batch.records, read.asked);
+            batch.blocks = std::min(batch.blocks, read.blockCapacity);
+            batch.written = std::min(batch.written, read.sampleCapacity);
+        }
+        if (!checker_.checkRecords(batch)) ++reads_.badReads;
+        reads_.samples += static_cast<std::uint64_t>(std::max(batch.written, 0));
+    }
+
+    // A record larger than the arrays: the blocks and samples it needs must
+    // be more than they hold, and no more than a packet of the shape has.
+    // False (the read is then bad, and the reader gives up: no call could
+    // take that record) otherwise.
+    bool tooLarge(const RecordsRead& read) {
+        const qss::sim::RecordsBatch& needs = read.batch;
+        const double most = static_cast<double>(options_.shape.blocks) * options_.shape.maxSamples;
+        const bool exceeds =
+            needs.blocks > read.blockCapacity || needs.written > read.sampleCapacity;
+        const bool plausible = needs.records == 0 && needs.blocks >= 0 && needs.written >= 0 &&
+                               static_cast<std::uint32_t>(needs.blocks) <= options_.shape.blocks &&
+                               needs.written <= most;
+        if (exceeds && plausible) {
+            ++reads_.grown;
+            return true;
+        }
+        ++reads_.badReads;
+        stuck_ = true;
+        checker_.problem("ReadStreamingRecords said a record is too large for " +
+                         std::to_string(read.blockCapacity) + " blocks and " +
+                         std::to_string(read.sampleCapacity) + " samples, reporting " +
+                         std::to_string(needs.records) + " records, " +
+                         std::to_string(needs.blocks) + " blocks and " +
+                         std::to_string(needs.written) + " samples");
+        return false;
+    }
+    // A read the reader cannot get past; it stops reading.
+    bool stuck() const { return stuck_; }
+
     std::uint64_t lost(const qss::sim::Source& source) const {
         std::uint64_t lost = 0;
         for (std::uint32_t p = 0; p < options_.producers; ++p) {
@@ -148,12 +222,13 @@ private:
     Options options_;
     qss::sim::RecordChecker checker_;
     ReadTally reads_;
+    bool stuck_ = false;
 };
 
-// The host's arrays, sized once: a batch of the largest records, unless the
-// user chose the capacity.
-struct HostArrays {
-    explicit HostArrays(const Options& options)
+// The host's arrays for ReadStreamingData, sized once: a batch of the largest
+// records, unless the user chose the capacity.
+struct DataArrays {
+    explicit DataArrays(const Options& options)
         : headerA(static_cast<std::size_t>(qss::demo::readBatch(options))),
           headerB(static_cast<std::size_t>(qss::demo::readBatch(options))),
           tags(static_cast<std::size_t>(qss::demo::readBatch(options))),
@@ -164,9 +239,30 @@ struct HostArrays {
     std::vector<double> samples;
 };
 
-// One read of what waits, checked.
-void readWaiting(const qss::host::Module& server, const Options& options, int waiting,
-                 HostArrays& arrays, Verifier& verifier) {
+// The host's arrays for ReadStreamingRecords, sized once as for the other
+// read, with a header pair and a count per block; grown only for a record
+// that exceeds them.
+struct RecordArrays {
+    explicit RecordArrays(const Options& options)
+        : tags(static_cast<std::size_t>(qss::demo::readBatch(options))),
+          blockCounts(tags.size()),
+          droppedBefore(tags.size()),
+          headerA(static_cast<std::size_t>(qss::demo::batchBlocks(options))),
+          headerB(headerA.size()),
+          sampleCounts(headerA.size()),
+          samples(static_cast<std::size_t>(std::max(
+              options.capacity != 0 ? options.capacity : qss::demo::batchSamples(options), 1))) {}
+    std::vector<int> tags, blockCounts, droppedBefore;
+    std::vector<double> headerA, headerB;
+    std::vector<int> sampleCounts;
+    std::vector<double> samples;
+};
+
+// One read of the records counted, checked: the capacity is what they
+// carry, so that samples of records appended since the count are not taken
+// with no room left for them.
+void readCounted(const qss::host::Module& server, const Options& options, int waiting,
+                 DataArrays& arrays, Verifier& verifier) {
     const int size = static_cast<int>(arrays.samples.size());
     Read read;
     read.capacity =
@@ -181,6 +277,74 @@ void readWaiting(const qss::host::Module& server, const Options& options, int wa
     read.batch.samples = arrays.samples.data();
     verifier.check(read);
 }
+
+void growFor(const RecordsRead& read, RecordArrays& arrays) {
+    const auto blocks = static_cast<std::size_t>(read.batch.blocks);
+    if (blocks > arrays.headerA.size()) {
+        arrays.headerA.resize(blocks);
+        arrays.headerB.resize(blocks);
+        arrays.sampleCounts.resize(blocks);
+    }
+    const auto samples = static_cast<std::size_t>(read.batch.written);
+    if (samples > arrays.samples.size()) arrays.samples.resize(samples);
+}
+
+// One whole-record read of what fits, checked; a record that exceeds the
+// arrays has them grown to what it needs, and the read made again.
+void readRecords(const qss::host::Module& server, RecordArrays& arrays, Verifier& verifier) {
+    for (;;) {
+        RecordsRead read;
+        read.asked = static_cast<int>(arrays.tags.size());
+        read.blockCapacity = static_cast<int>(arrays.headerA.size());
+        read.sampleCapacity = static_cast<int>(arrays.samples.size());
+        qss::sim::RecordsBatch& batch = read.batch;
+        read.status = server.ReadStreamingRecords(
+            read.asked, arrays.tags.data(), arrays.blockCounts.data(), arrays.droppedBefore.data(),
+            &batch.records, read.blockCapacity, arrays.headerA.data(), arrays.headerB.data(),
+            arrays.sampleCounts.data(), &batch.blocks, read.sampleCapacity, arrays.samples.data(),
+            &batch.written, 0);
+        if (read.status == ERR_RECORD_TOO_LARGE) {
+            if (!verifier.tooLarge(read)) return;
+            growFor(read, arrays);
+            continue;
+        }
+        batch.tags = arrays.tags.data();
+        batch.blockCounts = arrays.blockCounts.data();
+        batch.droppedBefore = arrays.droppedBefore.data();
+        batch.headerA = arrays.headerA.data();
+        batch.headerB = arrays.headerB.data();
+        batch.sampleCounts = arrays.sampleCounts.data();
+        batch.samples = arrays.samples.data();
+        verifier.check(read);
+        return;
+    }
+}
+
+// The reader's arrays, of the one kind of read it makes.
+class Host {
+public:
+    Host(const qss::host::Module& server, const Options& options, ReadKind kind)
+        : server_(server), options_(options) {
+        if (kind == ReadKind::kRecords) {
+            records_.emplace(options);
+        } else {
+            data_.emplace(options);
+        }
+    }
+    void read(int waiting, Verifier& verifier) {
+        if (records_) {
+            readRecords(server_, *records_, verifier);
+        } else {
+            readCounted(server_, options_, waiting, *data_, verifier);
+        }
+    }
+
+private:
+    const qss::host::Module& server_;
+    const Options& options_;
+    std::optional<RecordArrays> records_;
+    std::optional<DataArrays> data_;
+};
 
 void status(bool terminal, double elapsed, const Verifier& verifier, int depth) {
     const double records = static_cast<double>(verifier.records().tally().records);
@@ -218,8 +382,8 @@ void noteWake(const qss::sim::Source& source, std::uint64_t consumed, int minimu
 // Reads while the source streams for --seconds, then until nothing waits.
 // The clock starts with the source, once the host is set up.
 Timing stream(const qss::host::Module& server, const Options& options, ReaderMode mode,
-              qss::sim::Source& source, Verifier& verifier, WakeTally& wakes) {
-    HostArrays arrays(options);
+              ReadKind kind, qss::sim::Source& source, Verifier& verifier, WakeTally& wakes) {
+    Host host(server, options, kind);
     const bool waits = mode == ReaderMode::kWaits;
     const bool terminal = qss::demo::stdoutIsTerminal();
     const int minimum = waitMinimum(options);
@@ -232,7 +396,7 @@ Timing stream(const qss::host::Module& server, const Options& options, ReaderMod
     bool stopped = false;
     for (;;) {
         const double elapsed = seconds();
-        if (!stopped && elapsed >= options.seconds) {
+        if (!stopped && (elapsed >= options.seconds || verifier.stuck())) {
             source.stop();
             stopped = true;
             timing.streamed = seconds();
@@ -261,12 +425,12 @@ Timing stream(const qss::host::Module& server, const Options& options, ReaderMod
             status(terminal, elapsed, verifier, waiting);
             nextStatus += terminal ? 0.2 : 1.0;
         }
-        if (waiting == 0) {
+        if (waiting == 0 || verifier.stuck()) {
             if (stopped) break;
             if (!waits) std::this_thread::sleep_for(kPollSleep);
             continue;
         }
-        readWaiting(server, options, waiting, arrays, verifier);
+        host.read(waiting, verifier);
     }
     timing.drained = seconds() - timing.streamed;
     if (terminal) std::printf("\n");
@@ -289,6 +453,66 @@ struct Drops {
     std::uint64_t atLimit = 0;
 };
 
+// Where the drops were, as whole-record reads report them: each record's
+// droppedBefore gives the drops between it and the record before; those not
+// yet followed by a record are the rest of GetDroppedCount. The source knows
+// those from the packets missing after each producer's last record: at
+// least the last record's producer's (appended after it, on its thread), at
+// most every producer's; exactly, with one producer.
+struct DropPlaces {
+    bool reported = false;  // the read reports them
+    std::uint64_t before = 0;
+    std::uint64_t afterLeast = 0;
+    std::uint64_t afterMost = 0;
+    bool addUp(const Drops& drops) const {
+        return drops.counted >= before + afterLeast && drops.counted <= before + afterMost;
+    }
+};
+
+DropPlaces dropPlaces(ReadKind kind, std::uint32_t producers, const qss::sim::Source& source,
+                      const Verifier& verifier) {
+    DropPlaces places;
+    places.reported = kind == ReadKind::kRecords;
+    const qss::sim::RecordChecker& records = verifier.records();
+    places.before = records.tally().dropsReported;
+    for (std::uint32_t p = 0; p < producers; ++p) {
+        const std::uint64_t after = records.missingAfterLast(p, source.sent(p));
+        places.afterMost += after;
+        if (records.tally().records != 0 && p == records.lastProducer()) places.afterLeast = after;
+    }
+    if (records.tally().records == 0) places.afterLeast = places.afterMost;
+    return places;
+}
+
+std::string countText(std::uint64_t least, std::uint64_t most) {
+    return least == most ? std::to_string(least)
+                         : std::to_string(least) + ".." + std::to_string(most);
+}
+
+// A few gaps where they happened, then how many more; and how the drops add
+// up against GetDroppedCount.
+void printGaps(const qss::sim::RecordChecker& records, const DropPlaces& places,
+               const Drops& drops) {
+    constexpr std::size_t kShownGaps = 5;
+    std::uint64_t shownPackets = 0;
+    std::size_t shown = 0;
+    for (const qss::sim::Gap& gap : records.gaps()) {
+        if (shown == kShownGaps) break;
+        std::printf("gap: %" PRIu64 " packet%s dropped before producer %u's packet %" PRIu64 "\n",
+                    gap.packets, gap.packets == 1 ? "" : "s", gap.producer, gap.sequence);
+        shownPackets += gap.packets;
+        ++shown;
+    }
+    if (records.gapCount() > shown) {
+        std::printf("gaps: %" PRIu64 " more, %" PRIu64 " packets\n", records.gapCount() - shown,
+                    places.before - shownPackets);
+    }
+    std::printf("drops: %" PRIu64 " before records + %s not yet followed by a record "
+                "(GetDroppedCount: %" PRIu64 "%s)\n",
+                places.before, countText(places.afterLeast, places.afterMost).c_str(),
+                drops.counted, places.addUp(drops) ? "" : ", not their sum");
+}
+
 // Seconds as given, to two places unless that would hide them.
 std::string secondsText(double seconds) {
     char text[32];
@@ -308,7 +532,7 @@ void printRate(const Options& options, const qss::sim::Source& source, const Tim
         std::printf("rate: flat out (--rate 0), %.0f packets/s sent\n", sent);
         return;
     }
-    std::printf("rate: %g packets/s requested, %.0f sent\n", options.rate, sent);
+    std::printf("rate: %g packets/s requested, %.0f/s sent\n", options.rate, sent);
     if (sent < options.rate * 0.95) {
         std::printf("rate short: %.0f%% below the request (%s)\n",
                     100.0 * (1.0 - sent / options.rate),
@@ -317,9 +541,31 @@ void printRate(const Options& options, const qss::sim::Source& source, const Tim
     }
 }
 
+void printRead(const Options& options, ReadKind kind) {
+    switch (kind) {
+        case ReadKind::kRecords:
+            std::printf(
+                "read: whole records (ReadStreamingRecords, arrays for %d records, grown when one "
+                "exceeds them)\n",
+                qss::demo::readBatch(options));
+            break;
+        case ReadKind::kDataByChoice:
+            std::printf(
+                "read: the records counted (--read data: ReadStreamingData, first blocks' headers "
+                "only)\n");
+            break;
+        case ReadKind::kDataForAnOlderModule:
+            std::printf(
+                "read: the records counted, with ReadStreamingData (the module has no "
+                "ReadStreamingRecords)\n");
+            break;
+    }
+}
+
 void printReport(const qss::host::Module& server, const Options& options, ReaderMode mode,
-                 const qss::sim::Source& source, const Verifier& verifier, const Timing& timing,
-                 std::uint64_t lost, const Drops& drops, const WakeTally& wakes) {
+                 ReadKind kind, const qss::sim::Source& source, const Verifier& verifier,
+                 const Timing& timing, std::uint64_t lost, const Drops& drops,
+                 const DropPlaces& places, const WakeTally& wakes) {
     const qss::sim::RecordChecker::Tally& records = verifier.records().tally();
     const ReadTally& reads = verifier.reads();
     std::printf("module: %s\n", options.module.c_str());
@@ -344,6 +590,7 @@ void printReport(const qss::host::Module& server, const Options& options, Reader
             std::printf("reader: polls (the module has no WaitForBufferCount)\n");
             break;
     }
+    printRead(options, kind);
     std::printf("backlog bound: %" PRIu64
                 " packets (producers pause while that many are unread; paused %" PRIu64 " times)\n",
                 backlogBound(options), source.pauses());
@@ -361,10 +608,17 @@ void printReport(const qss::host::Module& server, const Options& options, Reader
     std::printf("out of order: %" PRIu64 "\n", records.outOfOrder);
     std::printf("bad reads: %" PRIu64 "\n", reads.badReads);
     std::printf("samples dropped by capacity: %" PRIu64 "\n", reads.samplesDropped);
+    if (reads.grown != 0) {
+        std::printf("arrays grown: %" PRIu64 " time%s, for records that exceeded them\n",
+                    reads.grown, reads.grown == 1 ? "" : "s");
+    }
     if (options.limit != 0) {
         std::printf("packets dropped at the buffer limit: %" PRIu64 "\n", drops.atLimit);
     } else {
         std::printf("packets dropped by the library: %" PRIu64 "\n", drops.counted);
+    }
+    if (places.reported && (options.limit != 0 || drops.counted != 0 || places.before != 0)) {
+        printGaps(verifier.records(), places, drops);
     }
     const double total = timing.streamed + timing.drained;
     std::printf("records/s: %.0f\n", total > 0 ? static_cast<double>(records.records) / total : 0);
@@ -393,7 +647,8 @@ void printReport(const qss::host::Module& server, const Options& options, Reader
 
 std::vector<std::string> failures(const Options& options, const qss::sim::Source& source,
                                   const Verifier& verifier, std::uint64_t missing,
-                                  std::uint64_t lost, const Drops& drops) {
+                                  std::uint64_t lost, const Drops& drops,
+                                  const DropPlaces& places) {
     const qss::sim::RecordChecker::Tally& records = verifier.records().tally();
     const ReadTally& reads = verifier.reads();
     const std::uint64_t sent = source.sentTotal();
@@ -436,6 +691,18 @@ std::vector<std::string> failures(const Options& options, const qss::sim::Source
         reasons.push_back(std::to_string(drops.counted - drops.atLimit) +
                           " packets dropped by the library");
     }
+    if (places.reported && records.dropsMisplaced != 0) {
+        reasons.push_back(std::to_string(records.dropsMisplaced) +
+                          " records arrived with drops before them that no record had reported" +
+                          (options.producers == 1 ? ", or with more reported than were missing"
+                                                  : ""));
+    }
+    if (places.reported && !places.addUp(drops)) {
+        reasons.push_back("the drops do not add up: " + std::to_string(places.before) +
+                          " before records + " + countText(places.afterLeast, places.afterMost) +
+                          " not yet followed by a record, but GetDroppedCount says " +
+                          std::to_string(drops.counted));
+    }
     return reasons;
 }
 
@@ -449,6 +716,7 @@ int run(const Options& options) {
         server.SetBufferLimit(options.limit);
     }
     const ReaderMode mode = readerMode(server, options);
+    const ReadKind kind = readKind(server, options);
     const int droppedBefore = server.GetDroppedCount();
     qss::sim::SourceOptions sourceOptions;
     sourceOptions.producers = options.producers;
@@ -467,16 +735,17 @@ int run(const Options& options) {
     Verifier verifier(options);
     WakeTally wakes;
     qss::sim::Source source(server.callback(), sourceOptions);
-    const Timing timing = stream(server, options, mode, source, verifier, wakes);
+    const Timing timing = stream(server, options, mode, kind, source, verifier, wakes);
 
     Drops drops;
     drops.counted = static_cast<std::uint64_t>(server.GetDroppedCount() - droppedBefore);
     if (options.limit != 0) drops.atLimit = drops.counted;
     const std::uint64_t missing = verifier.lost(source);
     const std::uint64_t lost = missing > drops.atLimit ? missing - drops.atLimit : 0;
-    printReport(server, options, mode, source, verifier, timing, lost, drops, wakes);
+    const DropPlaces places = dropPlaces(kind, options.producers, source, verifier);
+    printReport(server, options, mode, kind, source, verifier, timing, lost, drops, places, wakes);
     const std::vector<std::string> reasons =
-        failures(options, source, verifier, missing, lost, drops);
+        failures(options, source, verifier, missing, lost, drops, places);
     for (const std::string& reason : reasons) std::printf("failed: %s\n", reason.c_str());
     const qss::sim::RecordChecker& records = verifier.records();
     for (const std::string& problem : records.problems()) std::printf("  %s\n", problem.c_str());

@@ -18,6 +18,7 @@ std::uint32_t mix(std::uint32_t x) {
 }
 
 constexpr std::size_t kKeptProblems = 8;
+constexpr std::size_t kKeptGaps = 8;
 
 std::size_t roundUpToPowerOfTwo(std::size_t n) {
     if (n == 0) return 0;
@@ -143,6 +144,7 @@ bool RecordChecker::identify(int tag, std::uint32_t& producer, std::uint64_t& se
         why = "tag " + std::to_string(tag) + " names no producer";
         return false;
     }
+    lastProducer_ = producer;
     sequence = sequenceOfTag(tag, ledgers_[producer].next);
     why = "producer " + std::to_string(producer) + " sequence " + std::to_string(sequence);
     note(producer, sequence);
@@ -182,6 +184,135 @@ bool RecordChecker::checkRecord(const Batch& batch, std::size_t r, std::uint64_t
         }
     }
     return good;
+}
+
+bool RecordChecker::checkRecords(const RecordsBatch& batch) {
+    Walk walk;
+    const auto records = static_cast<std::size_t>(std::max(batch.records, 0));
+    for (std::size_t r = 0; r < records; ++r) {
+        std::string why;
+        tallyRecord(checkWholeRecord(batch, r, walk, why), why);
+    }
+    const bool counted = batch.records >= 0 && batch.blocks >= 0 && batch.written >= 0 &&
+                         !walk.overran && walk.block == static_cast<std::uint64_t>(batch.blocks) &&
+                         walk.sample == static_cast<std::uint64_t>(batch.written);
+    if (!counted) {
+        ++tally_.miscounted;
+        problem("a read of " + std::to_string(batch.records) + " records reported " +
+                std::to_string(batch.blocks) + " blocks and " + std::to_string(batch.written) +
+                " samples written; its records' counts add up to " + std::to_string(walk.block) +
+                " and " + std::to_string(walk.sample) +
+                (walk.overran ? ", and run past the counters" : ""));
+    }
+    return counted;
+}
+
+bool RecordChecker::checkWholeRecord(const RecordsBatch& batch, std::size_t r, Walk& walk,
+                                     std::string& why) {
+    std::uint32_t producer = 0;
+    std::uint64_t whole = 0;
+    const bool known = identify(batch.tags[r], producer, whole, why);
+    bool good = known;
+    const auto fail = [&](const std::string& what) {
+        if (good) why += ": " + what;
+        good = false;
+    };
+    if (batch.droppedBefore[r] < 0) {
+        fail("droppedBefore " + std::to_string(batch.droppedBefore[r]));
+    } else if (known) {
+        noteDrops(batch, r, producer, whole);
+    }
+    const int blocks = batch.blockCounts[r];
+    if (known && (blocks < 0 || static_cast<std::uint32_t>(blocks) != shape_.blocks)) {
+        fail(std::to_string(blocks) + " blocks instead of " + std::to_string(shape_.blocks));
+    }
+    // Walked whatever the tag said, so that the records after it are found.
+    std::string blockWhy;
+    const bool blocksGood = checkBlocks(batch, r, known ? producer : ~0u,
+                                        static_cast<std::uint32_t>(whole), walk, blockWhy);
+    if (!blocksGood) fail(blockWhy);
+    return good;
+}
+
+// A producer of ~0u is unknown: the blocks are walked, not compared.
+bool RecordChecker::checkBlocks(const RecordsBatch& batch, std::size_t r, std::uint32_t producer,
+                                std::uint32_t sequence, Walk& walk, std::string& why) const {
+    const int reported = batch.blockCounts[r];
+    const bool compare = producer != ~0u;
+    const auto blocksWritten = static_cast<std::uint64_t>(std::max(batch.blocks, 0));
+    const auto samplesWritten = static_cast<std::uint64_t>(std::max(batch.written, 0));
+    bool good = true;
+    const auto fail = [&](const std::string& what) {
+        if (good) why = what;
+        good = false;
+    };
+    for (std::uint32_t b = 0; b < static_cast<std::uint32_t>(std::max(reported, 0)); ++b) {
+        if (walk.block >= blocksWritten) {
+            walk.overran = true;
+            fail("its blocks run past the " + std::to_string(blocksWritten) + " written");
+            return false;
+        }
+        const auto j = static_cast<std::size_t>(walk.block++);
+        const int count = batch.sampleCounts[j];
+        const auto n = static_cast<std::uint64_t>(std::max(count, 0));
+        if (walk.sample + n > samplesWritten) {
+            walk.overran = true;
+            fail("block " + std::to_string(b) + "'s " + std::to_string(count) +
+                 " samples run past the " + std::to_string(samplesWritten) + " written");
+            return false;
+        }
+        const std::uint64_t first = walk.sample;
+        walk.sample += n;
+        if (!compare || b >= shape_.blocks) continue;
+        const double a = headerAOf(producer, sequence, b);
+        const double h = headerBOf(producer, sequence, b);
+        if (batch.headerA[j] != a || batch.headerB[j] != h) {
+            fail("block " + std::to_string(b) + "'s headers " + number(batch.headerA[j]) + ", " +
+                 number(batch.headerB[j]) + " instead of " + number(a) + ", " + number(h));
+        }
+        const std::uint32_t expected = samplesInBlock(shape_, producer, sequence, b);
+        if (count < 0 || static_cast<std::uint32_t>(count) != expected) {
+            fail("block " + std::to_string(b) + " has " + std::to_string(count) +
+                 " samples instead of " + std::to_string(expected));
+        }
+        for (std::uint32_t i = 0; i < expected && i < n; ++i) {
+            const double want = sampleValue(producer, sequence, b, i);
+            const double got = batch.samples[static_cast<std::size_t>(first + i)];
+            if (got != want) {
+                fail("block " + std::to_string(b) + " sample " + std::to_string(i) + " is " +
+                     number(got) + " instead of " + number(want));
+                break;
+            }
+        }
+    }
+    return good;
+}
+
+// Every sequence missing below a producer's latest one was dropped before
+// that record's copy began, and so was reported by the time it is read:
+// the drops reported can fall short of the sequences missing at no record.
+// With one producer they must match exactly, since nothing else appends.
+void RecordChecker::noteDrops(const RecordsBatch& batch, std::size_t r, std::uint32_t producer,
+                              std::uint64_t sequence) {
+    const auto dropped = static_cast<std::uint64_t>(batch.droppedBefore[r]);
+    if (dropped != 0) {
+        tally_.dropsReported += dropped;
+        ++gapCount_;
+        if (gaps_.size() < kKeptGaps) gaps_.push_back(Gap{dropped, producer, sequence});
+    }
+    const bool early = ledgers_.size() == 1 && tally_.dropsReported > missingBefore_;
+    if (tally_.dropsReported < missingBefore_ || early) {
+        ++tally_.dropsMisplaced;
+        problem("producer " + std::to_string(producer) + "'s packet " + std::to_string(sequence) +
+                " arrived with " + std::to_string(missingBefore_) +
+                " packets missing before it, all producers together, but " +
+                std::to_string(tally_.dropsReported) + " drops reported by then");
+    }
+}
+
+std::uint64_t RecordChecker::missingAfterLast(std::uint32_t producer, std::uint64_t sent) const {
+    const std::uint64_t next = ledgers_[producer].next;
+    return sent > next ? sent - next : 0;
 }
 
 bool RecordChecker::checkCopy(std::uint32_t producer, std::uint32_t sequence,
@@ -250,6 +381,10 @@ void RecordChecker::note(std::uint32_t producer, std::uint64_t sequence) {
         ++tally_.outOfOrder;
         problem("producer " + std::to_string(producer) + " sequence " + std::to_string(sequence) +
                 " arrived after " + std::to_string(ledger.next - 1));
+        // It was counted missing when a later one arrived.
+        if (sequence >= first_) --missingBefore_;
+    } else if (sequence >= ledger.next) {
+        missingBefore_ += sequence - ledger.next;
     }
     ledger.next = std::max(ledger.next, sequence + 1);
 }
@@ -284,8 +419,17 @@ void RecordChecker::merge(const RecordChecker& other) {
     tally_.wrong += other.tally_.wrong;
     tally_.duplicated += other.tally_.duplicated;
     tally_.outOfOrder += other.tally_.outOfOrder;
+    tally_.miscounted += other.tally_.miscounted;
+    tally_.dropsReported += other.tally_.dropsReported;
+    tally_.dropsMisplaced += other.tally_.dropsMisplaced;
     for (const std::string& what : other.problems_) problem(what);
     problemCount_ += other.problemCount_ - other.problems_.size();
+    for (const Gap& gap : other.gaps_) {
+        if (gaps_.size() < kKeptGaps) gaps_.push_back(gap);
+    }
+    gapCount_ += other.gapCount_;
+    missingBefore_ = 0;
+    for (std::uint32_t p = 0; p < ledgers_.size(); ++p) missingBefore_ += lost(p, ledgers_[p].next);
 }
 
 void RecordChecker::problem(std::string what) {

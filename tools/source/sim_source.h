@@ -61,10 +61,35 @@ struct Batch {
     const double* samples = nullptr;
 };
 
+// The arrays one ReadStreamingRecords call filled, and the counts it
+// reported: per record tags, blockCounts and droppedBefore; per block, running
+// on across records, headerA, headerB and sampleCounts; then the samples.
+struct RecordsBatch {
+    int records = 0;
+    int blocks = 0;
+    int written = 0;
+    const int* tags = nullptr;
+    const int* blockCounts = nullptr;
+    const int* droppedBefore = nullptr;
+    const double* headerA = nullptr;
+    const double* headerB = nullptr;
+    const int* sampleCounts = nullptr;
+    const double* samples = nullptr;
+};
+
+// Packets dropped just before the record of (producer, sequence) arrived, as
+// that record's droppedBefore said.
+struct Gap {
+    std::uint64_t packets = 0;
+    std::uint32_t producer = 0;
+    std::uint64_t sequence = 0;
+};
+
 // Checks the records a host reads against what the producers sent: each
-// record's tag, first-block headers (0 for a packet without blocks) and every
-// sample stored for it, and per producer that each sequence arrives once and
-// in order. One per reading thread; merge() adds up several readers'.
+// record's tag, headers (of the first block, or of every block for a whole-
+// record read; 0 for a packet without blocks) and every sample stored for
+// it, and per producer that each sequence arrives once and in order. One per
+// reading thread; merge() adds up several readers'.
 class RecordChecker {
 public:
     struct Tally {
@@ -73,6 +98,17 @@ public:
         std::uint64_t wrong = 0;
         std::uint64_t duplicated = 0;
         std::uint64_t outOfOrder = 0;
+        // Whole-record reads whose block or sample counters disagree with
+        // the records they carry.
+        std::uint64_t miscounted = 0;
+        // The records' droppedBefore, added up.
+        std::uint64_t dropsReported = 0;
+        // Records by which fewer drops had been reported than their
+        // producers' sequences were missing before them (a drop not
+        // reported, or reported late); with a single producer, whose
+        // appends' order the host knows, also more (reported early, or
+        // invented).
+        std::uint64_t dropsMisplaced = 0;
     };
 
     // Each producer's numbering starts at `firstSequence`, as the source's does.
@@ -82,6 +118,12 @@ public:
     // the read stored the first batch.written (if it stored more, the extra
     // ones are not checked: compare the two).
     std::uint64_t check(const Batch& batch);
+    // Checks a whole-record read: every record's tag and block count, every
+    // block's headers and sample count, every sample, and that the records'
+    // blocks and samples follow one another and add up to the counters. It
+    // walks the batch as a host does, by the counts the read reported. Notes each record's droppedBefore as a gap at that record (see
+    // gaps()). False when the counters disagree with the records.
+    bool checkRecords(const RecordsBatch& batch);
     // Checks a record as the library keeps it, before any read: the copy of
     // the packet, with every block's headers and samples.
     void checkPacket(int tag, const StreamPacket& copy);
@@ -93,6 +135,16 @@ public:
     std::uint64_t next(std::uint32_t producer) const { return ledgers_[producer].next; }
     // Adds another reader's records: a sequence both took is a duplicate.
     void merge(const RecordChecker& other);
+
+    // The first few gaps whole-record reads reported, in the order they
+    // were read, and how many there were in all.
+    const std::vector<Gap>& gaps() const { return gaps_; }
+    std::uint64_t gapCount() const { return gapCount_; }
+    // Sequences missing after each producer's last record that arrived, up
+    // to what it sent: the drops that no record can have reported yet.
+    std::uint64_t missingAfterLast(std::uint32_t producer, std::uint64_t sent) const;
+    // The producer of the last record checked.
+    std::uint32_t lastProducer() const { return lastProducer_; }
 
     // The first few problems in words, and how many there were in all; a
     // host adds its own (a bad status, say) the same way.
@@ -113,6 +165,18 @@ private:
     // were there already.
     static std::uint64_t addRun(std::vector<Run>& runs, std::uint64_t first, std::uint64_t end);
     bool checkRecord(const Batch& batch, std::size_t r, std::uint64_t& carried, std::string& why);
+    // Where a whole-record read's walk is: the blocks and samples of the
+    // records before, by their reported counts.
+    struct Walk {
+        std::uint64_t block = 0;
+        std::uint64_t sample = 0;
+        bool overran = false;  // counts that go past the batch's counters
+    };
+    bool checkWholeRecord(const RecordsBatch& batch, std::size_t r, Walk& walk, std::string& why);
+    bool checkBlocks(const RecordsBatch& batch, std::size_t r, std::uint32_t producer,
+                     std::uint32_t sequence, Walk& walk, std::string& why) const;
+    void noteDrops(const RecordsBatch& batch, std::size_t r, std::uint32_t producer,
+                   std::uint64_t sequence);
     bool checkCopy(std::uint32_t producer, std::uint32_t sequence, const StreamPacket& copy,
                    std::string& why) const;
     // The producer and sequence a tag names, noted in the ledger; false (with
@@ -127,6 +191,12 @@ private:
     Tally tally_;
     std::vector<std::string> problems_;
     std::uint64_t problemCount_ = 0;
+    // Sequences missing below each producer's next one, all producers
+    // together: the drops that must have been reported by now.
+    std::uint64_t missingBefore_ = 0;
+    std::vector<Gap> gaps_;
+    std::uint64_t gapCount_ = 0;
+    std::uint32_t lastProducer_ = 0;
 };
 
 // A host's reading side, as the tests and the demo drive it: reads through
