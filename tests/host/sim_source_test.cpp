@@ -174,6 +174,199 @@ TEST(RecordChecker, MergedReadersShowWhatNoneOrTwoOfThemTook) {
     }
 }
 
+// The arrays a whole-record read fills, for records of the given producers
+// and sequences, laid out as ReadStreamingRecords lays them out.
+struct WholeRecords {
+    std::vector<int> tags, blockCounts, droppedBefore, sampleCounts;
+    std::vector<double> headerA, headerB, samples;
+    int written = 0;
+
+    void add(const qss::sim::Shape& shape, std::uint32_t producer, std::uint32_t sequence,
+             int dropped = 0) {
+        qss::sim::Packet packet(shape);
+        packet.fill(producer, sequence);
+        const StreamPacket& copy = *packet.get();
+        tags.push_back(packet.tag());
+        blockCounts.push_back(static_cast<int>(copy.blockCount));
+        droppedBefore.push_back(dropped);
+        for (std::uint32_t b = 0; b < copy.blockCount; ++b) {
+            const StreamBlock& block = *copy.blocks[b];
+            headerA.push_back(block.headerA);
+            headerB.push_back(block.headerB);
+            sampleCounts.push_back(static_cast<int>(block.sampleCount));
+            samples.insert(samples.end(), block.samples, block.samples + block.sampleCount);
+        }
+        written = static_cast<int>(samples.size());
+    }
+    qss::sim::RecordsBatch batch() const {
+        qss::sim::RecordsBatch batch;
+        batch.records = static_cast<int>(tags.size());
+        batch.blocks = static_cast<int>(headerA.size());
+        batch.written = written;
+        batch.tags = tags.data();
+        batch.blockCounts = blockCounts.data();
+        batch.droppedBefore = droppedBefore.data();
+        batch.headerA = headerA.data();
+        batch.headerB = headerB.data();
+        batch.sampleCounts = sampleCounts.data();
+        batch.samples = samples.data();
+        return batch;
+    }
+    // Where record r's first block and first sample are.
+    std::size_t firstBlock(std::size_t r) const {
+        std::size_t at = 0;
+        for (std::size_t i = 0; i < r; ++i) at += static_cast<std::size_t>(blockCounts[i]);
+        return at;
+    }
+    std::size_t firstSample(std::size_t r) const {
+        std::size_t at = 0;
+        for (std::size_t j = 0; j < firstBlock(r); ++j) at += static_cast<std::size_t>(sampleCounts[j]);
+        return at;
+    }
+};
+
+// A whole-record read, and the ways it can go wrong that the read before
+// could not show or that concern its own counters: each shows in the
+// records it touches, and a read whose counters disagree with its records
+// is miscounted, however right each record looks.
+TEST(RecordChecker, WholeRecordsShowEveryBlocksHeadersAndEveryBoundary) {
+    const qss::sim::Shape shape{3, 2, 9};
+    struct Case {
+        const char* name;
+        void (*spoil)(WholeRecords&);
+        std::uint64_t wrong;
+        bool counted;
+    };
+    const Case cases[] = {
+        {"faithful", [](WholeRecords&) {}, 0, true},
+        {"block 2's headerA", [](WholeRecords& w) { w.headerA[w.firstBlock(1) + 2] += 1; }, 1,
+         true},
+        {"block 1's headerB", [](WholeRecords& w) { w.headerB[w.firstBlock(2) + 1] = 0; }, 1, true},
+        // The headers every block after the first would have if the read
+        // took them from the first, as the read before did.
+        {"first block's headers in block 2",
+         [](WholeRecords& w) {
+             const std::size_t j = w.firstBlock(1);
+             w.headerA[j + 2] = w.headerA[j];
+             w.headerB[j + 2] = w.headerB[j];
+         },
+         1, true},
+        // The same samples, one counted in the next record: both records.
+        {"a record boundary moved by a sample",
+         [](WholeRecords& w) {
+             --w.sampleCounts[w.firstBlock(2) - 1];
+             ++w.sampleCounts[w.firstBlock(2)];
+         },
+         2, true},
+        {"a block boundary moved within a record",
+         [](WholeRecords& w) {
+             --w.sampleCounts[w.firstBlock(1)];
+             ++w.sampleCounts[w.firstBlock(1) + 1];
+         },
+         1, true},
+        // A block of record 1 given to record 2: the walk goes on from
+        // there, so record 2 is wrong too, and the counters still add up.
+        {"a block moved to the next record",
+         [](WholeRecords& w) {
+             --w.blockCounts[1];
+             ++w.blockCounts[2];
+         },
+         2, true},
+        // A sample gone, the counts telling: that record alone.
+        {"a dropped sample, counted",
+         [](WholeRecords& w) {
+             const std::size_t j = w.firstBlock(1) + 1;
+             std::size_t at = 0;
+             for (std::size_t b = 0; b < j; ++b) at += static_cast<std::size_t>(w.sampleCounts[b]);
+             w.samples.erase(w.samples.begin() + static_cast<std::ptrdiff_t>(at));
+             --w.sampleCounts[j];
+             --w.written;
+         },
+         1, true},
+        // A sample gone and the counts not telling: the walk runs past the
+        // samples written.
+        {"a dropped sample, not counted", [](WholeRecords& w) { --w.written; }, 1, false},
+        {"a sample off by one", [](WholeRecords& w) { w.samples[w.firstSample(2) + 3] += 1; }, 1,
+         true},
+        {"samples written beyond the records'", [](WholeRecords& w) { w.written += 1; }, 0, false},
+    };
+    for (const Case& c : cases) {
+        WholeRecords records;
+        for (std::uint32_t s = 0; s < 4; ++s) records.add(shape, 0, s);
+        c.spoil(records);
+        qss::sim::RecordChecker checker(shape, 1);
+        EXPECT_EQ(checker.checkRecords(records.batch()), c.counted) << c.name;
+        EXPECT_EQ(checker.tally().records, 4u) << c.name;
+        EXPECT_EQ(checker.tally().wrong, c.wrong) << c.name;
+        EXPECT_EQ(checker.tally().miscounted, c.counted ? 0u : 1u) << c.name;
+        EXPECT_EQ(checker.problemCount(), c.wrong + (c.counted ? 0 : 1)) << c.name;
+    }
+}
+
+// Each record's droppedBefore is a gap at that record. The packets missing
+// before a record must have been reported by the time it is read, whatever
+// the producers; with one producer, no more than that either.
+TEST(RecordChecker, DropsAreReportedWhereTheyHappened) {
+    const qss::sim::Shape shape{1, 1, 1};
+    struct Arrival {
+        std::uint32_t producer, sequence;
+        int dropped;
+    };
+    struct Case {
+        const char* name;
+        std::uint32_t producers;
+        std::vector<Arrival> arrivals;
+        std::uint64_t misplaced, reported, gaps;
+    };
+    const Case cases[] = {
+        {"one producer, each gap at its record", 1, {{0, 0, 0}, {0, 3, 2}, {0, 4, 0}, {0, 6, 1}},
+         0, 3, 2},
+        {"one producer, a gap reported a record late", 1, {{0, 0, 0}, {0, 3, 0}, {0, 4, 2}}, 1, 2,
+         1},
+        {"one producer, a gap reported a record early", 1, {{0, 0, 0}, {0, 1, 2}, {0, 4, 0}}, 1, 2,
+         1},
+        {"one producer, a gap not reported", 1, {{0, 0, 0}, {0, 2, 0}, {0, 3, 0}}, 2, 0, 0},
+        {"one producer, drops before its first record", 1, {{0, 2, 2}, {0, 3, 0}}, 0, 2, 1},
+        // Producer 1's drops went before producer 0's record in the appends'
+        // order, and were reported there: early for producer 1, which is
+        // allowed, since the host cannot know the order across producers.
+        {"two producers, a gap reported on the other's record", 2,
+         {{0, 0, 0}, {1, 0, 0}, {0, 1, 3}, {1, 4, 0}}, 0, 3, 1},
+        {"two producers, a gap reported late", 2, {{0, 0, 0}, {1, 0, 0}, {1, 3, 0}, {0, 1, 2}}, 1,
+         2, 1},
+    };
+    for (const Case& c : cases) {
+        WholeRecords records;
+        for (const Arrival& a : c.arrivals) records.add(shape, a.producer, a.sequence, a.dropped);
+        qss::sim::RecordChecker checker(shape, c.producers);
+        EXPECT_TRUE(checker.checkRecords(records.batch())) << c.name;
+        EXPECT_EQ(checker.tally().wrong, 0u) << c.name;
+        EXPECT_EQ(checker.tally().dropsMisplaced, c.misplaced) << c.name;
+        EXPECT_EQ(checker.tally().dropsReported, c.reported) << c.name;
+        EXPECT_EQ(checker.gapCount(), c.gaps) << c.name;
+        ASSERT_EQ(checker.gaps().size(), c.gaps) << c.name;
+        std::size_t g = 0;
+        for (const Arrival& a : c.arrivals) {
+            if (a.dropped == 0) continue;
+            EXPECT_EQ(checker.gaps()[g].packets, static_cast<std::uint64_t>(a.dropped)) << c.name;
+            EXPECT_EQ(checker.gaps()[g].producer, a.producer) << c.name;
+            EXPECT_EQ(checker.gaps()[g].sequence, a.sequence) << c.name;
+            ++g;
+        }
+        EXPECT_EQ(checker.lastProducer(), c.arrivals.back().producer) << c.name;
+    }
+    // What no record can have reported yet: the sequences sent after each
+    // producer's last one that arrived.
+    WholeRecords records;
+    records.add(shape, 0, 0);
+    records.add(shape, 0, 3, 2);
+    qss::sim::RecordChecker checker(shape, 2);
+    checker.checkRecords(records.batch());
+    EXPECT_EQ(checker.missingAfterLast(0, 7), 3u);
+    EXPECT_EQ(checker.missingAfterLast(0, 4), 0u);
+    EXPECT_EQ(checker.missingAfterLast(1, 5), 5u);
+}
+
 // A producer's numbering is 64 bits wide: past 2^32 it goes on counting.
 TEST(SimSource, SequencesGoOnPast32Bits) {
     qss::sim::SourceOptions options;
