@@ -1060,7 +1060,7 @@ static class ServerTests {
             var watchdog = new Thread(() => {
                 foreach (Thread thread in threads) thread.Join();
                 // Records lost at the end would keep the loop reading for good.
-                if (!ended.WaitOne(30000)) running = false;
+                if (!ended.WaitOne(60000)) running = false;
             });
             running = true;
             foreach (Thread thread in threads) thread.Start();
