@@ -1,6 +1,8 @@
 // The smallest host: load the module, hand its callback to a (simulated) data
 // source that delivers a few packets from a thread of its own, as a driver
-// does, wait for them, then read them out.
+// does, wait for them, then read them out whole, every block's headers with
+// them.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -41,6 +43,82 @@ Arrival waitFor(const qss::host::Module& server, int minimum, int timeoutMillise
     return {waiting, "polled for: the module has no WaitForBufferCount"};
 }
 
+// Reads `records` whole records with ReadStreamingRecords into arrays sized
+// once, grown only when the next record alone needs more room than they
+// have, and prints every block's headers.
+int readRecords(const qss::host::Module& server, int records, int& samplesRead) {
+    constexpr int kRecords = 16;
+    std::vector<int> tags(kRecords), blockCounts(kRecords), dropped(kRecords);
+    std::vector<double> headerA(4 * kRecords), headerB(4 * kRecords), samples(4096);
+    std::vector<int> sampleCounts(4 * kRecords);
+    int read = 0;
+    while (read < records) {
+        int taken = 0;
+        int blocks = 0;
+        int written = 0;
+        const int status = server.ReadStreamingRecords(
+            std::min(kRecords, records - read), tags.data(), blockCounts.data(), dropped.data(),
+            &taken, static_cast<int>(headerA.size()), headerA.data(), headerB.data(),
+            sampleCounts.data(), &blocks, static_cast<int>(samples.size()), samples.data(),
+            &written, 0);
+        if (status == ERR_RECORD_TOO_LARGE) {
+            const auto needs = [](int count, std::size_t now) {
+                return std::max(now, static_cast<std::size_t>(count));
+            };
+            headerA.resize(needs(blocks, headerA.size()));
+            headerB.resize(headerA.size());
+            sampleCounts.resize(headerA.size());
+            samples.resize(needs(written, samples.size()));
+            continue;
+        }
+        if (status != 0 || taken == 0) {
+            std::fprintf(stderr, "host-example: ReadStreamingRecords returned %d with %d records\n",
+                         status, taken);
+            return 1;
+        }
+        std::size_t block = 0;
+        for (int r = 0; r < taken; ++r) {
+            std::printf("record %d: tag %d, %d dropped before it, blocks:", read + r, tags[r],
+                        dropped[r]);
+            for (int b = 0; b < blockCounts[r]; ++b, ++block) {
+                std::printf(" (headers %.0f %.0f, %d samples)", headerA[block], headerB[block],
+                            sampleCounts[block]);
+            }
+            std::printf("\n");
+        }
+        read += taken;
+        samplesRead += written;
+    }
+    return 0;
+}
+
+// A module before ReadStreamingRecords: one ReadStreamingData of exactly the
+// records counted, into arrays of the samples counted after them, so that
+// every sample of those records fits (records that came since are left for
+// a later read). Only each record's first block's headers come this way.
+int readCounted(const qss::host::Module& server, int records, int sampleCount,
+                int& samplesRead) {
+    const auto count = static_cast<std::size_t>(records);
+    std::vector<double> headerA(count), headerB(count);
+    std::vector<double> samples(static_cast<std::size_t>(sampleCount > 0 ? sampleCount : 1));
+    std::vector<int> tags(count);
+    int taken = 0;
+    int written = 0;
+    const int status =
+        server.ReadStreamingData(records, headerA.data(), headerB.data(), tags.data(), &taken,
+                                 sampleCount, samples.data(), &written, 0);
+    if (status != 0) {
+        std::fprintf(stderr, "host-example: ReadStreamingData returned %d\n", status);
+        return 1;
+    }
+    for (std::size_t i = 0; i < static_cast<std::size_t>(taken); ++i) {
+        std::printf("record %zu: tag %d, first block's headers %.0f %.0f\n", i, tags[i],
+                    headerA[i], headerB[i]);
+    }
+    samplesRead = written;
+    return 0;
+}
+
 int run(const std::string& path) {
     qss::host::Module server(path);
 
@@ -62,24 +140,12 @@ int run(const std::string& path) {
     }
     const int sampleCount = server.GetBufferSampleCount();
     std::printf("records waiting: %d (%d samples), %s\n", waiting, sampleCount, arrival.how);
-
-    const auto records = static_cast<std::size_t>(waiting);
-    std::vector<double> headerA(records), headerB(records);
-    std::vector<double> samples(static_cast<std::size_t>(sampleCount > 0 ? sampleCount : 1));
-    std::vector<int> tags(records);
-    int taken = 0;
-    int written = 0;
-    const int status =
-        server.ReadStreamingData(waiting, headerA.data(), headerB.data(), tags.data(), &taken,
-                                 sampleCount, samples.data(), &written, 0);
-    if (status != 0) {
-        std::fprintf(stderr, "host-example: ReadStreamingData returned %d\n", status);
-        return 1;
-    }
-    for (std::size_t i = 0; i < static_cast<std::size_t>(taken); ++i) {
-        std::printf("record %zu: tag %d, headers %.0f %.0f\n", i, tags[i], headerA[i], headerB[i]);
-    }
-    std::printf("samples read: %d, records left: %d\n", written, server.GetBufferCount());
+    int samplesRead = 0;
+    const int status = server.ReadStreamingRecords != nullptr
+                           ? readRecords(server, waiting, samplesRead)
+                           : readCounted(server, waiting, sampleCount, samplesRead);
+    if (status != 0) return status;
+    std::printf("samples read: %d, records left: %d\n", samplesRead, server.GetBufferCount());
     return 0;
 }
 
