@@ -87,15 +87,16 @@ class ClientTest(unittest.TestCase):
             worker.join()
 
     @contextlib.contextmanager
-    def allocations(self):
-        """The size of every double array the client allocates meanwhile."""
+    def allocations(self, kind="_doubles"):
+        """The size of every double array the client allocates meanwhile, or
+        with kind="_sample_array", of every array for a read's samples."""
         allocated = []
-        doubles = self.server._doubles
-        self.server._doubles = lambda n: allocated.append(n) or doubles(n)
+        allocate = getattr(self.server, kind)
+        setattr(self.server, kind, lambda n: allocated.append(n) or allocate(n))
         try:
             yield allocated
         finally:
-            del self.server._doubles
+            delattr(self.server, kind)
 
     def assert_owns_its_data(self, values):
         if hasattr(values, "base"):  # numpy: no view that keeps a larger array alive
@@ -143,7 +144,7 @@ class ClientTest(unittest.TestCase):
         sizes = [n % largest + 1 for n in range(count)]
         for n, size in enumerate(sizes):
             self.send(n, [(n, 0, [float(i) for i in range(size)])])
-        with self.allocations() as allocated:
+        with self.allocations("_sample_array") as allocated:
             records = list(self.server.records())
         self.assertEqual(allocated, [sum(sizes)])
         self.assertEqual(len(records), count)
@@ -157,7 +158,7 @@ class ClientTest(unittest.TestCase):
         sizes = [10, block + 5, 10, 7]
         for n, size in enumerate(sizes):
             self.send(n, [(n, 0, [float(i % 1000) for i in range(size)])])
-        with self.allocations() as allocated:
+        with self.allocations("_sample_array") as allocated:
             records = list(self.server.records())
         self.assertLessEqual(max(allocated), block + 5)
         self.assertLessEqual(sum(allocated), 2 * block + 5 + 17)
