@@ -13,13 +13,29 @@ std::size_t alignUp(std::size_t offset, std::size_t alignment) noexcept {
     return (offset + alignment - 1) / alignment * alignment;
 }
 
+// The data source owns the packet and may, against its contract, change it
+// while we copy it. A field loaded twice could then give two values: non-null
+// when tested, null when followed. So wherever a field of the source is used,
+// it is loaded once into a local, and only that local is tested and used.
+// Relaxed atomic rather than plain: one untorn load that the compiler may
+// neither repeat nor fold into another, and a plain move on every target.
+template <typename T>
+T readOnce(const T& field) noexcept {
+#if defined(_MSC_VER) && !defined(__clang__)
+    return *static_cast<const volatile T*>(&field);
+#else
+    return __atomic_load_n(&field, __ATOMIC_RELAXED);
+#endif
+}
+
 // Where each part of a record goes in its allocation, and what it holds. All
 // sizes are checked against size_t before anything is allocated or read
 // beyond the block headers. The whole copy is one allocation: one spare to
 // claim, one region to read, one to hand back.
 struct Layout {
-    std::uint32_t blockCount = 0;     // entries in the pointer array
-    std::uint32_t presentBlocks = 0;  // non-null ones, each copied
+    const StreamBlock* const* source = nullptr;  // the source's pointer array, as read
+    std::uint32_t blockCount = 0;                // entries in the pointer array
+    std::uint32_t presentBlocks = 0;             // non-null ones, each copied
     std::uint64_t samples = 0;
     std::size_t headerAt = 0;
     std::size_t pointersAt = 0;
@@ -28,18 +44,23 @@ struct Layout {
     std::size_t bytes = 0;
 };
 
-std::uint32_t samplesOf(const StreamBlock& block) noexcept {
-    return block.samples != nullptr ? block.sampleCount : 0;
+// A block's sample array and its count, each loaded once: no samples when the
+// array is missing.
+std::uint32_t samplesOf(const StreamBlock& block, const float*& samples) noexcept {
+    samples = readOnce(block.samples);
+    return samples != nullptr ? readOnce(block.sampleCount) : 0;
 }
 
 bool layOut(const StreamPacket& source, Layout& layout) noexcept {
-    layout.blockCount = source.blocks != nullptr ? source.blockCount : 0;
+    layout.source = readOnce(source.blocks);
+    layout.blockCount = layout.source != nullptr ? readOnce(source.blockCount) : 0;
     std::size_t pointerBytes = 0;
     if (!heap::byteCount(layout.blockCount, sizeof(StreamBlock*), pointerBytes)) return false;
     for (std::uint32_t i = 0; i < layout.blockCount; ++i) {
-        if (const StreamBlock* block = source.blocks[i]) {
+        if (const StreamBlock* block = readOnce(layout.source[i])) {
+            const float* samples = nullptr;
             ++layout.presentBlocks;
-            layout.samples += samplesOf(*block);
+            layout.samples += samplesOf(*block, samples);
         }
     }
     std::size_t blockBytes = 0;
@@ -62,9 +83,18 @@ bool layOut(const StreamPacket& source, Layout& layout) noexcept {
 }
 
 // Lays the copy out in the record's memory, behind the entry, and copies
-// the source into it. The counts from the plan bound every write, even if
-// the source were to change under us.
-void fill(const StreamPacket& source, const Layout& layout, QueueEntry& entry) noexcept {
+// the source into it.
+//
+// The plan was sized from one reading of the blocks; the copy reads each
+// block again, since keeping the first reading of every block would take
+// memory that only the record itself could give, and the record's size
+// comes from that reading. The pointer array and its length are the plan's,
+// never read again. A source that changes its packet in between gets a copy
+// that need not match its packet at any one moment, but never a callback
+// that faults: the plan's counts bound every write, a pointer is followed
+// only through the very load that found it non-null, and a block's samples
+// are read through the array found with its count, never past that count.
+void fill(const Layout& layout, QueueEntry& entry) noexcept {
     auto* region = reinterpret_cast<unsigned char*>(&entry);
     auto* header = reinterpret_cast<StreamPacket*>(region + layout.headerAt);
     auto* pointers = reinterpret_cast<StreamBlock**>(region + layout.pointersAt);
@@ -76,20 +106,21 @@ void fill(const StreamPacket& source, const Layout& layout, QueueEntry& entry) n
     std::uint32_t blocksLeft = layout.presentBlocks;
     std::uint64_t samplesLeft = layout.samples;
     for (std::uint32_t i = 0; i < layout.blockCount; ++i) {
-        const StreamBlock* from = source.blocks[i];
+        const StreamBlock* from = readOnce(layout.source[i]);
         StreamBlock* block = nullptr;
         if (from != nullptr && blocksLeft != 0) {
-            const std::uint32_t wanted = samplesOf(*from);
+            const float* fromSamples = nullptr;
+            const std::uint32_t wanted = samplesOf(*from, fromSamples);
             const auto count =
                 static_cast<std::uint32_t>(wanted < samplesLeft ? wanted : samplesLeft);
             block = &blocks[layout.presentBlocks - blocksLeft];
             block->samples = count != 0 ? samples : nullptr;
-            if (count != 0) std::memcpy(samples, from->samples, std::size_t{count} * sizeof(float));
+            if (count != 0) std::memcpy(samples, fromSamples, std::size_t{count} * sizeof(float));
             samples += count;
             --blocksLeft;
             samplesLeft -= count;
-            block->headerA = from->headerA;
-            block->headerB = from->headerB;
+            block->headerA = readOnce(from->headerA);
+            block->headerB = readOnce(from->headerB);
             block->sampleCount = count;
             block->clearedOnCopy[0] = 0;
             block->clearedOnCopy[1] = 0;
@@ -121,7 +152,7 @@ int CopyStreamPacket(const StreamPacket* source, std::int32_t tag, QueueEntry*& 
     entry->charged = charged;
     entry->tag = tag;
     entry->sizeClass = sizeClass;
-    fill(*source, layout, *entry);
+    fill(layout, *entry);
     // The data callback notes what it saw; a record made any other way saw
     // no drops.
     entry->noteDropsSeen(0);

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "packet_tree.h"
 #include "probes.h"
@@ -216,6 +220,184 @@ TEST(PacketCopy, CountsThatWrapThirtyTwoBitSizesAreRefused) {
         EXPECT_EQ(probe.allocations(), 0);
     }
 }
+
+}  // namespace
+}  // namespace qss
+
+namespace qss {
+namespace {
+
+// A data source that changes its packet while the callback copies it breaks
+// its own contract, and the copy it gets may not match its packet at any one
+// moment. What it must not get is a callback that kills its thread: the copy
+// may dereference no pointer it has not found non-null, write past the record
+// it allocated, or read past the count it found with a sample array. Each case
+// flips part of the packet between two states, on a thread of its own, while
+// the copy runs again and again, and checks every copy.
+//
+// The copy reads each field of the source with one relaxed atomic load; the
+// flips are relaxed atomic stores, so that the race the test stages is one of
+// values, which ThreadSanitizer has no cause to report. The arrays are exactly
+// as long as their counts claim, so that a sanitizer sees a read past one.
+constexpr std::uint32_t kWide = 64;
+constexpr std::uint32_t kNarrow = 8;
+
+template <typename T>
+void flipTo(T& field, T value) {
+    __atomic_store_n(&field, value, __ATOMIC_RELAXED);
+}
+
+// Block i has headerA i and the samples 1000 i, 1000 i + 1, ...: a copied
+// block shows which block of the source it came from.
+struct RacedSource {
+    PacketTree tree{{{0, 10, test::ramp(kWide, 0.0f)},
+                     {1, 11, test::ramp(kWide, 1000.0f)},
+                     {2, 12, test::ramp(kNarrow, 2000.0f)}}};
+    StreamBlock** pointers = tree.get()->blocks;
+    float* samples1 = tree.block(1).samples;
+    std::uint32_t capacity[3] = {kWide, kWide, kNarrow};
+};
+
+struct RaceCase {
+    const char* name;
+    void (*flip)(RacedSource&, bool away);  // away: to the second state; else back
+};
+
+class PacketCopyRace : public testing::TestWithParam<RaceCase> {};
+
+// Runs `flip` back and forth until destroyed; constructed, it has flipped once.
+class Flipper {
+public:
+    Flipper(const RaceCase& race, RacedSource& source)
+        : thread_([&race, &source, this] {
+              race.flip(source, true);
+              started_.store(true, std::memory_order_release);
+              for (bool away = false; !stop_.load(std::memory_order_relaxed); away = !away) {
+                  race.flip(source, away);
+              }
+              race.flip(source, false);
+          }) {
+        while (!started_.load(std::memory_order_acquire)) std::this_thread::yield();
+    }
+    ~Flipper() {
+        stop_.store(true, std::memory_order_relaxed);
+        thread_.join();
+    }
+    Flipper(const Flipper&) = delete;
+    Flipper& operator=(const Flipper&) = delete;
+
+private:
+    std::atomic<bool> started_{false};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Checks one copy against every state the source went through, and returns
+// its shape: each block's sample count, -1 for a null entry, -2 for none.
+std::array<int, 3> checkRacedCopy(const QueueEntry& record, const RacedSource& source) {
+    std::array<int, 3> shape{-2, -2, -2};
+    const auto* begin = reinterpret_cast<const unsigned char*>(&record);
+    const unsigned char* end = begin + sizeClassBytes(record.sizeClass);
+    const auto inside = [&](const void* from, std::size_t bytes) {
+        const auto* at = static_cast<const unsigned char*>(from);
+        return at >= begin && at <= end && bytes <= static_cast<std::size_t>(end - at);
+    };
+    const StreamPacket* copy = record.packet();
+    if (copy->blockCount == 0) {
+        EXPECT_EQ(copy->blocks, nullptr);
+        EXPECT_EQ(record.sampleCount, 0u);
+        return shape;
+    }
+    EXPECT_EQ(copy->blockCount, 3u);
+    if (copy->blockCount != 3u || !inside(copy->blocks, 3 * sizeof(StreamBlock*))) {
+        ADD_FAILURE() << "pointer array outside the record";
+        return shape;
+    }
+    const float* next = nullptr;  // where the next block's samples must start
+    std::uint64_t total = 0;
+    for (std::uint32_t b = 0; b < 3; ++b) {
+        const StreamBlock* block = copy->blocks[b];
+        shape[b] = -1;
+        if (block == nullptr) continue;
+        if (!inside(block, sizeof *block)) {
+            ADD_FAILURE() << "block " << b << " outside the record";
+            return shape;
+        }
+        shape[b] = static_cast<int>(block->sampleCount);
+        EXPECT_EQ(block->headerA, b);
+        EXPECT_EQ(block->headerB, 10 + b);
+        EXPECT_EQ(block->clearedOnCopy[0] | block->clearedOnCopy[1], 0u);
+        if (block->sampleCount == 0) {
+            EXPECT_EQ(block->samples, nullptr);
+            continue;
+        }
+        if (block->sampleCount > source.capacity[b] ||
+            !inside(block->samples, std::size_t{block->sampleCount} * sizeof(float)) ||
+            (next != nullptr && block->samples != next)) {
+            ADD_FAILURE() << "block " << b << " claims " << block->sampleCount
+                          << " samples outside its place in the record";
+            return shape;
+        }
+        for (std::uint32_t i = 0; i < block->sampleCount; ++i) {
+            if (block->samples[i] != static_cast<float>(1000 * b + i)) {
+                ADD_FAILURE() << "block " << b << " sample " << i << " is " << block->samples[i];
+                return shape;
+            }
+        }
+        next = block->samples + block->sampleCount;
+        total += block->sampleCount;
+    }
+    EXPECT_EQ(record.sampleCount, total);
+    return shape;
+}
+
+TEST_P(PacketCopyRace, EveryCopyStaysWithinWhatItRead) {
+    // Enough copies to meet the flip mid-copy many times over; more only
+    // while the flipper has not shown a second shape yet (it may not have
+    // been scheduled), and a bound on that.
+    constexpr int kCopies = 200000;
+    constexpr int kMostCopies = 20 * kCopies;
+    RacedSource source;
+    std::array<int, 3> firstShape{};
+    bool sawTwoShapes = false;
+    {
+        Flipper flipper(GetParam(), source);
+        for (int n = 0; n < kMostCopies && (n < kCopies || !sawTwoShapes); ++n) {
+            QueueEntry* record = nullptr;
+            ASSERT_EQ(CopyStreamPacket(source.tree.get(), n, record), 0);
+            const Record owned(record);
+            ASSERT_NE(record->sizeClass, kNoSizeClass) << "a record this small has a class";
+            const std::array<int, 3> shape = checkRacedCopy(*record, source);
+            if (testing::Test::HasFailure()) FAIL() << "copy " << n;
+            if (n == 0) firstShape = shape;
+            sawTwoShapes = sawTwoShapes || shape != firstShape;
+        }
+    }
+    EXPECT_TRUE(sawTwoShapes) << "no copy met the source in its second state";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Flips, PacketCopyRace,
+    testing::Values(RaceCase{"SampleArrayToNull",
+                             [](RacedSource& s, bool away) {
+                                 flipTo(s.tree.block(1).samples, away ? nullptr : s.samples1);
+                             }},
+                    RaceCase{"BlockArrayToNull",
+                             [](RacedSource& s, bool away) {
+                                 flipTo(s.tree.get()->blocks, away ? nullptr : s.pointers);
+                             }},
+                    RaceCase{"BlockToNull",
+                             [](RacedSource& s, bool away) {
+                                 flipTo(s.pointers[1], away ? nullptr : &s.tree.block(1));
+                             }},
+                    // One block shrinks as the other grows, each within its own array:
+                    // counts that a copy planned with must still bound what it writes.
+                    RaceCase{"CountsShrinkAndGrow",
+                             [](RacedSource& s, bool away) {
+                                 flipTo(s.tree.block(0).sampleCount, away ? kNarrow : kWide);
+                                 flipTo(s.tree.block(1).sampleCount, away ? kWide : kNarrow);
+                             }}),
+    [](const testing::TestParamInfo<RaceCase>& named) { return named.param.name; });
 
 }  // namespace
 }  // namespace qss
