@@ -200,7 +200,7 @@ public:
         std::uint32_t s = 0;
         if (!next(tag, p, s)) {
             // Where its blocks end is its own word: go on from there.
-            for (int b = 0; b < blockCount && blockCount > 0; ++b, ++block) {
+            for (int b = 0; b < blockCount; ++b, ++block) {
                 if (sampleCounts[block] > 0) sample += static_cast<std::size_t>(sampleCounts[block]);
             }
             return;
