@@ -14,9 +14,16 @@
 //   void write(const QueueEntry&, int droppedBefore) noexcept;
 //       writes the record at `count` and counts it; under ReadLock, or
 //       with it let go for a pinned record
+// and may have
+//   void write(const Taken* records, int count) noexcept;
+//       writes a batch, as that many calls of the one above would; each
+//       batch is then written with one call, so that the counts can stay in
+//       registers from record to record
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
+#include <utility>
 
 #include "platform/platform.h"
 #include "queue/record_queue.h"
@@ -50,6 +57,12 @@ struct Taken {
     int droppedBefore;
 };
 
+template <class Output, class = void>
+struct WritesBatches : std::false_type {};
+template <class Output>
+struct WritesBatches<Output, std::void_t<decltype(std::declval<Output&>().write(
+                                 std::declval<const Taken*>(), 0))>> : std::true_type {};
+
 // Takes a batch of up to `wanted` records under ReadLock and writes it, but
 // for a large last record, which it leaves in `pinned` for the caller to
 // write with the lock let go. Sets `caughtUp` when the reader has caught up
@@ -78,7 +91,11 @@ RecordQueue::Batch takeBatch(RecordQueue& queue, int wanted, int recordCount, Ou
         pinned = taken[--takenCount];
         queue.pinHead(pin, batch.last);
     }
-    for (int i = 0; i < takenCount; ++i) out.write(*taken[i].record, taken[i].droppedBefore);
+    if constexpr (WritesBatches<Output>::value) {
+        out.write(taken, takenCount);
+    } else {
+        for (int i = 0; i < takenCount; ++i) out.write(*taken[i].record, taken[i].droppedBefore);
+    }
     // Caught up: the walk found nothing more, or the read got all it asked
     // for and less than a batch waits behind it. A host that reads exactly
     // what it counted, or what a wait returned, always gets all it asks for;

@@ -37,7 +37,6 @@ struct RecordArrays {
     // What the arrays have room for, less what the records admitted need.
     std::uint64_t blocksLeft;
     std::uint64_t samplesLeft;
-    int admitted = 0;
     bool full = false;
     // What the first record refused needs.
     std::uint64_t blocksNeeded = 0;
@@ -57,43 +56,60 @@ struct RecordArrays {
         }
         blocksLeft -= needsBlocks;
         samplesLeft -= record.sampleCount;
-        ++admitted;
         return true;
     }
     bool stopped() const noexcept { return full; }
     bool filled() const noexcept { return full; }
 
-    // The counts are locals while it goes on: the host's int arrays might
-    // otherwise alias them. Admitted, the record fits: every count below is
-    // within the arrays and an int.
-    void write(const QueueEntry& record, int dropped) noexcept {
-        const StreamPacket& copy = *record.packet();
-        const int at = count;
+    // A batch at a time, with the counts in locals: as members, every store
+    // to the host's int arrays might change them for all the compiler knows,
+    // and they went to memory and back for every record. The host's
+    // counters are stored once a batch, after its records: no host can look
+    // at them during the call without racing with it, and with the four
+    // stores a record makes beyond ReadStreamingData's, a store per counter
+    // per record decided whether small records read as fast. Admitted, the
+    // records fit: every count below is within the arrays and an int.
+    void write(const read::Taken* taken, int records) noexcept {
+        int at = count;
         int b = blocks;
         int s = sampleTotal;
-        tags[at] = record.tag;
-        blockCounts[at] = static_cast<int>(copy.blockCount);
-        droppedBefore[at] = dropped;
-        for (std::uint32_t i = 0; i < copy.blockCount; ++i, ++b) {
-            const StreamBlock* block = copy.blocks[i];
-            if (block == nullptr) {
-                headerAValues[b] = 0.0;
-                headerBValues[b] = 0.0;
-                sampleCounts[b] = -1;
-                continue;
+        for (int r = 0; r < records; ++r, ++at) {
+            const QueueEntry& record = *taken[r].record;
+            const StreamPacket& copy = *record.packet();
+            // Read once: the stores to the host's arrays might overwrite
+            // them for all the compiler knows.
+            const std::uint32_t blockCount = copy.blockCount;
+            StreamBlock* const* const blocksOf = copy.blocks;
+            tags[at] = record.tag;
+            blockCounts[at] = static_cast<int>(blockCount);
+            droppedBefore[at] = taken[r].droppedBefore;
+            for (std::uint32_t i = 0; i < blockCount; ++i, ++b) {
+                const StreamBlock* block = blocksOf[i];
+                if (block == nullptr) {
+                    headerAValues[b] = 0.0;
+                    headerBValues[b] = 0.0;
+                    sampleCounts[b] = -1;
+                    continue;
+                }
+                const std::uint32_t blockSamples = block->sampleCount;
+                const float* from = block->samples;
+                headerAValues[b] = static_cast<double>(block->headerA);
+                headerBValues[b] = static_cast<double>(block->headerB);
+                sampleCounts[b] = static_cast<int>(blockSamples);
+                read::widen(from, samples + s, blockSamples);
+                s += static_cast<int>(blockSamples);
             }
-            headerAValues[b] = static_cast<double>(block->headerA);
-            headerBValues[b] = static_cast<double>(block->headerB);
-            sampleCounts[b] = static_cast<int>(block->sampleCount);
-            read::widen(block->samples, samples + s, block->sampleCount);
-            s += static_cast<int>(block->sampleCount);
         }
-        count = at + 1;
+        count = at;
         blocks = b;
         sampleTotal = s;
-        *recordsRead = count;
+        *recordsRead = at;
         *blocksWritten = b;
         *samplesWritten = s;
+    }
+    void write(const QueueEntry& record, int dropped) noexcept {
+        const read::Taken one{&record, dropped};
+        write(&one, 1);
     }
 };
 
