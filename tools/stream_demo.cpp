@@ -178,10 +178,11 @@ public:
     }
 
     // A record larger than the arrays: the blocks and samples it needs must
-    // be more than they hold, and no more than a packet of the shape has.
-    // False (the read is then bad, and the reader gives up: no call could
-    // take that record) otherwise.
-    bool tooLarge(const RecordsRead& read) {
+    // be more than they hold, and no more than a packet of the shape has;
+    // and once the arrays have grown to that, the next call takes it (the
+    // demo reads on one thread). False (the read is then bad, and the
+    // reader gives up: no call could take that record) otherwise.
+    bool tooLarge(const RecordsRead& read, bool grownForIt) {
         const qss::sim::RecordsBatch& needs = read.batch;
         const double most = static_cast<double>(options_.shape.blocks) * options_.shape.maxSamples;
         const bool exceeds =
@@ -189,7 +190,7 @@ public:
         const bool plausible = needs.records == 0 && needs.blocks >= 0 && needs.written >= 0 &&
                                static_cast<std::uint32_t>(needs.blocks) <= options_.shape.blocks &&
                                needs.written <= most;
-        if (exceeds && plausible) {
+        if (exceeds && plausible && !grownForIt) {
             ++reads_.grown;
             return true;
         }
@@ -197,7 +198,8 @@ public:
         stuck_ = true;
         checker_.problem("ReadStreamingRecords said a record is too large for " +
                          std::to_string(read.blockCapacity) + " blocks and " +
-                         std::to_string(read.sampleCapacity) + " samples, reporting " +
+                         std::to_string(read.sampleCapacity) + " samples" +
+                         (grownForIt ? ", grown for it," : "") + " reporting " +
                          std::to_string(needs.records) + " records, " +
                          std::to_string(needs.blocks) + " blocks and " +
                          std::to_string(needs.written) + " samples");
@@ -292,7 +294,7 @@ void growFor(const RecordsRead& read, RecordArrays& arrays) {
 // One whole-record read of what fits, checked; a record that exceeds the
 // arrays has them grown to what it needs, and the read made again.
 void readRecords(const qss::host::Module& server, RecordArrays& arrays, Verifier& verifier) {
-    for (;;) {
+    for (bool grown = false;; grown = true) {
         RecordsRead read;
         read.asked = static_cast<int>(arrays.tags.size());
         read.blockCapacity = static_cast<int>(arrays.headerA.size());
@@ -304,7 +306,7 @@ void readRecords(const qss::host::Module& server, RecordArrays& arrays, Verifier
             arrays.sampleCounts.data(), &batch.blocks, read.sampleCapacity, arrays.samples.data(),
             &batch.written, 0);
         if (read.status == ERR_RECORD_TOO_LARGE) {
-            if (!verifier.tooLarge(read)) return;
+            if (!verifier.tooLarge(read, grown)) return;
             growFor(read, arrays);
             continue;
         }
@@ -458,21 +460,26 @@ struct Drops {
 // yet followed by a record are the rest of GetDroppedCount. The source knows
 // those from the packets missing after each producer's last record: at
 // least the last record's producer's (appended after it, on its thread), at
-// most every producer's; exactly, with one producer.
+// most every producer's; exactly, with one producer. That holds while every
+// packet missing was dropped: records lost as well fail the run by
+// themselves, and the drops are then not compared.
 struct DropPlaces {
     bool reported = false;  // the read reports them
+    bool comparable = false;
     std::uint64_t before = 0;
     std::uint64_t afterLeast = 0;
     std::uint64_t afterMost = 0;
     bool addUp(const Drops& drops) const {
-        return drops.counted >= before + afterLeast && drops.counted <= before + afterMost;
+        return !comparable ||
+               (drops.counted >= before + afterLeast && drops.counted <= before + afterMost);
     }
 };
 
 DropPlaces dropPlaces(ReadKind kind, std::uint32_t producers, const qss::sim::Source& source,
-                      const Verifier& verifier) {
+                      const Verifier& verifier, std::uint64_t missing, const Drops& drops) {
     DropPlaces places;
     places.reported = kind == ReadKind::kRecords;
+    places.comparable = missing == drops.counted;
     const qss::sim::RecordChecker& records = verifier.records();
     places.before = records.tally().dropsReported;
     for (std::uint32_t p = 0; p < producers; ++p) {
@@ -507,10 +514,14 @@ void printGaps(const qss::sim::RecordChecker& records, const DropPlaces& places,
         std::printf("gaps: %" PRIu64 " more, %" PRIu64 " packets\n", records.gapCount() - shown,
                     places.before - shownPackets);
     }
-    std::printf("drops: %" PRIu64 " before records + %s not yet followed by a record "
+    std::printf("drops: %" PRIu64
+                " before records + %s not yet followed by a record "
                 "(GetDroppedCount: %" PRIu64 "%s)\n",
                 places.before, countText(places.afterLeast, places.afterMost).c_str(),
-                drops.counted, places.addUp(drops) ? "" : ", not their sum");
+                drops.counted,
+                !places.comparable    ? ", with records lost besides: not compared"
+                : places.addUp(drops) ? ""
+                                      : ", not their sum");
 }
 
 // Seconds as given, to two places unless that would hide them.
@@ -692,10 +703,11 @@ std::vector<std::string> failures(const Options& options, const qss::sim::Source
                           " packets dropped by the library");
     }
     if (places.reported && records.dropsMisplaced != 0) {
-        reasons.push_back(std::to_string(records.dropsMisplaced) +
-                          " records arrived with drops before them that no record had reported" +
-                          (options.producers == 1 ? ", or with more reported than were missing"
-                                                  : ""));
+        reasons.push_back(
+            std::to_string(records.dropsMisplaced) +
+            " records arrived with packets missing before them that no record had "
+            "reported dropped" +
+            (options.producers == 1 ? ", or with more reported than were missing" : ""));
     }
     if (places.reported && !places.addUp(drops)) {
         reasons.push_back("the drops do not add up: " + std::to_string(places.before) +
@@ -742,7 +754,7 @@ int run(const Options& options) {
     if (options.limit != 0) drops.atLimit = drops.counted;
     const std::uint64_t missing = verifier.lost(source);
     const std::uint64_t lost = missing > drops.atLimit ? missing - drops.atLimit : 0;
-    const DropPlaces places = dropPlaces(kind, options.producers, source, verifier);
+    const DropPlaces places = dropPlaces(kind, options.producers, source, verifier, missing, drops);
     printReport(server, options, mode, kind, source, verifier, timing, lost, drops, places, wakes);
     const std::vector<std::string> reasons =
         failures(options, source, verifier, missing, lost, drops, places);

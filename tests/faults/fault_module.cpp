@@ -248,25 +248,23 @@ struct RecordArrays {
 // does here, so that it knows where each record's blocks and samples are.
 // Only the first call waits; one that finds a record too large for what is
 // left ends the read, and is the read's answer when it is the first.
-int QSS_CALL ReadStreamingRecords(int recordCount, int* tags, int* blockCounts,
-                                  int* droppedBefore, int* recordsRead, int blockCapacity,
-                                  double* headerAValues, double* headerBValues,
-                                  int* sampleCounts, int* blocksWritten, int sampleCapacity,
-                                  double* samples, int* samplesWritten,
+int QSS_CALL ReadStreamingRecords(int recordCount, int* tags, int* blockCounts, int* droppedBefore,
+                                  int* recordsRead, int blockCapacity, double* headerAValues,
+                                  double* headerBValues, int* sampleCounts, int* blocksWritten,
+                                  int sampleCapacity, double* samples, int* samplesWritten,
                                   int timeoutMilliseconds) {
     if (tags == nullptr || blockCounts == nullptr || droppedBefore == nullptr ||
         recordsRead == nullptr || headerAValues == nullptr || headerBValues == nullptr ||
         sampleCounts == nullptr || blocksWritten == nullptr || samples == nullptr ||
         samplesWritten == nullptr || recordCount <= 0) {
         return real().ReadStreamingRecords(recordCount, tags, blockCounts, droppedBefore,
-                                           recordsRead, blockCapacity, headerAValues,
-                                           headerBValues, sampleCounts, blocksWritten,
-                                           sampleCapacity, samples, samplesWritten,
-                                           timeoutMilliseconds);
+                                           recordsRead, blockCapacity, headerAValues, headerBValues,
+                                           sampleCounts, blocksWritten, sampleCapacity, samples,
+                                           samplesWritten, timeoutMilliseconds);
     }
     const std::uint64_t n = every();
     const std::uint64_t call = ++readsSeen;
-    RecordArrays out{tags, blockCounts, droppedBefore, headerAValues,
+    RecordArrays out{tags,          blockCounts,  droppedBefore, headerAValues,
                      headerBValues, sampleCounts, samples};
     *recordsRead = 0;
     *blocksWritten = 0;

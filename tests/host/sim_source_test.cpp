@@ -220,7 +220,8 @@ struct WholeRecords {
     }
     std::size_t firstSample(std::size_t r) const {
         std::size_t at = 0;
-        for (std::size_t j = 0; j < firstBlock(r); ++j) at += static_cast<std::size_t>(sampleCounts[j]);
+        for (std::size_t j = 0; j < firstBlock(r); ++j)
+            at += static_cast<std::size_t>(sampleCounts[j]);
         return at;
     }
 };
@@ -319,21 +320,41 @@ TEST(RecordChecker, DropsAreReportedWhereTheyHappened) {
         std::uint64_t misplaced, reported, gaps;
     };
     const Case cases[] = {
-        {"one producer, each gap at its record", 1, {{0, 0, 0}, {0, 3, 2}, {0, 4, 0}, {0, 6, 1}},
-         0, 3, 2},
-        {"one producer, a gap reported a record late", 1, {{0, 0, 0}, {0, 3, 0}, {0, 4, 2}}, 1, 2,
+        {"one producer, each gap at its record",
+         1,
+         {{0, 0, 0}, {0, 3, 2}, {0, 4, 0}, {0, 6, 1}},
+         0,
+         3,
+         2},
+        {"one producer, a gap reported a record late",
+         1,
+         {{0, 0, 0}, {0, 3, 0}, {0, 4, 2}},
+         1,
+         2,
          1},
-        {"one producer, a gap reported a record early", 1, {{0, 0, 0}, {0, 1, 2}, {0, 4, 0}}, 1, 2,
+        {"one producer, a gap reported a record early",
+         1,
+         {{0, 0, 0}, {0, 1, 2}, {0, 4, 0}},
+         1,
+         2,
          1},
         {"one producer, a gap not reported", 1, {{0, 0, 0}, {0, 2, 0}, {0, 3, 0}}, 2, 0, 0},
         {"one producer, drops before its first record", 1, {{0, 2, 2}, {0, 3, 0}}, 0, 2, 1},
         // Producer 1's drops went before producer 0's record in the appends'
         // order, and were reported there: early for producer 1, which is
         // allowed, since the host cannot know the order across producers.
-        {"two producers, a gap reported on the other's record", 2,
-         {{0, 0, 0}, {1, 0, 0}, {0, 1, 3}, {1, 4, 0}}, 0, 3, 1},
-        {"two producers, a gap reported late", 2, {{0, 0, 0}, {1, 0, 0}, {1, 3, 0}, {0, 1, 2}}, 1,
-         2, 1},
+        {"two producers, a gap reported on the other's record",
+         2,
+         {{0, 0, 0}, {1, 0, 0}, {0, 1, 3}, {1, 4, 0}},
+         0,
+         3,
+         1},
+        {"two producers, a gap reported late",
+         2,
+         {{0, 0, 0}, {1, 0, 0}, {1, 3, 0}, {0, 1, 2}},
+         1,
+         2,
+         1},
     };
     for (const Case& c : cases) {
         WholeRecords records;

@@ -304,8 +304,8 @@ void RecordChecker::noteDrops(const RecordsBatch& batch, std::size_t r, std::uin
     if (tally_.dropsReported < missingBefore_ || early) {
         ++tally_.dropsMisplaced;
         problem("producer " + std::to_string(producer) + "'s packet " + std::to_string(sequence) +
-                " arrived with " + std::to_string(missingBefore_) +
-                " packets missing before it, all producers together, but " +
+                ": " + std::to_string(missingBefore_) + " missing before it" +
+                (ledgers_.size() == 1 ? "" : " (all producers)") + ", " +
                 std::to_string(tally_.dropsReported) + " drops reported by then");
     }
 }

@@ -121,7 +121,8 @@ public:
     // Checks a whole-record read: every record's tag and block count, every
     // block's headers and sample count, every sample, and that the records'
     // blocks and samples follow one another and add up to the counters. It
-    // walks the batch as a host does, by the counts the read reported. Notes each record's droppedBefore as a gap at that record (see
+    // walks the batch as a host does, by the counts the read reported.
+    // Notes each record's droppedBefore as a gap at that record (see
     // gaps()). False when the counters disagree with the records.
     bool checkRecords(const RecordsBatch& batch);
     // Checks a record as the library keeps it, before any read: the copy of
