@@ -670,7 +670,7 @@ class Server:
             return self._numpy.concatenate(views) if views else self._doubles(0)
         joined = array.array("d")
         for view in views:
-            joined.frombytes(view)
+            joined.frombytes(view.cast("B"))
         return joined
 
     @staticmethod
@@ -932,7 +932,7 @@ class Server:
             views = _views(samples)
             record_views = [views[i:j] for i, j in zip(record_samples, record_samples[1:])]
         # The block arrays are the loop's, reused by its next read: copies.
-        own = (lambda v: v.copy()) if np is not None else (lambda v: v)  # array.array slices copy
+        own = (lambda v: v.copy()) if np is not None else (lambda v: v.tolist())
         taken = _Taken(own(header_a[:nb]), own(header_b[:nb]), own(sample_counts[:nb]), views,
                        starts, record_blocks)
         blocks = map(_new_blocks, zip(itertools.repeat(taken, n), range(n)))

@@ -16,6 +16,7 @@ import threading
 import time
 import typing
 import unittest
+import unittest.mock
 import _thread
 
 # The client next to these tests, unless they check an installed one.
@@ -485,6 +486,403 @@ class ClientTest(unittest.TestCase):
             self.assertEqual(type(values).__name__, "ndarray" if numpy_used else "array")
 
 
+    # Whole records: every block, every boundary, every drop.
+
+    def expected_blocks(self, blocks):
+        """(headerA, headerB, samples or None) as a read gives a packet's blocks back."""
+        return [None if spec is None else (float(spec[0]), float(spec[1]),
+                                            [as_float(s) for s in spec[2]])
+                for spec in blocks]
+
+    def assert_record(self, record, tag, blocks, dropped=0):
+        """A record from records() against the packet it came from."""
+        expected = self.expected_blocks(blocks)
+        first = expected[0] if expected and expected[0] is not None else (0.0, 0.0, [])
+        self.assertEqual((record.tag, record.header_a, record.header_b, record.dropped_before),
+                         (tag, first[0], first[1], dropped))
+        self.assertEqual(len(record.blocks), len(blocks))
+        got = [None if b.samples is None else (b.header_a, b.header_b, b.samples.tolist())
+               for b in record.blocks]
+        self.assertEqual(got, [None if e is None else e for e in expected])
+        null_headers = [(b.header_a, b.header_b) for b in record.blocks if b.samples is None]
+        self.assertEqual(null_headers, [(0.0, 0.0)] * null_headers.__len__())
+        self.assertEqual(record.samples.tolist(),
+                         [s for e in expected if e is not None for s in e[2]])
+
+    def assert_batch(self, batch, packets, dropped=None):
+        """A read_batch() result against the (tag, blocks) packets it took, in order."""
+        n = len(packets)
+        dropped = dropped or [0] * n
+        self.assertEqual((list(batch.tags), list(batch.block_counts), list(batch.dropped_before)),
+                         ([t for t, _ in packets], [len(b) for _, b in packets], dropped))
+        blocks = [e for _, b in packets for e in self.expected_blocks(b)]
+        self.assertEqual(list(batch.header_a), [0.0 if e is None else e[0] for e in blocks])
+        self.assertEqual(list(batch.header_b), [0.0 if e is None else e[1] for e in blocks])
+        self.assertEqual(list(batch.sample_counts),
+                         [-1 if e is None else len(e[2]) for e in blocks])
+        samples = [s for e in blocks if e is not None for s in e[2]]
+        self.assertEqual(batch.samples.tolist(), samples)
+        # The offsets: each record's blocks and samples, each block's samples.
+        record_blocks = [0]
+        for _, b in packets:
+            record_blocks.append(record_blocks[-1] + len(b))
+        block_samples = [0]
+        for e in blocks:
+            block_samples.append(block_samples[-1] + (0 if e is None else len(e[2])))
+        self.assertEqual(list(batch.record_blocks), record_blocks)
+        self.assertEqual(list(batch.block_samples), block_samples)
+        self.assertEqual(list(batch.record_samples), [block_samples[i] for i in record_blocks])
+
+    # Packets whose every block differs: headers, sizes, null and empty blocks.
+    SHAPES = [
+        [(7, 6, [1.5, 2.5]), (9, 8, [3.5])],
+        [None, (9, 8, [0.25, 0.5, 0.75])],  # the first block null: the record's headers 0
+        [(1, 2, [4.0]), None, (3, 4, []), (5, 6, [-1.0, -2.0])],
+        [],  # no blocks at all
+        [(2**32 - 1, 2**31, [1e30, -1e-30])],  # headers 2^31 and up stay positive
+        [(11, 12, [])],
+        [None],
+        [(13, 14, [float(i) for i in range(700)])] + [(15 + j, 16 + j, [float(-j)] * j)
+                                                      for j in range(9)],
+    ]
+
+    def test_every_block_comes_back_with_its_headers_and_samples_and_its_place(self):
+        packets = [(100 + i, blocks) for i, blocks in enumerate(self.SHAPES)]
+        for read in ("records", "read_batch", "read_batch into"):
+            with self.subTest(read=read):
+                for tag, blocks in packets:
+                    self.send(tag, blocks)
+                if read == "records":
+                    records = list(self.server.records())
+                    self.assertEqual(len(records), len(packets))
+                    for record, (tag, blocks) in zip(records, packets):
+                        self.assert_record(record, tag, blocks)
+                else:
+                    into = self.server.buffers(records=64, samples=4096) if "into" in read \
+                        else None
+                    self.assert_batch(self.server.read_batch(into=into), packets)
+                self.assertEqual(self.server.buffer_count(), 0)
+
+    def test_read_batch_takes_whole_records_up_to_its_limits_and_grows_for_larger_ones(self):
+        # Buffers of 2 records, 3 blocks and 10 samples: a read stops at the
+        # first record that does not fit; one alone larger than them grows
+        # them to its needs, and nothing is split or skipped.
+        packets = [(1, [(1, 1, [1.0] * 4)]), (2, [(2, 2, [2.0] * 4), (3, 3, [3.0] * 2)]),
+                   (3, [(4, 4, [4.0] * 30)]), (4, [(5, 5, [5.0])] * 7), (5, [(6, 6, [])]),
+                   (6, [(7, 7, [7.0])]), (7, [(8, 8, [8.0])])]
+        for tag, blocks in packets:
+            self.send(tag, blocks)
+        taken = []
+        with self.allocations() as allocated:
+            buffers = self.server.buffers(records=2, samples=10, blocks=3)
+            while True:
+                batch = self.server.read_batch(into=buffers)
+                if len(batch.tags) == 0:
+                    break
+                got = [tag for tag in batch.tags]
+                self.assert_batch(batch, [p for p in packets if p[0] in got])
+                taken.append(got)
+        self.assertEqual(taken, [[1, 2], [3], [4], [5, 6], [7]])
+        self.assertEqual((buffers.sample_capacity, buffers.blocks), (30, 7))
+        # Made (two per-record headers, samples, two per-block headers), then
+        # grown once for samples and once for blocks; nothing per read.
+        self.assertEqual(allocated, [2, 2, 10, 3, 3, 30, 7, 7])
+        # Limits: max_records, and 1 at least.
+        self.send_records(5)
+        self.assertEqual(len(self.server.read_batch(max_records=2).tags), 2)
+        with self.assertRaises(ValueError):
+            self.server.read_batch(max_records=0)
+        self.assertEqual(len(self.server.read_batch().tags), 3)
+
+    def test_records_grow_their_arrays_for_records_larger_than_them(self):
+        # Larger than the sample block and with more blocks than any read
+        # had room for: each comes whole, in its place.
+        big = [(1, 2, [float(i % 977) for i in range(qss._RECORDS_BLOCK + 3)])]
+        many = [(j, j + 1, [float(j)]) for j in range(40)]
+        packets = [(1, [(1, 1, [1.0])]), (2, big), (3, many), (4, many + big), (5, [])]
+        for tag, blocks in packets:
+            self.send(tag, blocks)
+        records = list(self.server.records())
+        self.assertEqual([r.tag for r in records], [1, 2, 3, 4, 5])
+        for record, (tag, blocks) in zip(records, packets):
+            self.assert_record(record, tag, blocks)
+
+    def test_dropped_before_says_where_each_drop_happened(self):
+        # With a 1 MiB limit, a packet of 300,000 samples (1.2 MB) is dropped
+        # whole; each drop is given once, to the next record queued. A copy
+        # of the module keeps the drops from the other tests.
+        server, source = self.private_server()
+        big = qss.make_packet([(1, 1, [0.5] * 300_000)])
+        small = qss.make_packet([(2, 3, [1.0, 2.0])])
+        server.buffer_limit = 1
+        plan = "s b b s s b s b b b s b"  # s queued, b dropped; the last drop has no record after it
+        for n, kind in enumerate(plan.split()):
+            source.send(n, small if kind == "s" else big)
+        expected = [(0, 0), (3, 2), (4, 0), (6, 1), (10, 3)]
+        self.assertEqual(server.dropped_count(), 7)
+        records = list(server.records())
+        self.assertEqual([(r.tag, r.dropped_before) for r in records], expected)
+        # The last drop goes to the next record, in either read.
+        source.send(20, small)
+        batch = server.read_batch()
+        self.assertEqual((list(batch.tags), list(batch.dropped_before)), ([20], [1]))
+        self.assertEqual(sum(d for _, d in expected) + 1, server.dropped_count())
+
+    def test_records_left_early_come_first_from_the_next_read_of_any_kind(self):
+        def records():
+            return [(r.tag, r.samples.tolist()) for r in self.server.records()]
+
+        def read():
+            batch = self.server.read()
+            return self.split(batch.tags, batch.samples)
+
+        def read_into():
+            batch = self.server.read(into=self.server.buffers(records=3, samples=10))
+            return self.split(batch.tags, batch.samples)
+
+        def read_batch():
+            batch = self.server.read_batch(max_records=4)
+            return [(t, batch.samples[batch.record_samples[i]:batch.record_samples[i + 1]]
+                     .tolist()) for i, t in enumerate(batch.tags)]
+
+        expected = [(1000 + n, [as_float(s) for s in packet_for(n)[2]]) for n in range(10)]
+        for name, reader in (("records", records), ("read", read), ("read into", read_into),
+                             ("read_batch", read_batch)):
+            with self.subTest(reader=name):
+                self.send_records(10)
+                for n, record in enumerate(self.server.records()):
+                    if n == 2:
+                        break
+                self.assertEqual(self.server.buffer_count(), 7)
+                self.assertEqual(self.server.next_record_sample_count(), len(expected[3][1]))
+                self.assertEqual(self.server.buffer_sample_count(),
+                                 sum(len(s) for _, s in expected[3:]))
+                self.assertEqual(self.server.wait(7, 0), 7)
+                got = reader()
+                self.assertGreater(len(got), 0)
+                got += records()
+                self.assertEqual(got, expected[3:])
+                self.assertEqual(self.server.buffer_count(), 0)
+
+    def split(self, tags, samples):
+        """A read()'s flat samples cut by what each tag's packet carried."""
+        out, at = [], 0
+        for tag in tags:
+            size = len(packet_for(tag - 1000)[2])
+            out.append((tag, samples[at:at + size].tolist()))
+            at += size
+        self.assertEqual(at, len(samples))
+        return out
+
+    def test_read_batch_waits_for_a_first_record_only_when_none_waits(self):
+        self.assertEqual(len(self.server.read_batch(timeout=0).tags), 0)
+        started = time.monotonic()
+        self.assertEqual(len(self.server.read_batch(timeout=0.05).tags), 0)
+        self.assertGreaterEqual(time.monotonic() - started, 0.05)
+        into = self.server.buffers(records=8, samples=64)
+        for buffers in (None, into):
+            with self.subTest(into=buffers is not None):
+                sent = threading.Event()
+
+                def source():
+                    # Waits for the read to be waiting: it then sees none.
+                    while self.server._call("GetBufferCount") == 0 and not sent.is_set():
+                        self.send(5, [(1, 2, [0.5])])
+                        sent.set()
+
+                with self.thread(source):
+                    batch = self.server.read_batch(timeout=None, into=buffers)
+                self.assertEqual(list(batch.tags), [5])
+        for bad in (-1, "1", math.nan):
+            with self.assertRaises(ValueError):
+                self.server.read_batch(timeout=bad)
+
+    def test_read_batch_arrays_are_numpy_exactly_when_numpy_is_there_and_wanted(self):
+        self.send_records(3)
+        numpy_used = qss._np is not None and self.use_numpy
+        for values in self.server.read_batch():
+            self.assertEqual(type(values).__name__ in ("ndarray",), numpy_used)
+
+    def test_buffers_refuse_counts_no_read_can_say(self):
+        # 2^40 records once became INT_MAX of them, and 16 GiB of address space.
+        for arguments in (dict(records=1 << 40, samples=1), dict(records=1, samples=2**31),
+                          dict(records=1, samples=1, blocks=2**31),
+                          dict(records=1, samples=1, blocks=0)):
+            with self.subTest(**arguments):
+                with self.assertRaises(ValueError):
+                    self.server.buffers(**arguments)
+
+    def test_version_is_one_number_for_the_projects_version(self):
+        major, minor, patch = (int(p) for p in
+                               (os.environ.get("QSS_VERSION") or qss.__version__).split("."))
+        self.assertEqual(self.server.version, major * 10000 + minor * 100 + patch)
+
+    def test_the_first_read_takes_only_the_records_it_counted(self):
+        # A driver's thread may append at any instant: here, between the
+        # count of the samples waiting and the read. A read of more records
+        # than it counted would drop the new record's samples.
+        waiting = [(1, [(1, 2, [0.5] * 10)]), (2, [(3, 4, [1.5] * 6)])]
+        late = (3, [(5, 6, [2.5] * 5000)])
+        readers = [("read", dict()), ("read into", dict(records=8, samples=5016))]
+        for name, room in readers:
+            with self.subTest(read=name):
+                for tag, blocks in waiting:
+                    self.send(tag, blocks)
+                real = self.server._functions["GetBufferSampleCount"]
+
+                def counted_then_appended():
+                    count = real()
+                    self.send(*late)
+                    return count
+
+                self.server._functions["GetBufferSampleCount"] = counted_then_appended
+                try:
+                    into = self.server.buffers(**room) if room else None
+                    first = self.server.read(into=into)
+                    first = (list(first.tags), first.samples.tolist())
+                finally:
+                    self.server._functions["GetBufferSampleCount"] = real
+                rest = self.server.read()
+                self.assertEqual(first, ([1, 2], [0.5] * 10 + [1.5] * 6))
+                self.assertEqual((list(rest.tags), list(rest.samples)), ([3], [2.5] * 5000))
+
+    # A live stream: a driver that keeps sending from threads of its own.
+
+    def test_every_read_loop_keeps_every_sample_of_a_live_stream(self):
+        for loop in ("records", "read_batch into", "read_batch", "read", "read into"):
+            with self.subTest(loop=loop):
+                while self.server.buffer_count():  # what a failed loop before left
+                    self.server.read()
+                LiveStream(self, loop).run()
+
+
+class LiveStream:
+    """Two driver threads send packets of varying blocks and sizes (null
+    blocks, empty ones, some larger than the host's arrays) while one host
+    loop reads; every record is checked, header for header and sample for
+    sample, and each thread's records in the order it sent them."""
+    THREADS, PER_THREAD, SHAPES = 2, 1500, 37
+
+    def __init__(self, test, loop):
+        self.test, self.loop, self.server = test, loop, test.server
+        self.shapes = [[self.shape(thread, s) for s in range(self.SHAPES)]
+                       for thread in range(self.THREADS)]
+        self.packets = [[qss.make_packet(blocks) for blocks in shapes] for shapes in self.shapes]
+
+    @staticmethod
+    def shape(thread, s):
+        """Shape s of a thread's packets: block counts 0..11, sizes 0..4,999."""
+        blocks = []
+        for j in range((s * 5) % 12):
+            if (s + j) % 7 == 3:
+                blocks.append(None)
+                continue
+            size = (s * 131 + j * 977) % (5000 if s % 9 == 0 else 300)
+            blocks.append((thread * 100000 + s * 100 + j, 2**32 - 1 - s * 100 - j,
+                           [thread + s * 0.5 + j * 0.25 + i for i in range(size)]))
+        return blocks
+
+    def expected(self, tag):
+        thread, n = divmod(tag, 1_000_000)
+        blocks = self.shapes[thread][n % self.SHAPES]
+        return thread, n, blocks
+
+    def send(self, thread):
+        for n in range(self.PER_THREAD):
+            self.test.assertEqual(
+                self.source.send(thread * 1_000_000 + n, self.packets[thread][n % self.SHAPES]), 0)
+
+    def run(self):
+        self.source = qss.DataSource(self.server.callback_address)
+        expected_blocks = {}
+        seen = [0] * self.THREADS
+
+        def check(tag, blocks, samples, dropped):
+            thread, n, sent = self.expected(tag)
+            self.test.assertEqual(n, seen[thread], "a thread's records out of order or lost")
+            seen[thread] += 1
+            if sent not in expected_blocks.setdefault(id(sent), [sent]):
+                raise AssertionError("shape table changed")
+            want = self.test.expected_blocks(sent)
+            if blocks is not None:
+                self.test.assertEqual(blocks, want)
+            else:  # read(): only the first block's headers
+                first = want[0] if want and want[0] is not None else (0.0, 0.0, [])
+                self.test.assertEqual(dropped, (first[0], first[1]))
+            self.test.assertEqual(samples, [s for e in want if e is not None for s in e[2]])
+            if blocks is not None:
+                self.test.assertEqual(dropped, 0)
+
+        total = self.THREADS * self.PER_THREAD
+        threads = [threading.Thread(target=self.send, args=(t,), daemon=True)
+                   for t in range(self.THREADS)]
+        # Arrays far smaller than the largest records: they must grow.
+        with unittest.mock.patch.object(qss, "_RECORDS_BLOCK", 3000):
+            for worker in threads:
+                worker.start()
+            try:
+                done = 0
+                buffers = self.server.buffers(records=16, samples=2000, blocks=8)
+                if self.loop == "read into":
+                    # The first read refuses a record larger than its buffers:
+                    # room for the largest, and no more, so that a read of
+                    # records it did not count would drop samples.
+                    largest = max(sum(len(b[2]) for b in blocks if b is not None)
+                                  for shapes in self.shapes for blocks in shapes)
+                    buffers = self.server.buffers(records=16, samples=largest)
+                while done < total:
+                    taken = self.read_once(check, buffers)
+                    self.test.assertGreater(taken, 0, "a pass took nothing while records came")
+                    done += taken
+            finally:
+                for worker in threads:
+                    worker.join()
+        self.test.assertEqual(seen, [self.PER_THREAD] * self.THREADS)
+        self.test.assertEqual(self.server.buffer_count(), 0)
+
+    def read_once(self, check, buffers):
+        """One pass of the loop under test; returns the records it took."""
+        loop, server = self.loop, self.server
+        if loop == "records":
+            count = 0
+            for record in server.records(wait=True, timeout=10):
+                blocks = [None if b.samples is None else (b.header_a, b.header_b,
+                                                          b.samples.tolist())
+                          for b in record.blocks]
+                check(record.tag, blocks, record.samples.tolist(), record.dropped_before)
+                count += 1
+                if count == 500:
+                    break  # leave early now and then: the rest comes next time
+            return count
+        if loop.startswith("read_batch"):
+            batch = server.read_batch(timeout=10, into=buffers if "into" in loop else None)
+            for i, tag in enumerate(batch.tags):
+                blocks = []
+                for j in range(batch.record_blocks[i], batch.record_blocks[i + 1]):
+                    if batch.sample_counts[j] < 0:
+                        blocks.append(None)
+                        continue
+                    at = batch.block_samples[j]
+                    blocks.append((batch.header_a[j], batch.header_b[j],
+                                   batch.samples[at:at + batch.sample_counts[j]].tolist()))
+                at, end = batch.record_samples[i], batch.record_samples[i + 1]
+                check(int(tag), blocks, batch.samples[at:end].tolist(),
+                      int(batch.dropped_before[i]))
+            return len(batch.tags)
+        # The first read: records counted, and room for all their samples.
+        if server.wait(1, 10) == 0:
+            raise AssertionError("the stream stopped short")
+        batch = server.read(into=buffers if "into" in loop else None)
+        at = 0
+        for tag, a, b in zip(batch.tags, batch.header_a, batch.header_b):
+            _, _, sent = self.expected(int(tag))
+            size = sum(len(e[2]) for e in sent if e is not None)
+            check(int(tag), None, batch.samples[at:at + size].tolist(), (a, b))
+            at += size
+        self.test.assertEqual(at, len(batch.samples))
+        return len(batch.tags)
+
+
 class ClientWithoutNumpyTest(ClientTest):
     use_numpy = False
 
@@ -514,6 +912,27 @@ class LoadingTest(unittest.TestCase):
             with self.subTest(name=name):
                 with self.assertRaisesRegex(qss.StreamingServerError, name):
                     call()
+
+    def test_a_module_without_the_whole_record_read_loads_and_only_its_calls_fail(self):
+        # As a 0.2.0 module: no ReadStreamingRecords, no GetServerVersion.
+        names = dict(qss._NAMES, ReadStreamingRecords="_Z97NotExportedv",
+                     GetServerVersion="_Z96NotExportedv")
+        saved, qss._NAMES = qss._NAMES, names
+        try:
+            server = qss.Server(os.environ.get("QSS_MODULE"))
+        finally:
+            qss._NAMES = saved
+        server.read()
+        qss.DataSource(server.callback_address).send(1, qss.make_packet([(1, 2, [0.5])]))
+        calls = [("ReadStreamingRecords", lambda: server.records()),
+                 ("ReadStreamingRecords", lambda: server.records(wait=True, timeout=1)),
+                 ("ReadStreamingRecords", lambda: server.read_batch()),
+                 ("GetServerVersion", lambda: server.version)]
+        for name, call in calls:
+            with self.subTest(name=name):
+                with self.assertRaisesRegex(qss.StreamingServerError, name):
+                    call()
+        self.assertEqual(list(server.read().tags), [1])
 
     def test_no_path_and_no_qss_module_says_how_to_name_the_module(self):
         # In a fresh process: here the module is loaded already, and the
@@ -547,7 +966,7 @@ class LayoutTest(unittest.TestCase):
                              (20, 44))
 
     def test_batch_and_record_fields_are_typed(self):
-        for kind in (qss.Batch, qss.Record):
+        for kind in (qss.Batch, qss.Record, qss.Block, qss.RecordBatch):
             for field, hint in kind.__annotations__.items():
                 with self.subTest(kind=kind.__name__, field=field):
                     self.assertIsNot(hint, typing.Any)
