@@ -254,7 +254,8 @@ def report(data):
                "2": "1 x 16 and 8 x 1024 alternating, 10,000/s",
                "3": "1 x 16, 100,000/s"}
     rates = {"0": "steady", "1": "rising"}
-    hosts = {"0": "counts every ms", "1": "waits, reads what it got"}
+    hosts = {"0": "counts every ms", "1": "waits, reads what it got",
+             "2": "reads whole records, 100 ms timeout"}
     rows = []
     for key, label in streams.items():
         for rate, rate_label in rates.items():
@@ -270,9 +271,9 @@ def report(data):
                     cells.append(f"{old['heap_calls_per_packet']:.4f}" if old else "")
                 rows.append(cells)
     if rows:
-        table("Paced streams, 2 producers, a host that reads exactly what it was told waits "
-              "(and pauses a little longer every 250 ms): heap calls per packet on the "
-              "producers' threads, callback microseconds",
+        table("Paced streams, 2 producers, a host that reads exactly what it was told waits, "
+              "or whole records (and pauses a little longer every 250 ms): heap calls per "
+              "packet on the producers' threads, callback microseconds",
               ["", "rate", "host", "heap calls", "p50", "p99", "p99.9"]
               + (["heap calls before"] if before else []),
               rows)

@@ -78,11 +78,12 @@ double dueAt(Rate rate, std::uint32_t s, double interval) {
 
 // Hosts' readers, into arrays sized once for 4096 records of up to 8192
 // samples: each asks for exactly the records it was told wait, so that
-// every read gets all it asks for. Every 250 ms the host does something
+// every read gets all it asks for, or takes whole records, one call with a
+// timeout a batch, as the docs teach. Every 250 ms the host does something
 // else for a while, a little longer each time (2 ms, 4 ms, ... 24 ms), as a
 // real host's sleeps overshoot and its other work delays its reads: each
 // such pause leaves more records in the queue than any read before.
-enum Host { kCountsEveryMillisecond, kWaitsThenReads };
+enum Host { kCountsEveryMillisecond, kWaitsThenReads, kReadsWholeRecords };
 
 struct PausingHost {
     HostArrays arrays{4096, 8192};
@@ -103,6 +104,19 @@ struct PausingHost {
     }
 };
 
+// The arrays a whole-record host adds to the others': per record, and per
+// block for records of up to 8 blocks.
+struct WholeRecordArrays {
+    static constexpr int kRecords = 4096;
+    static constexpr int kBlocks = kRecords * 8;
+    std::vector<int> tags = std::vector<int>(kRecords);
+    std::vector<int> blockCounts = std::vector<int>(kRecords);
+    std::vector<int> droppedBefore = std::vector<int>(kRecords);
+    std::vector<double> headerA = std::vector<double>(kBlocks);
+    std::vector<double> headerB = std::vector<double>(kBlocks);
+    std::vector<int> sampleCounts = std::vector<int>(kBlocks);
+};
+
 // Every millisecond (sleeps that overshoot as the machine is loaded),
 // everything the count says waits.
 void readEveryMillisecond(const std::atomic<bool>& done, PausingHost& arrays) {
@@ -120,6 +134,27 @@ void readWhatAWaitReturns(const std::atomic<bool>& done, PausingHost& arrays) {
     while (!done.load(std::memory_order_relaxed)) arrays.read(WaitForBufferCount(1, 100));
 }
 
+// The docs' host loop: one whole-record read a batch, waiting up to 100 ms
+// for a record when none waits.
+void readWholeRecords(const std::atomic<bool>& done, PausingHost& arrays) {
+    WholeRecordArrays more;
+    std::vector<double>& samples = arrays.arrays.samples;
+    while (!done.load(std::memory_order_relaxed)) {
+        arrays.pauseNowAndThen();
+        int records = 0;
+        int blocks = 0;
+        int written = 0;
+        ReadStreamingRecords(WholeRecordArrays::kRecords, more.tags.data(), more.blockCounts.data(),
+                             more.droppedBefore.data(), &records, WholeRecordArrays::kBlocks,
+                             more.headerA.data(), more.headerB.data(), more.sampleCounts.data(),
+                             &blocks, static_cast<int>(samples.size()), samples.data(), &written,
+                             100);
+    }
+}
+
+void (*const kHosts[])(const std::atomic<bool>&, PausingHost&) = {
+    &readEveryMillisecond, &readWhatAWaitReturns, &readWholeRecords};
+
 void BM_StreamHeapCalls(benchmark::State& state) {
     const Stream& stream = kStreams[state.range(0)];
     const auto rate = static_cast<Rate>(state.range(1));
@@ -134,8 +169,7 @@ void BM_StreamHeapCalls(benchmark::State& state) {
         // milliseconds and more, and leave the spares a backlog's worth
         // before the measurement starts.
         PausingHost arrays;
-        std::thread reader(host == kWaitsThenReads ? &readWhatAWaitReturns : &readEveryMillisecond,
-                           std::cref(done), std::ref(arrays));
+        std::thread reader(kHosts[host], std::cref(done), std::ref(arrays));
         std::vector<sim::LatencyHistogram> latency(kProducers);
         std::vector<std::uint64_t> timedPackets(kProducers, 0);
         const auto start = Clock::now();
@@ -194,7 +228,9 @@ void BM_StreamHeapCalls(benchmark::State& state) {
 
 BENCHMARK(BM_StreamHeapCalls)
     ->ArgNames({"stream", "rate", "host"})
-    ->ArgsProduct({{0, 1, 2, 3}, {kSteady, kRising}, {kCountsEveryMillisecond, kWaitsThenReads}})
+    ->ArgsProduct({{0, 1, 2, 3},
+                   {kSteady, kRising},
+                   {kCountsEveryMillisecond, kWaitsThenReads, kReadsWholeRecords}})
     ->Apply(runOnce);
 
 // All threads on one core, four ordinary producers flat out, an ordinary
