@@ -1,8 +1,9 @@
 // stream-demo: a simulated instrument streams through the module into a host
 // that checks every value it reads, then says how fast and how faithful it
 // was. Exits 1 if anything was lost, duplicated, out of order, wrong or
-// dropped (packets dropped at a --limit the user chose excepted), or if a
-// read returned a status other than 0; 2 on a usage or setup error.
+// dropped (packets dropped at a --limit the user chose excepted, as long as
+// the reads say where they were), or if a read returned a status other than
+// 0 or counters its records do not explain; 2 on a usage or setup error.
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
@@ -581,7 +582,8 @@ void printReport(const qss::host::Module& server, const Options& options, Reader
     const ReadTally& reads = verifier.reads();
     std::printf("module: %s\n", options.module.c_str());
     for (const std::string& name : server.missing()) {
-        std::printf("module lacks: %s (added since it was built; not needed here)\n", name.c_str());
+        std::printf("module lacks: %s (added since it was built; the demo does without it)\n",
+                    name.c_str());
     }
     std::printf("producers: %u\n", options.producers);
     std::printf("packet shape: %u blocks x %u..%u samples\n", options.shape.blocks,
