@@ -234,7 +234,8 @@ class Buffers:
                  ) -> None:
         self._doubles, self._ints = doubles, ints
         self.header_a, self.header_b = doubles(records), doubles(records)
-        self.tags, self.block_counts, self.dropped_before = ints(records), ints(records), ints(records)
+        self.tags, self.block_counts = ints(records), ints(records)
+        self.dropped_before = ints(records)
         self._samples = 0
         self._blocks = 0
         self._size(samples, blocks if blocks is not None else
@@ -288,8 +289,9 @@ class _WholeArrays:
         at_i, at_d = _address(whole_ints), _address(whole_doubles)
         cuts = (0, records, 2 * records, 3 * records)
         pointer = ctypes.c_void_p
-        return cls(views_i[:records], views_i[records:2 * records], views_i[2 * records:3 * records],
-                   views_d[:blocks], views_d[blocks:], views_i[3 * records:], values,
+        return cls(views_i[:records], views_i[records:2 * records],
+                   views_i[2 * records:3 * records], views_d[:blocks], views_d[blocks:],
+                   views_i[3 * records:], values,
                    [pointer(at_i + 4 * cuts[0]), pointer(at_i + 4 * cuts[1]),
                     pointer(at_i + 4 * cuts[2]), pointer(at_d), pointer(at_d + 8 * blocks),
                     pointer(at_i + 4 * cuts[3]), pointer(_address(values))])

@@ -503,9 +503,9 @@ class ClientTest(unittest.TestCase):
         self.assertEqual(len(record.blocks), len(blocks))
         got = [None if b.samples is None else (b.header_a, b.header_b, b.samples.tolist())
                for b in record.blocks]
-        self.assertEqual(got, [None if e is None else e for e in expected])
+        self.assertEqual(got, expected)
         null_headers = [(b.header_a, b.header_b) for b in record.blocks if b.samples is None]
-        self.assertEqual(null_headers, [(0.0, 0.0)] * null_headers.__len__())
+        self.assertEqual(null_headers, [(0.0, 0.0)] * len(null_headers))
         self.assertEqual(record.samples.tolist(),
                          [s for e in expected if e is not None for s in e[2]])
 
@@ -579,7 +579,7 @@ class ClientTest(unittest.TestCase):
                 batch = self.server.read_batch(into=buffers)
                 if len(batch.tags) == 0:
                     break
-                got = [tag for tag in batch.tags]
+                got = list(batch.tags)
                 self.assert_batch(batch, [p for p in packets if p[0] in got])
                 taken.append(got)
         self.assertEqual(taken, [[1, 2], [3], [4], [5, 6], [7]])
@@ -615,7 +615,8 @@ class ClientTest(unittest.TestCase):
         big = qss.make_packet([(1, 1, [0.5] * 300_000)])
         small = qss.make_packet([(2, 3, [1.0, 2.0])])
         server.buffer_limit = 1
-        plan = "s b b s s b s b b b s b"  # s queued, b dropped; the last drop has no record after it
+        # s queued, b dropped; the last drop has no record after it.
+        plan = "s b b s s b s b b b s b"
         for n, kind in enumerate(plan.split()):
             source.send(n, small if kind == "s" else big)
         expected = [(0, 0), (3, 2), (4, 0), (6, 1), (10, 3)]
@@ -794,15 +795,12 @@ class LiveStream:
 
     def run(self):
         self.source = qss.DataSource(self.server.callback_address)
-        expected_blocks = {}
         seen = [0] * self.THREADS
 
         def check(tag, blocks, samples, dropped):
             thread, n, sent = self.expected(tag)
             self.test.assertEqual(n, seen[thread], "a thread's records out of order or lost")
             seen[thread] += 1
-            if sent not in expected_blocks.setdefault(id(sent), [sent]):
-                raise AssertionError("shape table changed")
             want = self.test.expected_blocks(sent)
             if blocks is not None:
                 self.test.assertEqual(blocks, want)
