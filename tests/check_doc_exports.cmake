@@ -17,14 +17,20 @@ endforeach()
 list(LENGTH QSS_EXPORTS count)
 message(STATUS "README.md names all ${count} exports with their decorated names")
 
-# docs/api.md's table of versions: 0.1.0 had the first exports, and the
-# project's version has every export.
+# docs/api.md's table of versions: 0.1.0 had the first exports, each later
+# row names the exports that version added, and the last row is the
+# project's version.
 file(READ "${SOURCE}/docs/api.md" api)
-if(NOT api MATCHES "\n\\| 0\\.1\\.0 \\| ([^\n]*)\n\\| ${VERSION} \\| those, and ([^\n]*)\n")
-  message(FATAL_ERROR "docs/api.md has no table of versions ending at ${VERSION}")
+if(NOT api MATCHES "\n\\| 0\\.1\\.0 \\| ([^\n]*)\n((\\| [0-9]+\\.[0-9]+\\.[0-9]+ \\| those, and [^\n]*\n)+)")
+  message(FATAL_ERROR "docs/api.md has no table of versions")
 endif()
 set(first "${CMAKE_MATCH_1}")
-set(added "${CMAKE_MATCH_2}")
+set(later "${CMAKE_MATCH_2}")
+string(REGEX MATCH "\\| ([0-9.]+) \\| those, and [^\n]*\n$" last "${later}")
+if(NOT CMAKE_MATCH_1 STREQUAL VERSION)
+  message(FATAL_ERROR "docs/api.md's table of versions ends at ${CMAKE_MATCH_1}, not ${VERSION}")
+endif()
+set(added "${later}")
 foreach(row IN LISTS QSS_EXPORTS)
   string(REGEX REPLACE "\\|.*" "" name "${row}")
   list(FIND QSS_FIRST_EXPORTS "${name}" is_first)
