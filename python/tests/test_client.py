@@ -691,8 +691,10 @@ class ClientTest(unittest.TestCase):
                         self.send(5, [(1, 2, [0.5])])
                         sent.set()
 
+                # A bound, not None: a module that loses the record must fail
+                # the test, not hang it.
                 with self.thread(source):
-                    batch = self.server.read_batch(timeout=None, into=buffers)
+                    batch = self.server.read_batch(timeout=10, into=buffers)
                 self.assertEqual(list(batch.tags), [5])
         for bad in (-1, "1", math.nan):
             with self.assertRaises(ValueError):
