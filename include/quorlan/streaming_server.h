@@ -191,9 +191,10 @@ QSS_EXPORT int QSS_CALL GetNextRecordSampleCount(void);
 
 /*
  * Number of packets the data callback could not queue since the library was
- * loaded: memory ran out while copying or queueing one, or its sizes do not
- * fit this process. Such packets are dropped whole; the data source is never
- * disturbed. Stops at INT_MAX.
+ * loaded: memory ran out while copying or queueing one, its sizes do not
+ * fit this process, or it holds more blocks or samples than an int counts
+ * (no host's arrays could take it whole). Such packets are dropped whole;
+ * the data source is never disturbed. Stops at INT_MAX.
  */
 QSS_EXPORT int QSS_CALL GetDroppedCount(void);
 
@@ -215,6 +216,10 @@ QSS_EXPORT int QSS_CALL GetDroppedCount(void);
  *
  * Returns 0, or ERR_NULL_ARGUMENT (nothing written, queue untouched) when any
  * of the six pointers is null.
+ *
+ * The drops before the records it takes (see ReadStreamingRecords'
+ * droppedBefore) are passed over: they are counted in GetDroppedCount
+ * alone.
  */
 QSS_EXPORT int QSS_CALL ReadStreamingData(int recordCount, double* headerAValues,
                                           double* headerBValues, int* tags, int* recordsRead,
@@ -248,14 +253,16 @@ QSS_EXPORT int QSS_CALL ReadStreamingData(int recordCount, double* headerAValues
  * first waits up to that long for a record, when none waits, as
  * WaitForBufferCount(1, timeoutMilliseconds) does; a negative one waits
  * without limit. Then it takes what is there, without waiting for more.
+ * Nothing but a record ends a wait without limit: a host that must stop a
+ * reader on a stream that may have stopped gives a timeout, or sends a
+ * packet of its own through the data callback.
  *
  * Returns 0 (with counters of 0 when nothing came, or when recordCount is 0
  * or less); ERR_NULL_ARGUMENT when any of the ten pointers is null, with
  * nothing written; or ERR_RECORD_TOO_LARGE when the oldest record alone
  * needs more room than the arrays have: nothing is taken, *recordsRead is
  * 0, and *blocksWritten and *samplesWritten give the blocks and samples it
- * needs (at most INT_MAX), so that the host can grow its arrays and call
- * again.
+ * needs, so that the host can grow its arrays and call again.
  */
 QSS_EXPORT int QSS_CALL ReadStreamingRecords(int recordCount, int* tags, int* blockCounts,
                                              int* droppedBefore, int* recordsRead,

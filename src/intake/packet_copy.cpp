@@ -1,5 +1,6 @@
 #include "intake/packet_copy.h"
 
+#include <climits>
 #include <cstring>
 #include <new>
 
@@ -54,6 +55,11 @@ std::uint32_t samplesOf(const StreamBlock& block, const float*& samples) noexcep
 bool layOut(const StreamPacket& source, Layout& layout) noexcept {
     layout.source = readOnce(source.blocks);
     layout.blockCount = layout.source != nullptr ? readOnce(source.blockCount) : 0;
+    // A host's arrays are counted in ints: a record of more blocks or
+    // samples than an int counts could never be read whole, and would stop
+    // every whole-record read at it for good. It goes as a packet of sizes
+    // this process cannot hold does.
+    if (layout.blockCount > static_cast<std::uint32_t>(INT_MAX)) return false;
     std::size_t pointerBytes = 0;
     if (!heap::byteCount(layout.blockCount, sizeof(StreamBlock*), pointerBytes)) return false;
     for (std::uint32_t i = 0; i < layout.blockCount; ++i) {
@@ -63,6 +69,7 @@ bool layOut(const StreamPacket& source, Layout& layout) noexcept {
             layout.samples += samplesOf(*block, samples);
         }
     }
+    if (layout.samples > static_cast<std::uint64_t>(INT_MAX)) return false;
     std::size_t blockBytes = 0;
     if (layout.samples > static_cast<std::size_t>(-1) / sizeof(float) ||
         !heap::byteCount(layout.presentBlocks, sizeof(StreamBlock), blockBytes)) {

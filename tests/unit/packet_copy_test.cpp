@@ -221,6 +221,28 @@ TEST(PacketCopy, CountsThatWrapThirtyTwoBitSizesAreRefused) {
     }
 }
 
+// A host counts blocks and samples in ints: a record of more than an int
+// counts could never be read whole, and would hold up every whole-record
+// read behind it for good. The copy refuses it before it reads a sample
+// (here, the sample arrays are a single float), or a block pointer.
+TEST(PacketCopy, RecordsTooLargeForAHostsCountsAreRefused) {
+    test::PacketTree oneBlock({{1, 2, test::ramp(1)}});
+    oneBlock.block(0).sampleCount = 0x80000000u;
+    test::PacketTree twoBlocks({{1, 2, test::ramp(1)}, {3, 4, test::ramp(1)}});
+    twoBlocks.block(0).sampleCount = 0x40000000u;
+    twoBlocks.block(1).sampleCount = 0x40000000u;
+    test::PacketTree manyBlocks({{1, 2, test::ramp(1)}});
+    manyBlocks.get()->blockCount = 0x80000000u;
+
+    test::TestHeap probe;
+    for (StreamPacket* source : {oneBlock.get(), twoBlocks.get(), manyBlocks.get()}) {
+        QueueEntry* record = nullptr;
+        EXPECT_EQ(CopyStreamPacket(source, 0, record), kCopyFailed);
+        EXPECT_EQ(record, nullptr);
+        EXPECT_EQ(probe.allocations(), 0);
+    }
+}
+
 }  // namespace
 }  // namespace qss
 
