@@ -7,8 +7,12 @@
 // that is everything visible when it ends.
 #include <gtest/gtest.h>
 #include <quorlan/streaming_server.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -98,11 +102,21 @@ INSTANTIATE_TEST_SUITE_P(
     test::CaseName());
 
 // A reader that asks for the lock while a count walks a long backlog gets
-// it after one step of the count, or two, not after all of them: with the
-// real, priority-inheriting locks, and with plain mutexes, which, as a
-// Windows critical section, do not hand themselves to the thread waiting:
-// a count that let one go and took it again at once would take it back
-// before the waiter woke.
+// it before the count's next step, or the one after, not after all of them:
+// with the real, priority-inheriting locks, and with plain mutexes, which,
+// as a Windows critical section, do not hand themselves to the thread
+// waiting: a count that let one go and took it again at once would take it
+// back before the waiter woke.
+//
+// What the system's scheduler does is taken out of it. Before one of the
+// count's holds, the lock hook has the counting thread hold the lock until
+// the reader has asked for it, so that the reader is waiting when the count
+// takes the lock and lets it go; and the yield the count makes between
+// steps (sched_yield, at the end of this file) gives the reader all the time
+// it needs to take the lock, where the system might keep it off its core
+// for longer than the count waits. A count that does not wait for the
+// reader finds the plain mutex free when it takes it again, and walks on;
+// a priority-inheriting lock is the reader's as soon as it is let go.
 struct LockKind {
     const char* name;
     bool inheritPriority;
@@ -120,22 +134,82 @@ protected:
     }
 };
 
-std::thread::id stepper;
-std::atomic<long> stepperLocks{0};
-std::atomic<long> stepsAtRequest{-1};
+// The count's hold before which the reader asks for the lock: the first
+// ones are no different, but a count that kept the lock for the whole walk
+// would not get that far.
+constexpr long kAskBefore = 3;
 
-void noteLockRequests() {
-    if (std::this_thread::get_id() == stepper) {
-        ++stepperLocks;
-    } else if (stepsAtRequest.load() < 0) {
-        stepsAtRequest = stepperLocks.load();
+std::thread::id stepper;
+std::atomic<long> stepperLocks{0};   // the count's holds begun so far
+std::atomic<long> stepsAtReply{-1};  // the count's holds when the reader had had the lock
+std::atomic<bool> readerMayAsk{false};
+std::atomic<bool> requestSeen{false};
+std::atomic<bool> countEnded{false};
+std::atomic<bool> yieldsWaitForTheReader{false};
+bool holdingForTheReader = false;  // the counting thread's own
+
+void systemYield() noexcept {
+    syscall(SYS_sched_yield);
+}
+
+// Spins until `done`; ten seconds at most, so that a count or a reader that
+// never comes fails the test instead of hanging it. Whether it came.
+template <class Done>
+bool spinUntil(Done done) noexcept {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= giveUp) return false;
+        systemYield();
+    }
+    return true;
+}
+
+// The threads that asked for ReadLock and do not have it yet: while the
+// counting thread does not ask, the reader, if any.
+bool readerAsking() noexcept {
+    return detail::lockAsking[ReadLock.slot()].load(std::memory_order_relaxed) != 0;
+}
+
+// A thread stops asking as it takes the lock.
+bool readerHadTheLock() noexcept {
+    return requestSeen.load() && !readerAsking();
+}
+
+// On the counting thread before each hold of the count, and on the reader's
+// before it takes the lock (nothing there). Before hold kAskBefore, the
+// counting thread holds the lock itself while the reader asks for it, so
+// that the reader is waiting when the count takes the lock and lets it go.
+// (The hook runs for that hold too.)
+void holdWhileTheReaderAsks() {
+    if (std::this_thread::get_id() != stepper || holdingForTheReader) return;
+    const long step = ++stepperLocks;
+    if (step == kAskBefore) {
+        holdingForTheReader = true;
+        {
+            LockGuard holding(ReadLock);
+            readerMayAsk = true;
+            requestSeen = spinUntil([] { return readerAsking(); });
+        }
+        holdingForTheReader = false;
+    }
+    if (stepsAtReply.load() < 0 && readerHadTheLock()) stepsAtReply = step - 1;
+}
+
+// The count's yield between two holds, while it lets a reader that asked
+// in: returns once that reader has had the lock. A reader that cannot get
+// it is waited for once, not at every step.
+void waitForTheReaderOnYield() noexcept {
+    if (yieldsWaitForTheReader.load(std::memory_order_acquire) &&
+        std::this_thread::get_id() == stepper && !spinUntil([] { return !readerAsking(); })) {
+        yieldsWaitForTheReader = false;
     }
 }
 
 TEST_P(ACountWithAWaiter, AReaderWaitingForTheLockGetsItWithinAStepOrTwo) {
     constexpr int kSteps = 300;
-    // A plain mutex lets the waiter in now and then by chance: a few rounds,
-    // so that one that takes the lock back straight away shows.
+    // A plain mutex lets the reader in now and then by chance, when it wakes
+    // just as the count lets go: a few rounds, so that a count that takes
+    // the lock back straight away shows whatever the chance.
     constexpr int kRounds = 8;
     const int backlog = kSteps * static_cast<int>(RecordQueue::kCountSteps);
     for (int round = 0; round < kRounds; ++round) {
@@ -144,22 +218,30 @@ TEST_P(ACountWithAWaiter, AReaderWaitingForTheLockGetsItWithinAStepOrTwo) {
         if (HasFatalFailure()) return;
         stepper = std::this_thread::get_id();
         stepperLocks = 0;
-        stepsAtRequest = -1;
-        std::atomic<long> stepsAtReply{-1};
-        lockcheck::setLockHook(&noteLockRequests);
-        std::thread reader([&] {
-            while (stepperLocks.load() < 3) std::this_thread::yield();
+        stepsAtReply = -1;
+        readerMayAsk = false;
+        requestSeen = false;
+        countEnded = false;
+        lockcheck::setLockHook(&holdWhileTheReaderAsks);
+        yieldsWaitForTheReader.store(true, std::memory_order_release);
+        std::thread reader([] {
+            spinUntil([] { return readerMayAsk.load() || countEnded.load(); });
             EXPECT_EQ(GetNextRecordSampleCount(), 16);
-            stepsAtReply = stepperLocks.load();
         });
         EXPECT_EQ(GetBufferCount(), backlog);
+        countEnded = true;
         reader.join();
+        yieldsWaitForTheReader.store(false, std::memory_order_release);
         lockcheck::setLockHook(nullptr);
-        ASSERT_GE(stepsAtRequest.load(), 3);
-        EXPECT_LE(stepsAtReply.load() - stepsAtRequest.load(), 3)
-            << "the reader asked at step " << stepsAtRequest.load() << " of " << kSteps
-            << " and got the lock at step " << stepsAtReply.load();
         test::drainQueue();
+        const long holds = stepperLocks.load();
+        ASSERT_GT(holds, kAskBefore) << "the count held the lock " << holds << " times";
+        ASSERT_TRUE(requestSeen.load()) << "the reader's request never showed";
+        // Before the count's next hold, or the one after.
+        const long reply = stepsAtReply.load() >= 0 ? stepsAtReply.load() : holds;
+        EXPECT_LE(reply, kAskBefore + 1) << "the reader asked before hold " << kAskBefore << " of "
+                                         << holds << " and had the lock before hold " << reply + 1
+                                         << (stepsAtReply.load() < 0 ? ", after the count" : "");
     }
 }
 
@@ -208,3 +290,12 @@ TEST_F(CountInStepsWithAWaiter, ACountPassedByAnotherStillEndsAtItsEnd) {
 
 }  // namespace
 }  // namespace qss
+
+// The system's yield, for every caller in this program; on the counting
+// thread of ACountWithAWaiter, while a round has it so, it comes back only
+// once the reader has had the lock: the count yields (giveTurn) only while
+// a reader asks for the lock it let go.
+extern "C" int sched_yield() noexcept {
+    qss::waitForTheReaderOnYield();
+    return static_cast<int>(syscall(SYS_sched_yield));
+}
