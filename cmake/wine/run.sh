@@ -124,6 +124,13 @@ bits_of() {
     case "$1" in 014c) echo 32 ;; 8664) echo 64 ;; *) echo "unknown ($1)" ;; esac
 }
 
+# objdump -p's import lines, "<tab>DLL Name: Quorlan Streaming Server.dll",
+# to one name a line: a DLL's name may hold spaces, so it is all that follows
+# the label, never the next word.
+dll_names() {
+    sed -n 's/^[[:space:]]*DLL Name: \(.*[^[:space:]]\)[[:space:]]*$/\1/p'
+}
+
 # Exit 53 is Wine's word for a program it could not start. With its messages
 # off, say why from the program's import table: a DLL found neither beside it
 # nor among Wine's, or one beside it of the other bitness.
@@ -133,11 +140,12 @@ explain_start_failure() {
     machine=$(machine_of "$program")
     [ "$machine" = 014c ] && system=syswow64 || system=system32
     say "$program did not start (exit 53): Wine could not load it or a DLL it needs"
-    if ! names=$(objdump -p "$program" 2>/dev/null | awk '/DLL Name:/ {print $3}'); then
+    if ! names=$(objdump -p "$program" 2>/dev/null | dll_names); then
         say "no objdump to read its imports: run it with WINEDEBUG=err+module to see which"
         return
     fi
-    for dll in $names; do
+    while IFS= read -r dll; do
+        [ -n "$dll" ] || continue
         beside=$(find "$dir" -maxdepth 1 -iname "$dll" -print -quit)
         if [ -n "$beside" ]; then
             if [ "$(machine_of "$beside")" != "$machine" ]; then
@@ -155,9 +163,12 @@ explain_start_failure() {
                 say "  a MinGW runtime DLL: link the program with -static, or put it beside the program" ;;
         esac
         found=1
-    done
+    done <<<"$names"
     ((found)) || say "every DLL it imports is there: run it with WINEDEBUG=err+module to see why"
 }
+
+# Sourced (by its tests), it only defines its functions.
+[ "${BASH_SOURCE[0]}" = "$0" ] || return 0
 
 case "${1:-}" in
     --setup) setup; say "ready in $state"; exit 0 ;;
