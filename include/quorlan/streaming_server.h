@@ -59,6 +59,13 @@
 
 #include "stream_packet.h"
 
+/* The version of this header, the one GetServerVersion returns for the
+   module built with it as major * 10000 + minor * 100 + patch. A host can
+   compare the two, or compile against a version it needs. */
+#define QSS_VERSION_MAJOR 0
+#define QSS_VERSION_MINOR 3
+#define QSS_VERSION_PATCH 0
+
 #if defined(_WIN32)
 #define QSS_CALL __cdecl
 #else

@@ -39,6 +39,14 @@ TEST(Module, LoadsEmptyAndHandsOutAStableCallback) {
     EXPECT_EQ(server->GetBufferCount(), 0);
 }
 
+// The module a host loads is the version its header states.
+TEST(Module, IsTheVersionItsHeaderStates) {
+    auto server = load();
+    ASSERT_NE(server->GetServerVersion, nullptr);
+    EXPECT_EQ(server->GetServerVersion(),
+              QSS_VERSION_MAJOR * 10000 + QSS_VERSION_MINOR * 100 + QSS_VERSION_PATCH);
+}
+
 // Data-source threads and a host reader move tens of thousands of records;
 // every tag, header and sample is checked, and per-producer order.
 TEST(Module, StreamsEveryRecordIntactFromSourceToHost) {
