@@ -41,11 +41,11 @@ int QSS_CALL ReadStreamingData(int recordCount, double* headerAValues, double* h
                                   &qss::monotonicMilliseconds);
 }
 
-int QSS_CALL ReadStreamingRecords(int recordCount, int* tags, int* blockCounts,
-                                  int* droppedBefore, int* recordsRead, int blockCapacity,
-                                  double* headerAValues, double* headerBValues, int* sampleCounts,
-                                  int* blocksWritten, int sampleCapacity, double* samples,
-                                  int* samplesWritten, int timeoutMilliseconds) {
+int QSS_CALL ReadStreamingRecords(int recordCount, int* tags, int* blockCounts, int* droppedBefore,
+                                  int* recordsRead, int blockCapacity, double* headerAValues,
+                                  double* headerBValues, int* sampleCounts, int* blocksWritten,
+                                  int sampleCapacity, double* samples, int* samplesWritten,
+                                  int timeoutMilliseconds) {
     qss::SystemWaitClock clock;
     return qss::readStreamingRecords(recordCount, tags, blockCounts, droppedBefore, recordsRead,
                                      blockCapacity, headerAValues, headerBValues, sampleCounts,

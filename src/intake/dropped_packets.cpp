@@ -21,8 +21,7 @@ DropCount droppedPackets;
 void countDroppedPacket() noexcept {
     std::uint32_t seen = droppedPackets.value.load(std::memory_order_relaxed);
     while (seen < static_cast<std::uint32_t>(INT_MAX) &&
-           !droppedPackets.value.compare_exchange_weak(seen, seen + 1,
-                                                       std::memory_order_relaxed)) {
+           !droppedPackets.value.compare_exchange_weak(seen, seen + 1, std::memory_order_relaxed)) {
     }
 }
 

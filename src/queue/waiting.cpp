@@ -25,7 +25,7 @@ std::atomic<std::int64_t> recordInterval{0};
 
 // Past this, a stream counts as stopped rather than slow; it also keeps the
 // products of the pacing far inside 64 bits.
-constexpr std::int64_t kLongestInterval = 60 * 1000000;
+constexpr std::int64_t kLongestInterval = std::int64_t{60} * 1000000;
 
 void noteArrivals(int records, std::int64_t over) noexcept {
     if (records <= 0 || over <= 0) return;

@@ -60,8 +60,9 @@ struct Taken {
 template <class Output, class = void>
 struct WritesBatches : std::false_type {};
 template <class Output>
-struct WritesBatches<Output, std::void_t<decltype(std::declval<Output&>().write(
-                                 std::declval<const Taken*>(), 0))>> : std::true_type {};
+struct WritesBatches<
+    Output, std::void_t<decltype(std::declval<Output&>().write(std::declval<const Taken*>(), 0))>>
+    : std::true_type {};
 
 // Takes a batch of up to `wanted` records under ReadLock and writes it, but
 // for a large last record, which it leaves in `pinned` for the caller to

@@ -101,8 +101,12 @@ int readStreamingData(int recordCount, double* headerAValues, double* headerBVal
     *samplesWritten = 0;
     if (recordCount <= 0) return 0;
 
-    FlatArrays out{headerAValues, headerBValues, tags, recordsRead,
-                   SampleSink{samples, sampleCapacity, samplesWritten, 0}, deadline};
+    FlatArrays out{headerAValues,
+                   headerBValues,
+                   tags,
+                   recordsRead,
+                   SampleSink{samples, sampleCapacity, samplesWritten, 0},
+                   deadline};
     read::readRecords(recordCount, out, started);
     return 0;
 }

@@ -146,8 +146,8 @@ int readStreamingRecords(int recordCount, int* tags, int* blockCounts, int* drop
 
     const std::int64_t started = timeoutMilliseconds > 0 ? clock.now() : 0;
     for (;;) {
-        RecordArrays out{tags,          blockCounts,   droppedBefore,  recordsRead,
-                         headerAValues, headerBValues, sampleCounts,   blocksWritten,
+        RecordArrays out{tags,          blockCounts,    droppedBefore,       recordsRead,
+                         headerAValues, headerBValues,  sampleCounts,        blocksWritten,
                          samples,       samplesWritten, room(blockCapacity), room(sampleCapacity)};
         const int status = readWhatFits(recordCount, out);
         if (status != 0 || out.count != 0 || timeoutMilliseconds == 0) return status;

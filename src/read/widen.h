@@ -8,8 +8,7 @@ namespace qss::read {
 // Written eight at a time so that compilers turn it into vector conversions
 // even at the optimisation levels that leave plain loops of unknown length
 // alone.
-inline void widen(const float* __restrict from, double* __restrict to,
-                  std::size_t count) noexcept {
+inline void widen(const float* __restrict from, double* __restrict to, std::size_t count) noexcept {
     std::size_t i = 0;
     for (; i + 8 <= count; i += 8) {
         to[i + 0] = static_cast<double>(from[i + 0]);
