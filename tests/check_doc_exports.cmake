@@ -1,21 +1,28 @@
-# Fails unless README.md names every export of cmake/Exports.cmake with each
-# of its decorated names: the Itanium name in the table of exports, and the
-# two Visual C++ names in the Windows table's row for it.
+# Fails unless docs/api.md, the reference, names every export of
+# cmake/Exports.cmake with each of its decorated names: one row of its table
+# of exports per function, its declaration first, then the Itanium name and
+# the two Visual C++ names.
 include(${SOURCE}/cmake/Exports.cmake)
-file(READ "${SOURCE}/README.md" readme)
+file(READ "${SOURCE}/docs/api.md" api)
 foreach(row IN LISTS QSS_EXPORTS)
   qss_export_row("${row}")
-  string(FIND "${readme}" "| `${export_itanium}` |" found)
+  set(names "| `${export_itanium}` | `${export_win32}` | `${export_win64}` |")
+  string(FIND "${api}" "${names}" found)
   if(found EQUAL -1)
-    message(FATAL_ERROR "README.md's table of exports has no row naming `${export_itanium}` (${export_name})")
+    message(FATAL_ERROR "docs/api.md's table of exports has no row ${names} (${export_name})")
   endif()
-  string(FIND "${readme}" "| `${export_name}` | `${export_win32}` | `${export_win64}`" found)
-  if(found EQUAL -1)
-    message(FATAL_ERROR "README.md's Windows table has no row `${export_name}` | `${export_win32}` | `${export_win64}`")
+  # The row's first cell declares that function.
+  string(SUBSTRING "${api}" 0 ${found} before)
+  string(FIND "${before}" "\n" line_start REVERSE)
+  math(EXPR line_start "${line_start} + 1")
+  string(SUBSTRING "${before}" ${line_start} -1 declaration)
+  string(FIND "${declaration}" " ${export_name}(" declared)
+  if(declared EQUAL -1)
+    message(FATAL_ERROR "docs/api.md's row ${names} declares '${declaration}', not ${export_name}")
   endif()
 endforeach()
 list(LENGTH QSS_EXPORTS count)
-message(STATUS "README.md names all ${count} exports with their decorated names")
+message(STATUS "docs/api.md names all ${count} exports with their decorated names")
 
 # docs/api.md's table of versions: 0.1.0 had the first exports, each later
 # row names the exports that version added, and the last row is the

@@ -31,7 +31,7 @@ foreach(entry
     "share/QuorlanStreamingServer/examples/c_host.c"
     "share/QuorlanStreamingServer/examples/c_module.h"
     "bin/stream-demo.exe" "bin/host-example.exe"
-    "README.md" "LICENSE" "CHANGELOG.md" "docs/api.md")
+    "README.md" "LICENSE" "CHANGELOG.md" "docs/api.md" "docs/guide.md")
   if(NOT EXISTS "${root}/${entry}")
     message(FATAL_ERROR "the archive lacks ${entry}")
   endif()

@@ -1,7 +1,7 @@
 # Installs the Python client with pip, offline, from a copy of python/ (pip
 # builds in the tree it is given), then runs the client's tests against the
 # installed package. MODE "target" installs into a folder on PYTHONPATH;
-# "venv" follows README.md: a virtual environment that sees the system's
+# "venv" follows docs/guide.md: a virtual environment that sees the system's
 # packages (numpy), which a Python managed by the system (Debian 12) needs.
 file(REMOVE_RECURSE "${WORK}")
 file(COPY "${SOURCE}/" DESTINATION "${WORK}/source" PATTERN "__pycache__" EXCLUDE)

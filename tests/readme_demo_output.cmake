@@ -2,7 +2,7 @@ cmake_minimum_required(VERSION 3.20)
 include(${CMAKE_CURRENT_LIST_DIR}/script_support.cmake)
 # README.md shows a stream-demo run: every line it shows must be one the demo
 # prints, in the demo's order, and the reader's line word for word (it states
-# how long a wait lasts, which the prose repeats). Runs DEMO briefly and
+# how long a wait lasts, which docs/guide.md repeats). Runs DEMO briefly and
 # compares the labels, the text before each ': '.
 file(READ "${SOURCE}/README.md" readme)
 if(NOT readme MATCHES "`stream-demo` on the development machine[^`]*```\n([^`]*)```")
@@ -40,11 +40,13 @@ foreach(line IN LISTS shown)
     message(FATAL_ERROR "README.md shows '${line}'; the demo prints '${reader}'")
   endif()
 endforeach()
-# The prose: the reader waits so many ms at most at a time.
+# The prose, in the guide's account of the lines: the reader waits so many ms
+# at most at a time.
 if(NOT reader MATCHES "or ([0-9]+) ms\\)")
   message(FATAL_ERROR "the reader's line names no wait: ${reader}")
 endif()
-string(FIND "${readme}" "`WaitForBufferCount`, ${CMAKE_MATCH_1} ms at most" said)
+file(READ "${SOURCE}/docs/guide.md" guide)
+string(FIND "${guide}" "`WaitForBufferCount`, ${CMAKE_MATCH_1} ms at most" said)
 if(said EQUAL -1)
-  message(FATAL_ERROR "README.md does not say the reader waits ${CMAKE_MATCH_1} ms at most")
+  message(FATAL_ERROR "docs/guide.md does not say the reader waits ${CMAKE_MATCH_1} ms at most")
 endif()
