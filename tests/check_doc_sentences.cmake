@@ -12,6 +12,14 @@ function(forbid file regex why)
   endif()
 endfunction()
 
+# The README fits a screen or two; the rest is the guide's and the reference's.
+file(READ "${SOURCE}/README.md" readme)
+string(REGEX REPLACE "[^\n]" "" readme_newlines "${readme}")
+string(LENGTH "${readme_newlines}" readme_length)
+if(readme_length GREATER 150)
+  message(FATAL_ERROR "README.md: ${readme_length} lines, more than 150")
+endif()
+
 # The header's opening: a host waits with WaitForBufferCount.
 require(include/quorlan/streaming_server.h "^/\\*[^/]*The host waits\n \\* for records with WaitForBufferCount"
   "its opening comment does not say that the host waits with WaitForBufferCount")
