@@ -18,6 +18,13 @@ foreach(entry
     message(FATAL_ERROR "the installation lacks ${entry}")
   endif()
 endforeach()
+# The documents are for users: the day-by-day benchmark log and its raw
+# results stay in the source tree.
+foreach(entry "${DOC_DIR}/docs/performance-log.md" "${DOC_DIR}/docs/bench-results.json")
+  if(EXISTS "${WORK}/${entry}")
+    message(FATAL_ERROR "the installation carries ${entry}")
+  endif()
+endforeach()
 if(EXISTS "${WORK}/${DATA_DIR}/QuorlanStreamingServer/python/tests")
   message(FATAL_ERROR "the installation carries the Python client's tests")
 endif()
