@@ -27,9 +27,11 @@ require(include/quorlan/streaming_server.h "^/\\*[^/]*The host waits\n \\* for r
 # first to implement.
 require(dotnet/QuorlanStreamingServer.csproj.in "<TargetFramework>netstandard2.0</TargetFramework>"
   "the sentences below assume netstandard2.0")
-# The C# client's introduction is the guide's.
-foreach(file docs/guide.md docs/api.md dotnet/QuorlanStreamingServer.cs.in)
+# The C# client's introduction and host loop are the guide's.
+foreach(file docs/guide.md dotnet/QuorlanStreamingServer.cs.in)
   forbid(${file} "\\.NET Framework 4\\.x" "netstandard2.0 needs .NET Framework 4.6.1 or later")
   require(${file} "\\.NET\n?[ /]*Framework 4\\.6\\.1" "does not name .NET Framework 4.6.1")
 endforeach()
-forbid(README.md "\\.NET Framework 4\\.x" "netstandard2.0 needs .NET Framework 4.6.1 or later")
+foreach(file README.md docs/api.md)
+  forbid(${file} "\\.NET Framework 4\\.x" "netstandard2.0 needs .NET Framework 4.6.1 or later")
+endforeach()
