@@ -9,7 +9,7 @@ if(failed)
 endif()
 foreach(entry
     "${DOC_DIR}/LICENSE" "${DOC_DIR}/README.md" "${DOC_DIR}/CHANGELOG.md" "${DOC_DIR}/docs/api.md"
-    "${DOC_DIR}/docs/guide.md"
+    "${DOC_DIR}/docs/guide.md" "${DOC_DIR}/docs/design.md"
     "${DATA_DIR}/QuorlanStreamingServer/python/quorlan_streaming_server.py"
     "${DATA_DIR}/QuorlanStreamingServer/python/pyproject.toml"
     "${DATA_DIR}/QuorlanStreamingServer/examples/c_host.c"
