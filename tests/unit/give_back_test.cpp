@@ -1,7 +1,8 @@
 // Memory goes back to the system after a burst: the read that catches up
 // with the stream, and the reads after it, free what the reads set aside
 // beyond the spares' plans, a slice a read, newest first, and ask the heap
-// to give it back; no read asks while the reader is behind or while the
+// to give it back, as a waiter on a stream that has gone quiet does; no read
+// asks while the reader is behind or while the
 // stream is steady.
 #include <gtest/gtest.h>
 #include <quorlan/streaming_server.h>
@@ -13,9 +14,11 @@
 
 #include "intake/data_callback.h"
 #include "queue/heap.h"
+#include "queue/waiting.h"
 #include "queue_fixture.h"
 #include "sim_source.h"
 #include "test_heap.h"
+#include "wait_clocks.h"
 
 namespace qss {
 namespace {
@@ -200,6 +203,38 @@ TEST_F(GiveBack, ABacklogGoesBackNewestFirstASliceARead) {
         ASSERT_LT(freedBlocks[i].serial, freedBlocks[i - 1].serial)
             << "free " << i << " of " << freedBlocks.size();
     }
+}
+
+// A host that only waits once it has caught up with a burst, on a stream
+// that stays quiet, gets the memory back all the same: its waits give it
+// back a slice a look, once the stream has been quiet a while.
+TEST_F(GiveBack, AHostThatOnlyWaitsAfterABurstGetsItsMemoryBack) {
+    test::TestHeap sized(test::TestHeap::kSizes);
+    sim::Packet packet({4, 256, 256});
+    constexpr int kBacklog = 40000;
+    for (int i = 0; i < kBacklog; ++i) {
+        packet.fill(0, static_cast<std::uint32_t>(i));
+        ASSERT_EQ(StreamDataCallback(packet.tag(), packet.get()), 0);
+    }
+    while (read(256) == 256) {
+    }
+    const auto spares = [] {
+        std::uint64_t waiting = 0;
+        for (std::uint32_t c = 0; c < kSizeClasses; ++c) {
+            waiting += test::SparePoolProbe::waiting(sparePool(), c);
+        }
+        return static_cast<std::int64_t>(waiting);
+    };
+    ASSERT_GT(sized.liveBlocks(), spares() + 1000) << "no more than a slice was set aside";
+    {
+        test::ScriptedClock clock(1000000);
+        EXPECT_EQ(waitForRecords(recordQueue(), 1, 100, clock), 0);
+        EXPECT_GT(sized.liveBlocks(), spares() + 1000) << "given back before the stream was quiet";
+    }
+    test::ScriptedClock clock(1000000);
+    EXPECT_EQ(waitForRecords(recordQueue(), 1, 10000, clock), 0);
+    EXPECT_EQ(sized.liveBlocks(), spares());
+    EXPECT_GT(giveBacks.load(), 2);
 }
 
 }  // namespace
