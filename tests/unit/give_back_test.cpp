@@ -1,9 +1,8 @@
 // Memory goes back to the system after a burst: the read that catches up
 // with the stream, and the reads after it, free what the reads set aside
 // beyond the spares' plans, a slice a read, newest first, and ask the heap
-// to give it back, as a waiter on a stream that has gone quiet does; no read
-// asks while the reader is behind or while the
-// stream is steady.
+// to give it back, as a waiter on a stream that has gone quiet does; no
+// read asks while the reader is behind or while the stream is steady.
 #include <gtest/gtest.h>
 #include <quorlan/streaming_server.h>
 
