@@ -10,7 +10,8 @@ commit) runs alternately with this one, and its figures are shown beside ours.
 Exit status: 0 when the report was printed; 1 when a benchmark binary failed
 or crashed, or a --from file is not one that --json wrote; 2 for a usage
 error, --json into a place that cannot be written included (found before any
-benchmark runs). Every failure is one line on stderr.
+benchmark runs). Every failure is one line on stderr. While it runs, stderr
+also shows the benchmark running, how many are left and the time so far.
 """
 import argparse
 import json
@@ -18,6 +19,7 @@ import os
 import statistics
 import subprocess
 import sys
+import time
 
 LATENCY_KEYS = ("p50_ns", "p99_ns", "p99.9_ns", "max_ns")
 STREAM_KEYS = ("heap_calls_per_packet", "heap_calls")
@@ -166,15 +168,30 @@ def median_row(rows):
     return row
 
 
-def measure(binaries, runs):
-    """{label: {key: median row}} for each labelled binary, runs alternating."""
+def minutes(seconds):
+    return f"{int(seconds) // 60}m{int(seconds) % 60:02d}s"
+
+
+def measure(binaries, runs, clock=time.monotonic, progress=None):
+    """{label: {key: median row}} for each labelled binary, runs alternating.
+
+    A whole report takes minutes: before each benchmark, one line on progress
+    (stderr unless given) says which runs, how many are left after it and
+    the time so far, and the tables on stdout stay as they are."""
+    progress = progress or sys.stderr
     tests = {label: list_tests(path) for label, path in binaries.items()}
     samples = {label: {} for label in binaries}
+    total = runs * sum(len(names) for names in tests.values())
+    start, done = clock(), 0
     for run in range(runs):
         for label, path in binaries.items():
             for name in tests[label]:
-                print(f"run {run + 1}/{runs} {label}: {name}", file=sys.stderr)
+                done += 1
+                print(f"[{done}/{total}] {label}, run {run + 1}/{runs}: {name}; "
+                      f"{total - done} left, {minutes(clock() - start)} so far",
+                      file=progress, flush=True)
                 samples[label].setdefault(key_of(name), []).append(run_one(path, name))
+    print(f"[{total}/{total}] done in {minutes(clock() - start)}", file=progress, flush=True)
     return {label: {k: median_row(v) for k, v in rows.items()} for label, rows in samples.items()}
 
 

@@ -1,15 +1,20 @@
 #!/usr/bin/env python3
 """Bad input to report.py and plot.py: each case ends with its exit code and
 one line on stderr saying what was wrong, never a traceback, and a --json
-that cannot be written is refused before any benchmark runs."""
+that cannot be written is refused before any benchmark runs. report.py's
+progress lines go to stderr, one before each benchmark, and keep count."""
 import json
 import os
+import io
+import re
 import subprocess
 import sys
 import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import report  # noqa: E402
 SHAPES = ("1/16", "8/1024")
 
 
@@ -53,6 +58,21 @@ case "{behaviour}" in
 esac
 """
 
+# A stand-in for qss-bench that measures: lists the shaped benchmarks and
+# gives each a row of the figures the report reads.
+GOOD_BENCH = """#!/bin/sh
+if [ "$1" = --benchmark_list_tests ]; then
+  for s in BM_Intake BM_IntakeFloor BM_IntakeMemcpy BM_Read BM_ReadFloor; do
+    echo $s/1/16; echo $s/8/1024
+  done
+  exit 0
+fi
+name=${1#--benchmark_filter=^}; name=${name%$}
+echo '{"benchmarks": [{"name": "'$name'", "real_time": 100, "time_unit": "ns",'
+echo '  "bytes_per_second": 1e9, "items_per_second": 2.5e8}]}'
+"""
+PROGRESS = re.compile(r"^\[\d+/\d+\] ")
+
 try:
     import matplotlib  # noqa: F401
     HAVE_MATPLOTLIB = True
@@ -85,8 +105,8 @@ class BadInputTest(unittest.TestCase):
     def check(self, script, args, code, message):
         run = self.run_script(script, args)
         self.assertEqual(run.returncode, code, run.stderr)
-        # report.py's progress lines ("run 1/3 ours: BM_...") aside, one line.
-        lines = [line for line in run.stderr.splitlines() if not line.startswith("run ")]
+        # report.py's progress lines ("[1/3] ours, run 1/3: BM_...") aside, one line.
+        lines = [line for line in run.stderr.splitlines() if not PROGRESS.match(line)]
         self.assertEqual(len(lines), 1, run.stderr)
         self.assertRegex(lines[0], f"^{script}: .*{message}")
 
@@ -165,6 +185,43 @@ class BadInputTest(unittest.TestCase):
                 bench = self.fake_bench("crash")
                 self.check("report.py", [bench, "--json", out], 2, message)
                 self.assertFalse(os.path.exists(bench + ".log"), "a benchmark ran first")
+
+    def good_bench(self):
+        path = self.write("bench-good", GOOD_BENCH)
+        os.chmod(path, 0o755)
+        return path
+
+    def test_report_shows_progress_on_stderr_and_only_tables_on_stdout(self):
+        bench = self.good_bench()
+        run = self.run_script("report.py", [bench, "--runs", "2", "--baseline", bench])
+        self.assertEqual(run.returncode, 0, run.stderr)
+        lines = run.stderr.splitlines()
+        # Ten benchmarks, two binaries, two runs: one line before each, then the total.
+        self.assertEqual(len(lines), 41, run.stderr)
+        for i, line in enumerate(lines[:-1]):
+            self.assertRegex(line, rf"^\[{i + 1}/40\] (ours|baseline), run [12]/2: BM_\w+/\d+/\d+; "
+                             rf"{39 - i} left, \d+m\d\ds so far$")
+        self.assertRegex(lines[0], r"^\[1/40\] ours, run 1/2: BM_Intake/1/16; 39 left, 0m0\ds so far$")
+        self.assertRegex(lines[10], r"^\[11/40\] baseline, run 1/2: BM_Intake/1/16; ")
+        self.assertRegex(lines[20], r"^\[21/40\] ours, run 2/2: BM_Intake/1/16; ")
+        self.assertRegex(lines[-1], r"^\[40/40\] done in \d+m\d\ds$")
+        self.assertIn("Intake: ns per packet", run.stdout)
+        self.assertNotRegex(run.stdout, r"so far|\[\d+/40\]")
+
+    def test_report_counts_the_time_so_far_on_the_clock_it_is_given(self):
+        now = [0.0]
+
+        def clock():  # each look at the clock finds 61.5 s more gone by
+            now[0] += 61.5
+            return now[0]
+
+        out = io.StringIO()
+        report.measure({"ours": self.good_bench()}, 1, clock=clock, progress=out)
+        lines = out.getvalue().splitlines()
+        self.assertEqual(len(lines), 11, out.getvalue())
+        self.assertRegex(lines[0], r"^\[1/10\] ours, run 1/1: BM_Intake/1/16; 9 left, 1m01s so far$")
+        self.assertRegex(lines[2], r"; 7 left, 3m04s so far$")
+        self.assertEqual(lines[-1], "[10/10] done in 11m16s")
 
     def test_report_prints_a_saved_file(self):
         run = self.run_script("report.py", ["--from", self.write("good.json", valid_results())])
