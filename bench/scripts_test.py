@@ -223,6 +223,17 @@ class BadInputTest(unittest.TestCase):
         self.assertRegex(lines[2], r"; 7 left, 3m04s so far$")
         self.assertEqual(lines[-1], "[10/10] done in 11m16s")
 
+    def test_the_baseline_patch_still_applies_to_the_first_release(self):
+        repo = os.path.dirname(HERE)
+        have = subprocess.run(["git", "-C", repo, "cat-file", "-e", "e1228cc^{commit}"],
+                              capture_output=True)
+        if have.returncode != 0:
+            self.skipTest("no e1228cc in this clone's history")
+        run = subprocess.run([os.path.join(HERE, "build-baseline.sh"), "--check"],
+                             capture_output=True, text=True, timeout=120)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertRegex(run.stdout, r"baseline-e1228cc.patch applies to e1228cc\n$")
+
     def test_report_prints_a_saved_file(self):
         run = self.run_script("report.py", ["--from", self.write("good.json", valid_results())])
         self.assertEqual((run.returncode, run.stderr), (0, ""))
