@@ -234,6 +234,15 @@ class BadInputTest(unittest.TestCase):
         self.assertEqual(run.returncode, 0, run.stderr)
         self.assertRegex(run.stdout, r"baseline-e1228cc.patch applies to e1228cc\n$")
 
+    def test_the_windows_burst_program_still_compiles(self):
+        # Hand-run, built by no CMake file: this is what keeps it from rotting.
+        if subprocess.run(["sh", "-c", "command -v i686-w64-mingw32-g++-posix"],
+                          capture_output=True).returncode != 0:
+            self.skipTest("no MinGW-w64 i686 compiler")
+        run = subprocess.run([os.path.join(HERE, "windows-burst-memory.sh"), "--check"],
+                             capture_output=True, text=True, timeout=120)
+        self.assertEqual((run.returncode, run.stderr), (0, ""))
+
     def test_report_prints_a_saved_file(self):
         run = self.run_script("report.py", ["--from", self.write("good.json", valid_results())])
         self.assertEqual((run.returncode, run.stderr), (0, ""))

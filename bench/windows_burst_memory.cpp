@@ -3,11 +3,9 @@
 // millisecond, stalls for 3 s, catches up; the stream goes on for a second
 // after the backlog drained, then stops. Prints the working set and the
 // private bytes before the burst, at its peak, a second after the drain and
-// a second after the stream stopped. Built with MinGW beside the DLL:
-//
-//   i686-w64-mingw32-g++-posix -O2 -std=c++17 -Iinclude bench/windows_burst_memory.cpp \
-//       -o burst.exe -static -lpsapi
-//   cmake/wine/run.sh burst.exe "build-windows-x86/bin/Quorlan Streaming Server.dll" 30
+// a second after the stream stopped. Run by hand, not built by CMake:
+// bench/windows-burst-memory.sh builds it with MinGW beside a Windows
+// build's DLL and runs it under Wine.
 #include <windows.h>
 // after windows.h
 #include <psapi.h>
@@ -16,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -56,6 +55,13 @@ struct Packet {
     }
 };
 
+// Through an integer: GetProcAddress's FARPROC is a function type of its
+// own, and a cast from it to the export's type is an error under -Wextra.
+template <typename Function>
+Function exported(HMODULE module, const char* name) {
+    return reinterpret_cast<Function>(reinterpret_cast<std::intptr_t>(GetProcAddress(module, name)));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -65,11 +71,9 @@ int main(int argc, char** argv) {
     }
     HMODULE module = LoadLibraryA(argv[1]);
     if (module == nullptr) return 2;
-    auto start = reinterpret_cast<QSS_FN_StartServer>(GetProcAddress(module, QSS_NAME_StartServer));
-    auto count =
-        reinterpret_cast<QSS_FN_GetBufferCount>(GetProcAddress(module, QSS_NAME_GetBufferCount));
-    auto read = reinterpret_cast<QSS_FN_ReadStreamingData>(
-        GetProcAddress(module, QSS_NAME_ReadStreamingData));
+    auto start = exported<QSS_FN_StartServer>(module, QSS_NAME_StartServer);
+    auto count = exported<QSS_FN_GetBufferCount>(module, QSS_NAME_GetBufferCount);
+    auto read = exported<QSS_FN_ReadStreamingData>(module, QSS_NAME_ReadStreamingData);
     if (!start || !count || !read) return 2;
     auto callback = reinterpret_cast<StreamDataCallbackFunction>(start());
     const double megabytesPerSecond = std::atof(argv[2]);
