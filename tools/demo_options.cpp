@@ -119,6 +119,58 @@ int batchBlocks(const Options& options) {
         std::max(1.0, std::max<double>(options.shape.blocks, std::min(blocks, kBlockArrayMost))));
 }
 
+namespace {
+
+// The most the source may get ahead of the reader: about this many bytes of
+// the shape's average packet, within these counts. Flat out, with more
+// producers than cores, the queue would otherwise grow for as long as the
+// run lasts and take as long again to drain; this much the reader takes back
+// in well under a second.
+constexpr double kBacklogBytes = 64.0 * 1024 * 1024;
+constexpr std::uint64_t kBacklogMost = 65536;
+
+}  // namespace
+
+std::uint64_t backlogBound(const Options& options) {
+    const double block = 48.0 + 2.0 * (options.shape.minSamples + options.shape.maxSamples);
+    const double packet = 64.0 + options.shape.blocks * block;
+    const auto bytes = static_cast<std::uint64_t>(kBacklogBytes / packet);
+    return std::max<std::uint64_t>(std::min(bytes, kBacklogMost), 2u * options.producers);
+}
+
+double memoryNeeded(const Options& options) {
+    const double blocks = options.shape.blocks;
+    const double samples = packetSamples(options) * sizeof(float);
+    // Each producer fills a packet of its own and copies it once more into
+    // warm memory for the reference timing.
+    const double perProducer =
+        2 * samples + blocks * (static_cast<double>(sizeof(StreamBlock)) + sizeof(void*));
+    // The library's copies: a packet may wait unread for each place in the
+    // backlog bound, and one more per producer appending as the bound is
+    // reached; a --limit holds the queue to it, give or take a packet. Left
+    // out, it let a million-block shape pass this check and then take more
+    // than the machine could give.
+    const double copy =
+        256 + samples + blocks * (static_cast<double>(sizeof(StreamBlock)) + sizeof(void*));
+    double queue = static_cast<double>(backlogBound(options) + options.producers) * copy;
+    if (options.limit != 0) queue = std::min(queue, options.limit * 1048576.0 + copy);
+    // Records read are kept as spares for the next copies, up to the
+    // module's budget, while records of up to a few MiB are being copied.
+    constexpr double kLargestSpare = 7.0 * 1048576;
+    constexpr double kSpareBudget = (sizeof(void*) >= 8 ? 128.0 : 32.0) * 1048576;
+    const double spares = copy <= kLargestSpare ? kSpareBudget : 0;
+    // The host's arrays for one read; whole-record reads grow a chosen
+    // capacity to a record that exceeds it.
+    double sampleArray = 8.0 * (options.capacity != 0 ? options.capacity
+                                                      : static_cast<double>(readBatch(options)) *
+                                                            packetSamples(options));
+    if (options.read == ReadChoice::kRecords) {
+        sampleArray = std::max(sampleArray, 8.0 * packetSamples(options));
+    }
+    const double hostArrays = sampleArray + 24.0 * readBatch(options) + 20.0 * batchBlocks(options);
+    return perProducer * options.producers + queue + spares + hostArrays;
+}
+
 Parsed parse(int argc, char** argv, Options& options, std::string& error) {
     struct Numeric {
         const char* name;
@@ -229,17 +281,7 @@ Parsed parse(int argc, char** argv, Options& options, std::string& error) {
         return Parsed::kError;
     }
 
-    // What the run holds at least: each producer's packet, and the host's
-    // arrays for one read. The queue comes on top when the reader falls behind.
-    const double perPacket = static_cast<double>(options.shape.blocks) *
-                             (static_cast<double>(options.shape.maxSamples) * sizeof(float) +
-                              sizeof(StreamBlock) + sizeof(void*));
-    const double sampleArray =
-        8.0 * (options.capacity != 0
-                   ? options.capacity
-                   : static_cast<double>(readBatch(options)) * packetSamples(options));
-    const double needed = perPacket * options.producers * 2 + sampleArray +
-                          24.0 * readBatch(options) + 20.0 * batchBlocks(options);
+    const double needed = memoryNeeded(options);
     const double available = usableMemoryBytes();
     if (needed > available) {
         error = "this shape needs at least " + mebibytes(needed) + " of memory, more than the " +

@@ -51,4 +51,14 @@ int batchSamples(const Options& options);
 // records), but always one record's.
 int batchBlocks(const Options& options);
 
+// The most packets the source may get ahead of the reader: producers pause
+// while that many are unread.
+std::uint64_t backlogBound(const Options& options);
+
+// Bytes a run of these options may hold at its peak: the producers' packets
+// and reference copies, the library's copies of a full backlog and its
+// spares, and the host's arrays. parse() refuses a shape where it exceeds
+// what the process can use, before anything is allocated.
+double memoryNeeded(const Options& options);
+
 }  // namespace qss::demo

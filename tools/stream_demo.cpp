@@ -31,20 +31,7 @@ using qss::demo::Options;
 constexpr int kWaitMilliseconds = 2;
 constexpr auto kPollSleep = std::chrono::microseconds(200);
 
-// The most the source may get ahead of the reader, in packets: about this
-// many bytes of the shape's average packet, within these counts. Flat out,
-// with more producers than cores, the queue would otherwise grow for as long
-// as the run lasts and take as long again to drain; this much the reader
-// takes back in well under a second.
-constexpr double kBacklogBytes = 64.0 * 1024 * 1024;
-constexpr std::uint64_t kBacklogMost = 65536;
-
-std::uint64_t backlogBound(const Options& options) {
-    const double block = 48.0 + 2.0 * (options.shape.minSamples + options.shape.maxSamples);
-    const double packet = 64.0 + options.shape.blocks * block;
-    const auto bytes = static_cast<std::uint64_t>(kBacklogBytes / packet);
-    return std::max<std::uint64_t>(std::min(bytes, kBacklogMost), 2u * options.producers);
-}
+using qss::demo::backlogBound;
 
 // What the rate allows each producer in the run: packets fall due every
 // period from the start, and those due before --seconds are sent.
@@ -656,6 +643,10 @@ void printReport(const qss::host::Module& server, const Options& options, Reader
     }
     std::printf("peak queue depth: %d\n", reads.peakDepth);
     std::printf("peak memory: %" PRIu64 " KiB\n", qss::demo::peakMemoryKiB());
+    // What parse() held the shape to: the peak stays below it.
+    std::printf("memory bound: %.0f MiB (of %.0f MiB this process can use)\n",
+                qss::demo::memoryNeeded(options) / 1048576.0,
+                qss::demo::usableMemoryBytes() / 1048576.0);
 }
 
 std::vector<std::string> failures(const Options& options, const qss::sim::Source& source,
