@@ -1,7 +1,8 @@
 """Python client for the Quorlan Streaming Server module.
 
 Standard library only (ctypes); returns numpy arrays when numpy is installed,
-array.array('d') / array.array('i') otherwise.
+array.array('d') / array.array('i') otherwise, with no warning: repr(server)
+says which ("arrays: numpy", or "arrays: array.array (numpy not found)").
 
     from quorlan_streaming_server import Server
     server = Server("build/Quorlan Streaming Server.so")   # or $QSS_MODULE
@@ -566,6 +567,17 @@ class Server:
     def version(self) -> int:
         """The module's version as major * 10000 + minor * 100 + patch: 300 for 0.3.0."""
         return self._call("GetServerVersion")
+
+    def __repr__(self) -> str:
+        # A client without numpy works on, with other arrays: say so where
+        # a user looking at the server sees it, not only in a type later.
+        if self._numpy is not None:
+            arrays = "numpy"
+        elif _np is not None:
+            arrays = "array.array (use_numpy=False)"
+        else:
+            arrays = "array.array (numpy not found)"
+        return f"<Server {self._path!r}, arrays: {arrays}>"
 
     # The held records, which the counts include and every read takes first.
     def _take_held(self, most: Optional[int] = None) -> List[Record]:

@@ -484,6 +484,11 @@ class ClientTest(unittest.TestCase):
         numpy_used = qss._np is not None and self.use_numpy
         for values in batch:
             self.assertEqual(type(values).__name__, "ndarray" if numpy_used else "array")
+        # The server says which, without numpy as well as with it.
+        said = ("arrays: numpy" if numpy_used
+                else "arrays: array.array (use_numpy=False)" if qss._np is not None
+                else "arrays: array.array (numpy not found)")
+        self.assertIn(said, repr(self.server))
 
 
     # Whole records: every block, every boundary, every drop.
