@@ -58,35 +58,7 @@ std::uint64_t SpareRing::waiting() const noexcept {
 // --- SparePool ------------------------------------------------------------
 
 void SparePool::push(Chunk*& list, void* memory) noexcept {
-    list = new (memory) Chunk{list, 0};
-}
-
-void SparePool::Chain::push(void* memory, std::size_t size) noexcept {
-    first = new (memory) Chunk{first, size};
-    if (last == nullptr) last = first;
-    bytes += size;
-}
-
-void SparePool::Chain::putFirst(Chain& later) noexcept {
-    if (later.first == nullptr) return;
-    later.last->next = first;
-    if (last == nullptr) last = later.last;
-    first = later.first;
-    bytes += later.bytes;
-    later = Chain{};
-}
-
-std::size_t SparePool::releaseUpTo(Chain& chain, std::size_t bytes) noexcept {
-    std::size_t freed = 0;
-    while (Chunk* chunk = chain.first) {
-        if (freed != 0 && (freed >= bytes || chunk->bytes > bytes - freed)) break;
-        chain.first = chunk->next;
-        freed += chunk->bytes;
-        heap::destroy(chunk);
-    }
-    if (chain.first == nullptr) chain.last = nullptr;
-    chain.bytes -= freed;
-    return freed;
+    list = new (memory) Chunk{list};
 }
 
 void SparePool::release(Chunk* list) noexcept {
@@ -115,24 +87,12 @@ void SparePool::noteHeapServed(std::uint32_t sizeClass) noexcept {
     }
 }
 
-void SparePool::setAside(Chain& surplus, Surplus what) noexcept {
-    // Once the module is closing, nothing is kept for later: a read still
-    // under way frees what it hands back, as the close freed the rest.
-    if (what == Surplus::kSetAside && !closed_) toRelease_.putFirst(surplus);
-}
-
-void SparePool::freeSurplus(Chain& surplus) noexcept {
-    noteFreed(surplus.bytes);
-    release(surplus.first);
-    surplus = Chain{};
-}
-
-void SparePool::plan(std::int64_t now, Surplus what) noexcept {
+void SparePool::plan(std::int64_t now) noexcept {
     // Reads within kPlanEveryMs of the last plan go by it: a host that reads
     // a record per call would otherwise plan for each, and read the lines
     // the data sources write, for nothing the next plan misses.
     if (ordered(now) < nextPlan_.load(std::memory_order_relaxed)) return;
-    Chain excess;
+    Chunk* excess = nullptr;
     {
         LockGuard pooling(PoolLock);
         nextPlan_.store(ordered(now + kPlanEveryMs), std::memory_order_relaxed);
@@ -149,10 +109,9 @@ void SparePool::plan(std::int64_t now, Surplus what) noexcept {
             if ((active >> c & 1) != 0) wanted += measureDemand(c, now, windowEnds);
         }
         if (wanted > kSpareBudget) fitBudget();
-        takeExcess(active, excess);
-        setAside(excess, what);
+        excess = takeExcess(active);
     }
-    freeSurplus(excess);
+    release(excess);
 }
 
 std::uint64_t SparePool::measureDemand(std::uint32_t c, std::int64_t now,
@@ -228,8 +187,9 @@ void SparePool::fitBudget() noexcept {
     }
 }
 
-void SparePool::takeExcess(std::uint64_t active, Chain& excess) noexcept {
+SparePool::Chunk* SparePool::takeExcess(std::uint64_t active) noexcept {
     // The reserve's first: the hot spares are the warm ones.
+    Chunk* excess = nullptr;
     for (std::uint32_t c = 0; c < kSizeClasses; ++c) {
         if ((active >> c & 1) == 0) continue;
         for (std::uint64_t over = waiting(c); over > demand_[c].target; --over) {
@@ -238,14 +198,16 @@ void SparePool::takeExcess(std::uint64_t active, Chain& excess) noexcept {
             if (spare == nullptr) break;
             // The pool's own take is no demand of the stream's.
             ++demand_[c].takenMark;
-            excess.push(spare, sizeClassBytes(c));
+            push(excess, spare);
+            noteFreed(sizeClassBytes(c));
         }
     }
+    return excess;
 }
 
-void SparePool::recycle(Retired& retired, Surplus what) noexcept {
+void SparePool::recycle(Retired& retired) noexcept {
     if (retired.count == 0) return;
-    Chain excess;
+    Chunk* excess = nullptr;
     {
         LockGuard pooling(PoolLock);
         const auto count = static_cast<std::size_t>(retired.count);
@@ -255,15 +217,14 @@ void SparePool::recycle(Retired& retired, Surplus what) noexcept {
             const std::size_t end = r + 1 < runCount ? retired.runs[r + 1].start : count;
             recycleRun(retired.records + at, end - at, retired.runs[r].sizeClass, excess);
         }
-        setAside(excess, what);
     }
     retired.count = 0;
     retired.runCount = 0;
-    freeSurplus(excess);
+    release(excess);
 }
 
 void SparePool::recycleRun(QueueEntry* const* records, std::size_t count, std::uint32_t c,
-                           Chain& excess) noexcept {
+                           Chunk*& excess) noexcept {
     // A run, the usual batch, is kept with one look at the ring and the plan
     // and one publication. No class holds more than its plan, and the plans
     // together fit the budget: so keeping up to the plan keeps within it.
@@ -279,15 +240,17 @@ void SparePool::recycleRun(QueueEntry* const* records, std::size_t count, std::u
         kept = hot_[c].keepRun(records, hotRoom < room ? hotRoom : room);
         kept += reserve_[c].keepRun(records + kept, room - kept);
     }
+    std::size_t freedBytes = 0;
     for (; kept < count; ++kept) {
         QueueEntry* entry = records[kept];
         // A record of no class is at least as large as its samples.
-        const std::size_t bytes =
-            c != kNoSizeClass ? sizeClassBytes(c)
-                              : static_cast<std::size_t>(entry->sampleCount) * sizeof(float);
+        freedBytes += c != kNoSizeClass
+                          ? sizeClassBytes(c)
+                          : static_cast<std::size_t>(entry->sampleCount) * sizeof(float);
         entry->~QueueEntry();
-        excess.push(entry, bytes);
+        push(excess, entry);
     }
+    noteFreed(freedBytes);
 }
 
 void SparePool::topUp() noexcept {
@@ -309,7 +272,7 @@ void SparePool::topUp() noexcept {
             void* memory = heap::allocate(bytes);
             if (memory == nullptr) break;
             touch(memory, bytes);
-            *end = new (memory) Chunk{nullptr, 0};
+            *end = new (memory) Chunk{nullptr};
             end = &(*end)->next;
         }
     }
@@ -363,38 +326,6 @@ void SparePool::noteMadeAgain(std::size_t bytes) noexcept {
     }
 }
 
-std::size_t SparePool::releaseSlice() noexcept {
-    // The chain is taken whole and freed outside the lock, and what is left
-    // of it goes back behind what recycling set aside meanwhile, which is newer.
-    Chain taken;
-    {
-        LockGuard pooling(PoolLock);
-        taken = toRelease_;
-        toRelease_ = Chain{};
-    }
-    if (taken.first == nullptr) return 0;
-    const std::size_t freed = releaseUpTo(taken, kReleaseSliceBytes);
-    noteFreed(freed);
-    if (taken.first == nullptr) return freed;
-    {
-        LockGuard pooling(PoolLock);
-        // The module is going: its close freed what it found, and the rest
-        // is freed now, as the close would have.
-        if (!closed_) {
-            if (toRelease_.first == nullptr) {
-                toRelease_ = taken;
-            } else {
-                toRelease_.last->next = taken.first;
-                toRelease_.last = taken.last;
-                toRelease_.bytes += taken.bytes;
-            }
-            taken = Chain{};
-        }
-    }
-    release(taken.first);
-    return freed;
-}
-
 bool SparePool::giveBackFreed() noexcept {
     if (freedSinceGiveBack_.load(std::memory_order_relaxed) < kGiveBackBytes) return false;
     freedSinceGiveBack_.store(0, std::memory_order_relaxed);
@@ -407,11 +338,6 @@ SparePool::Chunk* SparePool::takeEverySpare() noexcept {
     for (std::uint32_t c = 0; c < kSizeClasses; ++c) {
         while (void* spare = hot_[c].take()) push(all, spare);
         while (void* spare = reserve_[c].take()) push(all, spare);
-    }
-    if (toRelease_.first != nullptr) {
-        toRelease_.last->next = all;
-        all = toRelease_.first;
-        toRelease_ = Chain{};
     }
     return all;
 }

@@ -180,11 +180,6 @@ private:
     std::atomic<void*> slots_[kSlots] = {};
 };
 
-// What becomes of the memory that plan() and recycle() find no room for:
-// freed before they return, or set aside for releaseSlice to free later, a
-// slice at a time.
-enum class Surplus { kFreed, kSetAside };
-
 // The spares of every class, and the reader's plan for how many to keep.
 class SparePool {
 public:
@@ -212,34 +207,18 @@ public:
     // between two plans, and at least what the last kDemandWindowMs took, so
     // that a reader that stalls that long still finds spares. The most taken
     // between two plans, and a few, are hot. Spares beyond the plan go back
-    // to the heap, or are set aside for it, as `surplus` says. A call within
-    // kPlanEveryMs of the last plan does nothing.
-    void plan(std::int64_t nowMilliseconds, Surplus surplus = Surplus::kFreed) noexcept;
+    // to the heap. A call within kPlanEveryMs of the last plan does nothing.
+    void plan(std::int64_t nowMilliseconds) noexcept;
 
     // Keeps each record of the list as a spare of its class while the class
-    // is short of its plan, hot first, or frees it (or sets it aside, as
-    // `surplus` says); and empties the list. The classes come from the runs,
-    // so that no kept record is touched.
-    void recycle(Retired& retired, Surplus surplus = Surplus::kFreed) noexcept;
+    // is short of its plan, hot first, or frees it; and empties the list.
+    // The classes come from the runs, so that no kept record is touched.
+    void recycle(Retired& retired) noexcept;
 
     // Allocates, touches and keeps in reserve what the plan still lacks, at
     // most kTopUpBytes a call, so that no read faults in more than that. The
     // reader calls it once it has caught up with the stream.
     void topUp() noexcept;
-
-    // Frees memory that plans and recycling set aside (Surplus::kSetAside),
-    // newest first, at most kReleaseSliceBytes a call (at least one block),
-    // and returns the bytes freed. The reader calls it once caught up, as it
-    // does topUp.
-    //
-    // The reader sets memory aside rather than freeing it as it reads: the
-    // records of a backlog would go back in the order they were read,
-    // oldest first, and the heap gives none of the memory below its top
-    // back until the last, newest, is freed; that one free then unmaps the
-    // whole backlog's memory, hundreds of milliseconds for a gigabyte, in
-    // the read that catches up. Freed newest first, the heap's top comes
-    // down a slice at a time, each read paying for a slice only.
-    std::size_t releaseSlice() noexcept;
 
     // Once kGiveBackBytes or more went from the pool to the heap, net of what
     // top-ups took again, asks the heap to give its free memory back to the
@@ -258,7 +237,6 @@ public:
     static constexpr std::size_t kTopUpBytes = std::size_t{2} << 20;
     static constexpr std::uint64_t kFewestSpares = 4;
     static constexpr std::size_t kGiveBackBytes = std::size_t{8} << 20;
-    static constexpr std::size_t kReleaseSliceBytes = std::size_t{16} << 20;
 
     // A time's place in the order of all times, INT64_MIN at 0: the pool
     // starts as all zeros, in zero pages the loader maps rather than in 16
@@ -284,24 +262,12 @@ private:
     };
     // Memory that holds no record, chained through its first bytes: spares on
     // their way to the heap, collected under the lock and freed after it, or
-    // fresh memory on its way into a ring. `bytes` is counted on the way to
-    // the heap only.
+    // fresh memory on its way into a ring.
     struct Chunk {
         Chunk* next;
-        std::size_t bytes;
     };
     static void push(Chunk*& list, void* memory) noexcept;
     static void release(Chunk* list) noexcept;
-    // Chunks on their way to the heap, newest first, with their last and
-    // their bytes, so that one chain goes before another in a step.
-    struct Chain {
-        Chunk* first = nullptr;
-        Chunk* last = nullptr;
-        std::size_t bytes = 0;
-        void push(void* memory, std::size_t size) noexcept;
-        // Puts `later`, made after this chain's chunks, before them.
-        void putFirst(Chain& later) noexcept;
-    };
 
     // Spares of a class waiting in both rings, as far as the caller can tell.
     std::uint64_t waiting(std::uint32_t sizeClass) const noexcept {
@@ -320,24 +286,16 @@ private:
                                 bool windowEnds) noexcept;
     void leaveActiveIfIdle(std::uint32_t sizeClass, std::uint64_t heapServed) noexcept;
     void fitBudget() noexcept;
-    void takeExcess(std::uint64_t active, Chain& excess) noexcept;
+    Chunk* takeExcess(std::uint64_t active) noexcept;
     // Keeps what the plan has room for of a run of one class, the rest on
     // `excess`. Under PoolLock.
     void recycleRun(QueueEntry* const* records, std::size_t count, std::uint32_t sizeClass,
-                    Chain& excess) noexcept;
-    // Frees chunks of `chain` from its first on, while they fit in `bytes`
-    // (the first in any case); returns the bytes freed, and leaves the rest.
-    static std::size_t releaseUpTo(Chain& chain, std::size_t bytes) noexcept;
-    // Under PoolLock: puts `surplus` first on toRelease_ when `what` says
-    // so, or leaves it to the caller to free once the lock is let go
-    // (freeSurplus, which frees an empty chain as well).
-    void setAside(Chain& surplus, Surplus what) noexcept;
-    void freeSurplus(Chain& surplus) noexcept;
+                    Chunk*& excess) noexcept;
     // How many spares of each class a top-up makes, under PoolLock; and
     // keeps what the plan still has room for of them, the rest on `excess`.
     void countLacking(std::uint64_t (&missing)[kSizeClasses]) noexcept;
     void keepFresh(Chunk* (&fresh)[kSizeClasses], Chunk*& excess) noexcept;
-    // Claims every spare of every class, and what was set aside. Under PoolLock.
+    // Claims every spare of every class. Under PoolLock.
     Chunk* takeEverySpare() noexcept;
 
     // Classes that have spares or a plan, or a copy the heap served since
@@ -354,9 +312,6 @@ private:
     std::atomic<std::uint64_t> nextPlan_{kPlanNow};
     bool planned_ = false;
     bool closed_ = false;
-    // What plans and recycling set aside for the heap (releaseSlice), newest
-    // first. PoolLock guards it.
-    Chain toRelease_;
     // Bytes the pool handed to the heap since it last asked for them to go
     // back to the system, less what top-ups took from the heap since: a plan
     // that frees spares the next top-up makes again leaves the process no

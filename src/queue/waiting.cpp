@@ -16,7 +16,6 @@
 #include <limits>
 
 #include "queue/record_queue.h"
-#include "queue/spare_pool.h"
 
 namespace qss {
 namespace {
@@ -83,13 +82,6 @@ private:
     std::int64_t heldSince_ = -1;
 };
 
-// On the waiter's thread, which has nothing better to do: never on a data
-// source's.
-void giveBackASlice() noexcept {
-    SparePool& spares = sparePool();
-    if (spares.releaseSlice() != 0) spares.giveBackFreed();
-}
-
 }  // namespace
 
 std::int64_t WaitPacing::sleepFor(int needed, std::int64_t quiet, std::int64_t interval) noexcept {
@@ -124,7 +116,6 @@ int waitForRecords(RecordQueue& queue, int minimum, int timeoutMilliseconds,
         const std::int64_t now = clock.now();
         const std::int64_t quiet = watch.look(have, arriving, now);
         if (have >= minimum || now >= deadline) return have;
-        if (quiet >= WaitPacing::kQuietForGiveBack) giveBackASlice();
         const std::int64_t interval = recordInterval.load(std::memory_order_relaxed);
         const std::int64_t sleep = WaitPacing::sleepFor(minimum - have, quiet, interval);
         // A stream not measured yet counts as a slow one.

@@ -49,12 +49,6 @@ struct WaitPacing {
     // a look.
     static constexpr std::int64_t kLongest = 8000;
     static constexpr std::int64_t kQuietShare = 32;
-    // Once the stream has been quiet this long, a waiter gives back a slice
-    // of the memory a burst's reads set aside, each time it looks: a host
-    // that only waits after a burst would otherwise keep it for as long as
-    // the stream stays quiet. Long after a live stream's gaps, so that no
-    // waiter on one pays for it.
-    static constexpr std::int64_t kQuietForGiveBack = kLongest * kQuietShare;
     // How long records held up behind an append that has not linked keep a
     // waiter at a live stream's pace. An append is held that long only when
     // its thread has stopped between its swap and its link (suspended,

@@ -143,27 +143,25 @@ bool readInBatches(int recordCount, Output& out) noexcept {
         retiredSamples += batch.samples;
         // Before the list could run out of room for another batch.
         if (retired.room() <= kBatch || retiredSamples >= kBatchSamples) {
-            spares.recycle(retired, Surplus::kSetAside);
+            spares.recycle(retired);
             retiredSamples = 0;
         }
     }
-    spares.recycle(retired, Surplus::kSetAside);
+    spares.recycle(retired);
     return caughtUp;
 }
 
 // A read from first to last: the spares' plan first; new spares, and memory
-// back to the heap and the system, only once the reader has caught up with
-// the stream. A reader that is behind has better things to do than fault in
-// memory, and would only fall further behind; after a burst, the read that
-// drains the backlog and the reads after it give what the backlog left
-// back, a slice a read.
+// back to the system, only once the reader has caught up with the stream.
+// A reader that is behind has better things to do than fault in memory,
+// and would only fall further behind; after a burst, the read that drains
+// the backlog gives what it freed back.
 template <class Output>
 void readRecords(int recordCount, Output& out, std::int64_t nowMilliseconds) noexcept {
     SparePool& spares = sparePool();
-    spares.plan(nowMilliseconds, Surplus::kSetAside);
+    spares.plan(nowMilliseconds);
     if (readInBatches(recordCount, out)) {
         spares.topUp();
-        spares.releaseSlice();
         spares.giveBackFreed();
     }
 }

@@ -1,8 +1,7 @@
 // Memory goes back to the system after a burst: the read that catches up
-// with the stream, and the reads after it, free what the reads set aside
-// beyond the spares' plans, a slice a read, newest first, and ask the heap
-// to give it back, as a waiter on a stream that has gone quiet does; no
-// read asks while the reader is behind or while the stream is steady.
+// with the stream asks the heap to give back what the reads freed beyond the
+// spares' plans, and no read asks while the reader is behind or while the
+// stream is steady.
 #include <gtest/gtest.h>
 #include <quorlan/streaming_server.h>
 
@@ -13,11 +12,9 @@
 
 #include "intake/data_callback.h"
 #include "queue/heap.h"
-#include "queue/waiting.h"
 #include "queue_fixture.h"
 #include "sim_source.h"
 #include "test_heap.h"
-#include "wait_clocks.h"
 
 namespace qss {
 namespace {
@@ -61,10 +58,9 @@ private:
     std::vector<int> tags_ = std::vector<int>(4096);
 };
 
-// A backlog of records larger than any spare, which go back to the heap
-// once the reader has caught up, read one at a time: nothing is given back
-// while records wait behind a read, the read that takes the last one gives
-// back, and the reads after it give back the rest, once each at most.
+// A backlog of records larger than any spare, which go back to the heap as
+// they are read, read one at a time: nothing is given back while records
+// wait behind a read, and the read that takes the last one gives back.
 TEST_F(GiveBack, TheReadThatDrainsABacklogGivesBackAndNoneBefore) {
     const auto beyondSpares = static_cast<std::uint32_t>(kLargestSpareBytes / sizeof(float) + 1);
     sim::Packet large({1, beyondSpares, beyondSpares});
@@ -79,13 +75,9 @@ TEST_F(GiveBack, TheReadThatDrainsABacklogGivesBackAndNoneBefore) {
     }
     ASSERT_EQ(read(1), 1);
     EXPECT_EQ(giveBacks.load(), 1);
-    // A slice holds two of these records: the next read frees the other two.
-    static_assert(SparePool::kReleaseSliceBytes / kLargestSpareBytes == 2, "two records a slice");
-    EXPECT_EQ(read(1), 0);
-    EXPECT_EQ(giveBacks.load(), 2);
     // Nothing more was freed: the next reads give nothing back.
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(read(1), 0);
-    EXPECT_EQ(giveBacks.load(), 2);
+    EXPECT_EQ(read(1), 0);
+    EXPECT_EQ(giveBacks.load(), 1);
 }
 
 // A steady stream, read as it comes, frees nothing beyond the plans, and
@@ -137,103 +129,6 @@ TEST_F(GiveBack, ASteadyStreamReadByAHostWhoseSleepsOvershootGivesNothingBack) {
     std::printf("%d give-backs, %lld heap calls in the callback\n", giveBacks.load(),
                 static_cast<long long>(callbackHeapCalls));
     EXPECT_EQ(giveBacks.load(), 0);
-}
-
-// The heap's one free that joins a whole backlog's memory to its top would
-// unmap all of it in one read; so what a backlog leaves goes back newest
-// first, no more than a slice a read, and the trim once a read at most.
-// Allocations are told apart by their serials: each block freed was
-// allocated before the one freed just before it, so none went back while
-// the reader was behind, oldest first. Every record beyond the spares'
-// plans still goes back, over the reads of the quiet stream.
-test::TestHeap* sizedHeap = nullptr;
-heap::Hooks beneath{};
-struct Freed {
-    std::size_t serial;
-    std::size_t bytes;
-};
-std::vector<Freed> freedBlocks;
-void* allocateBeneath(std::size_t bytes) noexcept {
-    return beneath.allocate(bytes);
-}
-void releaseInOrder(void* block) noexcept {
-    if (block != nullptr)
-        freedBlocks.push_back({sizedHeap->serialOf(block), sizedHeap->sizeOf(block)});
-    beneath.release(block);
-}
-
-TEST_F(GiveBack, ABacklogGoesBackNewestFirstASliceARead) {
-    test::TestHeap sized(test::TestHeap::kSizes);
-    sizedHeap = &sized;
-    freedBlocks.clear();
-    sim::Packet packet({4, 256, 256});
-    // Over the most spares a class keeps: a good part of it is left over.
-    constexpr int kBacklog = 40000;
-    for (int i = 0; i < kBacklog; ++i) {
-        packet.fill(0, static_cast<std::uint32_t>(i));
-        ASSERT_EQ(StreamDataCallback(packet.tag(), packet.get()), 0);
-    }
-    beneath = heap::install({&allocateBeneath, &releaseInOrder});
-    int reads = 0;
-    int slices = 0;
-    for (int quiet = 0; quiet < 3; ++reads) {
-        const std::size_t from = freedBlocks.size();
-        const int before = giveBacks.load();
-        const int records = read(256);
-        std::size_t bytes = 0;
-        for (std::size_t i = from; i < freedBlocks.size(); ++i) bytes += freedBlocks[i].bytes;
-        ASSERT_LE(bytes, SparePool::kReleaseSliceBytes) << "read " << reads << " of " << records;
-        ASSERT_LE(giveBacks.load() - before, 1) << "read " << reads;
-        if (bytes != 0) ++slices;
-        quiet = records == 0 && bytes == 0 ? quiet + 1 : 0;
-    }
-    heap::install(beneath);
-    sizedHeap = nullptr;
-    ASSERT_FALSE(freedBlocks.empty());
-    EXPECT_GT(slices, 2) << "the backlog's memory went back in too few reads to tell";
-    EXPECT_GT(giveBacks.load(), 2);
-    // What is live is spares only, and what went back is the rest.
-    const std::size_t bytes = freedBlocks.front().bytes;
-    const auto spares =
-        static_cast<std::int64_t>(test::SparePoolProbe::idleBytes(sparePool()) / bytes);
-    EXPECT_EQ(sized.liveBlocks(), spares);
-    EXPECT_EQ(static_cast<std::int64_t>(freedBlocks.size()), kBacklog - spares);
-    for (std::size_t i = 1; i < freedBlocks.size(); ++i) {
-        ASSERT_LT(freedBlocks[i].serial, freedBlocks[i - 1].serial)
-            << "free " << i << " of " << freedBlocks.size();
-    }
-}
-
-// A host that only waits once it has caught up with a burst, on a stream
-// that stays quiet, gets the memory back all the same: its waits give it
-// back a slice a look, once the stream has been quiet a while.
-TEST_F(GiveBack, AHostThatOnlyWaitsAfterABurstGetsItsMemoryBack) {
-    test::TestHeap sized(test::TestHeap::kSizes);
-    sim::Packet packet({4, 256, 256});
-    constexpr int kBacklog = 40000;
-    for (int i = 0; i < kBacklog; ++i) {
-        packet.fill(0, static_cast<std::uint32_t>(i));
-        ASSERT_EQ(StreamDataCallback(packet.tag(), packet.get()), 0);
-    }
-    while (read(256) == 256) {
-    }
-    const auto spares = [] {
-        std::uint64_t waiting = 0;
-        for (std::uint32_t c = 0; c < kSizeClasses; ++c) {
-            waiting += test::SparePoolProbe::waiting(sparePool(), c);
-        }
-        return static_cast<std::int64_t>(waiting);
-    };
-    ASSERT_GT(sized.liveBlocks(), spares() + 1000) << "no more than a slice was set aside";
-    {
-        test::ScriptedClock clock(1000000);
-        EXPECT_EQ(waitForRecords(recordQueue(), 1, 100, clock), 0);
-        EXPECT_GT(sized.liveBlocks(), spares() + 1000) << "given back before the stream was quiet";
-    }
-    test::ScriptedClock clock(1000000);
-    EXPECT_EQ(waitForRecords(recordQueue(), 1, 10000, clock), 0);
-    EXPECT_EQ(sized.liveBlocks(), spares());
-    EXPECT_GT(giveBacks.load(), 2);
 }
 
 }  // namespace
