@@ -5,10 +5,12 @@
 #include <pthread.h>
 #include <quorlan/streaming_server.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <thread>
 #include <vector>
 
@@ -32,6 +34,18 @@ inline int batchFor(const benchmark::State& state) {
     const std::uint64_t bytes = sampleBytes(state) + 64;
     const std::uint64_t batch = (std::uint64_t{64} << 20) / bytes;
     return static_cast<int>(batch < 1 ? 1 : batch > 4096 ? 4096 : batch);
+}
+
+// The process's resident set, in MiB, as Linux counts it.
+inline double residentMiB() {
+    long pages = 0;
+    long resident = 0;
+    if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(statm);
+    }
+    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) /
+           (1024.0 * 1024.0);
 }
 
 // Takes every queued record the way a host does, keeping no samples.

@@ -23,17 +23,6 @@
 namespace qss::bench {
 namespace {
 
-double residentMiB() {
-    long pages = 0;
-    long resident = 0;
-    if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
-        std::fclose(statm);
-    }
-    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) /
-           (1024.0 * 1024.0);
-}
-
 void keepEverything() noexcept {}
 
 enum Host { kCountsEveryMillisecond, kWaitsThenReads };
