@@ -391,10 +391,10 @@ def make_packet(blocks: Sequence[Optional[BlockSpec]]) -> StreamPacket:
     """
     keep: List[object] = []
     pointers = (ctypes.POINTER(StreamBlock) * max(1, len(blocks)))()
-    for i, spec in enumerate(blocks):
-        if spec is None:
+    for i, wanted in enumerate(blocks):
+        if wanted is None:
             continue  # the array's pointers start null
-        header_a, header_b, samples = spec
+        header_a, header_b, samples = wanted
         data = (ctypes.c_float * max(1, len(samples)))(*samples)
         block = StreamBlock(headerA=header_a, headerB=header_b, sampleCount=len(samples),
                             samples=ctypes.cast(data, ctypes.POINTER(ctypes.c_float)))

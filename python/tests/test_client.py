@@ -495,9 +495,9 @@ class ClientTest(unittest.TestCase):
 
     def expected_blocks(self, blocks):
         """(headerA, headerB, samples or None) as a read gives a packet's blocks back."""
-        return [None if spec is None else (float(spec[0]), float(spec[1]),
-                                            [as_float(s) for s in spec[2]])
-                for spec in blocks]
+        return [None if block is None else (float(block[0]), float(block[1]),
+                                              [as_float(s) for s in block[2]])
+                for block in blocks]
 
     def assert_record(self, record, tag, blocks, dropped=0):
         """A record from records() against the packet it came from."""
