@@ -16,8 +16,8 @@
 
 #include "bench_support.h"
 #include "intake/data_callback.h"
-#include "queue/heap.h"
-#include "queue/spare_pool.h"
+#include "spares/heap.h"
+#include "spares/spare_pool.h"
 #include "sim_source.h"
 
 namespace qss::bench {

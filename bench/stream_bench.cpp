@@ -12,7 +12,7 @@
 
 #include "bench_support.h"
 #include "intake/data_callback.h"
-#include "queue/heap.h"
+#include "spares/heap.h"
 #include "sim_source.h"
 
 namespace qss::bench {

@@ -7,10 +7,10 @@
 #include "intake/dropped_packets.h"
 #include "platform/platform.h"
 #include "queue/record_queue.h"
-#include "queue/spare_pool.h"
-#include "queue/waiting.h"
 #include "read/record_read.h"
 #include "read/whole_records.h"
+#include "spares/spare_pool.h"
+#include "wait/waiting.h"
 
 intptr_t QSS_CALL StartServer() {
     const StreamDataCallbackFunction callback = &qss::StreamDataCallback;

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <new>
 
-#include "queue/heap.h"
-#include "queue/spare_pool.h"
+#include "spares/heap.h"
+#include "spares/spare_pool.h"
 
 namespace qss {
 namespace {

@@ -62,7 +62,7 @@
 
 #include <climits>
 
-#include "queue/heap.h"
+#include "spares/heap.h"
 
 namespace qss {
 namespace {

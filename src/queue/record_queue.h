@@ -7,9 +7,9 @@
 #include <cstdint>
 
 #include "platform/platform.h"
-#include "queue/buffer_limit.h"
 #include "queue/queue_entry.h"
-#include "queue/spare_pool.h"
+#include "spares/buffer_limit.h"
+#include "spares/spare_pool.h"
 
 namespace qss {
 

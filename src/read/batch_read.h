@@ -27,8 +27,8 @@
 
 #include "platform/platform.h"
 #include "queue/record_queue.h"
-#include "queue/spare_pool.h"
 #include "read/drops_before.h"
+#include "spares/spare_pool.h"
 
 namespace qss::read {
 

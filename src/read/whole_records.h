@@ -2,7 +2,7 @@
 // record and block begins, and where packets were dropped.
 #pragma once
 
-#include "queue/waiting.h"
+#include "wait/waiting.h"
 
 namespace qss {
 

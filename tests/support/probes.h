@@ -7,7 +7,7 @@
 
 #include "platform/platform.h"
 #include "queue/record_queue.h"
-#include "queue/spare_pool.h"
+#include "spares/spare_pool.h"
 
 namespace qss::test {
 

@@ -11,7 +11,7 @@
 #include "platform/platform.h"
 #include "probes.h"
 #include "queue/record_queue.h"
-#include "queue/spare_pool.h"
+#include "spares/spare_pool.h"
 #include "read/record_read.h"
 
 namespace qss::test {

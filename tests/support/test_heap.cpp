@@ -12,7 +12,7 @@
 
 #include "platform/platform.h"
 #include "probes.h"
-#include "queue/spare_pool.h"
+#include "spares/spare_pool.h"
 
 namespace qss::test {
 namespace {

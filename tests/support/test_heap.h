@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "queue/heap.h"
+#include "spares/heap.h"
 
 namespace qss::test {
 

@@ -7,7 +7,7 @@
 #include <thread>
 #include <utility>
 
-#include "queue/waiting.h"
+#include "wait/waiting.h"
 
 namespace qss::test {
 

@@ -21,9 +21,9 @@
 #include "packet_tree.h"
 #include "platform/platform.h"
 #include "probes.h"
-#include "queue/heap.h"
+#include "spares/heap.h"
 #include "queue/record_queue.h"
-#include "queue/spare_pool.h"
+#include "spares/spare_pool.h"
 #include "queue_fixture.h"
 #include "test_heap.h"
 

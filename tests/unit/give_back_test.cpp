@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "intake/data_callback.h"
-#include "queue/heap.h"
+#include "spares/heap.h"
 #include "queue_fixture.h"
 #include "sim_source.h"
 #include "test_heap.h"

@@ -24,8 +24,8 @@
 #include "one_core.h"
 #include "packet_tree.h"
 #include "probes.h"
-#include "queue/heap.h"
-#include "queue/waiting.h"
+#include "spares/heap.h"
+#include "wait/waiting.h"
 #include "queue_fixture.h"
 #include "test_heap.h"
 

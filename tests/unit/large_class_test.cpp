@@ -17,7 +17,7 @@
 #include "intake/packet_copy.h"
 #include "packet_tree.h"
 #include "probes.h"
-#include "queue/spare_pool.h"
+#include "spares/spare_pool.h"
 #include "queue_fixture.h"
 #include "test_heap.h"
 

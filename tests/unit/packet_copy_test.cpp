@@ -13,8 +13,8 @@
 
 #include "packet_tree.h"
 #include "probes.h"
-#include "queue/heap.h"
-#include "queue/spare_pool.h"
+#include "spares/heap.h"
+#include "spares/spare_pool.h"
 #include "test_heap.h"
 
 namespace qss {

@@ -11,7 +11,7 @@
 
 #include "intake/data_callback.h"
 #include "packet_tree.h"
-#include "queue/spare_pool.h"
+#include "spares/spare_pool.h"
 #include "queue_fixture.h"
 #include "sim_source.h"
 

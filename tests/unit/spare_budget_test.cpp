@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "probes.h"
-#include "queue/heap.h"
-#include "queue/spare_pool.h"
+#include "spares/heap.h"
+#include "spares/spare_pool.h"
 
 namespace qss {
 namespace {

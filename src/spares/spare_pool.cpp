@@ -1,9 +1,9 @@
-#include "queue/spare_pool.h"
+#include "spares/spare_pool.h"
 
 #include <new>
 
 #include "platform/platform.h"
-#include "queue/heap.h"
+#include "spares/heap.h"
 
 namespace qss {
 namespace {

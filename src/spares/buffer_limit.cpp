@@ -1,4 +1,4 @@
-#include "queue/buffer_limit.h"
+#include "spares/buffer_limit.h"
 
 namespace qss {
 

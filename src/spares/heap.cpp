@@ -1,4 +1,4 @@
-#include "queue/heap.h"
+#include "spares/heap.h"
 
 #include "platform/platform.h"
 

@@ -8,7 +8,7 @@
 // The waiters share what they learn of the stream's rate, through relaxed
 // atomics: a stale or torn-between-waiters estimate only changes how long a
 // sleep is, never what a wait returns.
-#include "queue/waiting.h"
+#include "wait/waiting.h"
 
 #include <algorithm>
 #include <atomic>
