@@ -6,6 +6,12 @@ that another left behind (the C runtime's thresholds and free lists move with
 what a process has allocated before), and each figure is the median of --runs
 runs. With --baseline, another build of the benchmarks (say, of the previous
 commit) runs alternately with this one, and its figures are shown beside ours.
+With --filter, only the benchmarks it names run, and only their tables print.
+
+The pipeline benchmarks set the library beside the plain pipeline in one
+process, round by round; the report gives each ratio (ours / peer) as the
+median over the runs, with its lowest and highest over the runs and over
+the runs' pairs of rounds.
 
 Exit status: 0 when the report was printed; 1 when a benchmark binary failed
 or crashed, or a --from file is not one that --json wrote; 2 for a usage
@@ -16,6 +22,7 @@ also shows the benchmark running, how many are left and the time so far.
 import argparse
 import json
 import os
+import re
 import statistics
 import subprocess
 import sys
@@ -27,6 +34,19 @@ REAL_TIME_KEYS = ("longest_read_ms", "longest_count_ms")
 MEMORY_KEYS = ("before_mib", "peak_over_mib", "after_drain_over_mib", "after_stop_over_mib")
 WAIT_KEYS = ("longest_wait_ms", "p99.99_wait_ms", "calls_over_1ms", "other_reader_ms")
 UNITS = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}  # Google Benchmark's time units, in ns
+
+# The library against the plain pipeline (a malloc'd copy per packet through a
+# general lock-free queue), end to end, alternating round by round in one
+# run: BM_PipelineFlatOut/blocks:B/samples:S/producers:P, ns per packet, and
+# BM_PipelinePaced/..., the callback's quantiles. Ratios are ours / peer.
+PIPELINE = re.compile(r"^BM_Pipeline(FlatOut|Paced)/blocks:(\d+)/samples:(\d+)/producers:(\d+)")
+QUANTILES = ("p50", "p99", "p99.9")
+FLAT_OUT_KEYS = ("ours_ns", "peer_ns", "ratio")
+PACED_KEYS = tuple(f"{side}_{q}_ns" for q in QUANTILES for side in ("ours", "peer")) \
+    + tuple(f"ratio_{q}" for q in QUANTILES)
+# Per run, each ratio's lowest and highest over the run's pairs of rounds.
+PAIR_KEYS = tuple(f"{r}_{end}" for r in ("ratio",) + tuple(f"ratio_{q}" for q in QUANTILES)
+                  for end in ("min", "max"))
 
 # The series the report and the plot compare, each run at several packet
 # shapes and named BM_Series/blocks/samples.
@@ -53,8 +73,24 @@ def shape_of(name):
     return series, int(parts[0]), int(parts[1])
 
 
-def check_results(data):
-    """Raises ValueError, saying what is wrong, unless data is what --json writes."""
+def required_fields(name, shape):
+    """The fields a row of this name must have, each a number above 0 (time_unit aside)."""
+    if shape:
+        return ("real_time", "time_unit", "bytes_per_second") \
+            + (("items_per_second",) if shape[0].startswith("BM_Read") else ())
+    if name.startswith("BM_CallbackLatency/"):
+        return LATENCY_KEYS
+    pipeline = PIPELINE.match(name)
+    if pipeline:
+        return FLAT_OUT_KEYS if pipeline.group(1) == "FlatOut" else PACED_KEYS
+    return ()
+
+
+def check_results(data, whole=True):
+    """Raises ValueError, saying what is wrong, unless data is what --json writes.
+
+    A run of some benchmarks alone (--filter) need not have the shaped series,
+    unless `whole` says the reader needs them (the plot does)."""
     if not isinstance(data, dict):
         raise ValueError(f"expected an object as --json writes, found a JSON {type(data).__name__}")
     for key in ("date", "machine", "runs", "results"):
@@ -73,11 +109,7 @@ def check_results(data):
                 raise ValueError(f"'{label}' row '{name}' is not an object")
             if shape:
                 shapes[shape[0]].add(shape[1:])
-                fields = ("real_time", "time_unit", "bytes_per_second")
-                if shape[0].startswith("BM_Read"):
-                    fields += ("items_per_second",)
-            else:
-                fields = LATENCY_KEYS if name.startswith("BM_CallbackLatency/") else ()
+            fields = required_fields(name, shape)
             missing = [f for f in fields if f not in row]
             if missing:
                 raise ValueError(f"'{label}' row '{name}' has no {missing[0]}")
@@ -88,7 +120,7 @@ def check_results(data):
                 if not fine:
                     raise ValueError(f"'{label}' row '{name}' has {field} {value!r}")
         for series, measured in shapes.items():
-            if not measured:
+            if not measured and (whole or not data.get("filter")):
                 raise ValueError(f"results '{label}' have no {series} series")
         # Each figure is shown beside its floor at the same shape.
         for series, floors in (("BM_Intake", ("BM_IntakeFloor", "BM_IntakeMemcpy")),
@@ -98,12 +130,12 @@ def check_results(data):
                     raise ValueError(f"results '{label}' have no {floor}/{blocks}/{samples}")
 
 
-def load_results(path, program="report.py"):
+def load_results(path, program="report.py", whole=True):
     """A file that --json wrote, checked; any other file ends the program with one line."""
     try:
         with open(path) as f:
             data = json.load(f)
-        check_results(data)
+        check_results(data, whole)
     except OSError as e:
         fail_with(program, f"cannot read {path}: {e.strerror or e}")
     except ValueError as e:
@@ -160,11 +192,20 @@ def key_of(name):
 
 
 def median_row(rows):
+    """One row for a benchmark's runs: the median of each figure; for the
+    pipeline's ratios also their lowest and highest over the runs (in
+    "runs"), and the pairs of rounds' extremes over all runs."""
     row = dict(rows[0])
     for field in ("real_time", "cpu_time", "bytes_per_second", "items_per_second") + LATENCY_KEYS \
-            + STREAM_KEYS + REAL_TIME_KEYS + MEMORY_KEYS + WAIT_KEYS:
+            + STREAM_KEYS + REAL_TIME_KEYS + MEMORY_KEYS + WAIT_KEYS + FLAT_OUT_KEYS + PACED_KEYS:
         if field in row:
             row[field] = statistics.median(r[field] for r in rows)
+    ratios = [f for f in FLAT_OUT_KEYS + PACED_KEYS if f.startswith("ratio") and f in row]
+    if ratios:
+        row["runs"] = {f: [min(r[f] for r in rows), max(r[f] for r in rows)] for f in ratios}
+    for field in PAIR_KEYS:
+        if field in row:
+            row[field] = (min if field.endswith("_min") else max)(r[field] for r in rows)
     return row
 
 
@@ -172,14 +213,19 @@ def minutes(seconds):
     return f"{int(seconds) // 60}m{int(seconds) % 60:02d}s"
 
 
-def measure(binaries, runs, clock=time.monotonic, progress=None):
+def measure(binaries, runs, clock=time.monotonic, progress=None, name_filter=None):
     """{label: {key: median row}} for each labelled binary, runs alternating.
 
     A whole report takes minutes: before each benchmark, one line on progress
     (stderr unless given) says which runs, how many are left after it and
-    the time so far, and the tables on stdout stay as they are."""
+    the time so far, and the tables on stdout stay as they are. With
+    name_filter, only the benchmarks whose names it matches (re.search) run."""
     progress = progress or sys.stderr
-    tests = {label: list_tests(path) for label, path in binaries.items()}
+    tests = {label: [name for name in list_tests(path)
+                     if not name_filter or re.search(name_filter, name)]
+             for label, path in binaries.items()}
+    if not any(tests.values()):
+        fail(f"--filter {name_filter} matches no benchmark", 2)
     samples = {label: {} for label in binaries}
     total = runs * sum(len(names) for names in tests.values())
     start, done = clock(), 0
@@ -204,6 +250,8 @@ def ns_per_sample(row):
 
 
 def table(title, header, rows):
+    if not rows:  # a run of some benchmarks alone (--filter) prints only theirs
+        return
     print(f"\n{title}")
     widths = [max(len(str(r[i])) for r in [header] + rows) for i in range(len(header))]
     for r in [header] + rows:
@@ -212,6 +260,48 @@ def table(title, header, rows):
 
 def shapes(results, prefix):
     return [k[len(prefix) + 1:] for k in results if k.startswith(prefix + "/")]
+
+
+def pipeline_rows(ours, mode):
+    """(row, blocks x samples, producers) of each pipeline benchmark of the
+    mode, by packet size and then producers."""
+    found = []
+    for name, row in ours.items():
+        m = PIPELINE.match(name)
+        if m and m.group(1) == mode:
+            found.append(((int(m.group(2)) * int(m.group(3)), int(m.group(4))),
+                          row, f"{m.group(2)} x {m.group(3)}", m.group(4)))
+    return [(row, packet, producers) for _, row, packet, producers in sorted(found)]
+
+
+def spread(row, field):
+    """The ratio's range over the runs and over the runs' pairs of rounds."""
+    lo, hi = row.get("runs", {}).get(field, [row[field], row[field]])
+    pairs = ""
+    if f"{field}_min" in row and f"{field}_max" in row:
+        pairs = f"{row[f'{field}_min']:.2f}-{row[f'{field}_max']:.2f}x"
+    return [f"{lo:.2f}-{hi:.2f}x", pairs]
+
+
+def report_pipeline(ours):
+    rows = [[packet, producers, f"{r['ours_ns']:.4g}", f"{r['peer_ns']:.4g}",
+             f"{r['ratio']:.2f}x"] + spread(r, "ratio")
+            for r, packet, producers in pipeline_rows(ours, "FlatOut")]
+    table("Against the plain pipeline (a malloc'd copy per packet through a lock-free queue), "
+          "flat out: ns end to end per packet; ratios ours / peer, median, lowest and highest "
+          "over the runs and over the runs' pairs of rounds",
+          ["blocks x samples", "producers", "ours", "peer", "ratio", "runs", "pairs"], rows)
+    rows = []
+    for r, packet, producers in pipeline_rows(ours, "Paced"):
+        rate = f"{r['packets_per_s']:,.0f}" if "packets_per_s" in r else ""
+        for q in QUANTILES:
+            rows.append([packet, producers, rate, q, f"{r[f'ours_{q}_ns']:.4g}",
+                         f"{r[f'peer_{q}_ns']:.4g}", f"{r[f'ratio_{q}']:.2f}x"]
+                        + spread(r, f"ratio_{q}"))
+    table("Against the plain pipeline, paced with the reader keeping up: callback ns (the "
+          "peer's copy and enqueue); ratios as above",
+          ["blocks x samples", "producers", "packets/s", "", "ours", "peer", "ratio", "runs",
+           "pairs"], rows)
 
 
 def report(data):
@@ -338,6 +428,7 @@ def report(data):
         t, p = 1e9 / q["items_per_second"], 1e9 / peer["items_per_second"]
         table("Queue: ns per entry, 2 producers and 1 consumer",
               ["RecordQueue", "lock-free queue", "ratio"], [[f"{t:.1f}", f"{p:.1f}", f"{t / p:.2f}x"]])
+    report_pipeline(ours)
 
 
 class Parser(argparse.ArgumentParser):
@@ -355,21 +446,28 @@ def main():
     parser.add_argument("--baseline", help="another qss-bench to measure alternately, for comparison")
     parser.add_argument("--json", help="also write the medians to this file")
     parser.add_argument("--from", dest="source", help="print the report of a saved --json file")
+    parser.add_argument("--filter", help="run only the benchmarks whose names this regular "
+                        "expression matches (say, ^BM_Pipeline)")
     args = parser.parse_args()
 
     if args.source:
-        report(load_results(args.source))
+        report(load_results(args.source, whole=False))
         return
     if not args.binary:
         parser.error("give a qss-bench binary, or --from RESULTS.json")
     if args.runs < 1:
         parser.error("--runs must be at least 1")
+    if args.filter is not None:
+        try:
+            re.compile(args.filter)
+        except re.error as e:
+            parser.error(f"--filter {args.filter}: {e}")
     if args.json:
         check_writable(args.json)
     binaries = {"ours": args.binary}
     if args.baseline:
         binaries["baseline"] = args.baseline
-    results = measure(binaries, args.runs)
+    results = measure(binaries, args.runs, name_filter=args.filter)
     uname = os.uname()
     data = {
         "date": subprocess.run(["date", "-u", "+%Y-%m-%d %H:%M UTC"], capture_output=True,
@@ -378,6 +476,7 @@ def main():
         "runs": args.runs,
         "binary": args.binary,
         "baseline": args.baseline,
+        "filter": args.filter,
         "results": results,
     }
     if args.json:

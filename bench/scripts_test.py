@@ -2,7 +2,9 @@
 """Bad input to report.py and plot.py: each case ends with its exit code and
 one line on stderr saying what was wrong, never a traceback, and a --json
 that cannot be written is refused before any benchmark runs. report.py's
-progress lines go to stderr, one before each benchmark, and keep count."""
+progress lines go to stderr, one before each benchmark, and keep count. The
+pipeline ratios print with their medians and ranges, and a run of some
+benchmarks alone (--filter) reads back but is no plot's input."""
 import json
 import os
 import io
@@ -31,6 +33,12 @@ def valid_results():
                                            "p99_ns": 200, "p99.9_ns": 300, "max_ns": 400}
     return {"date": "today", "machine": "test", "runs": 1, "binary": "qss-bench",
             "baseline": None, "results": {"ours": rows}}
+
+
+def with_row(name, **fields):
+    data = valid_results()
+    data["results"]["ours"][name] = fields
+    return data
 
 
 def without(name):
@@ -72,6 +80,32 @@ echo '{"benchmarks": [{"name": "'$name'", "real_time": 100, "time_unit": "ns",'
 echo '  "bytes_per_second": 1e9, "items_per_second": 2.5e8}]}'
 """
 PROGRESS = re.compile(r"^\[\d+/\d+\] ")
+
+# A stand-in for qss-bench with the pipeline benchmarks beside one shaped
+# one: each pipeline benchmark's n-th run reports the n-th of three sets of
+# figures, so that the report's medians and ranges over runs can be checked.
+PIPELINE_BENCH = r"""#!/bin/sh
+echo "$@" >> "$0.log"
+flat=BM_PipelineFlatOut/blocks:1/samples:16/producers:2/iterations:1/real_time
+paced=BM_PipelinePaced/blocks:4/samples:256/producers:1/iterations:1/real_time
+if [ "$1" = --benchmark_list_tests ]; then echo BM_Intake/1/16; echo $paced; echo $flat; exit 0; fi
+name=${1#--benchmark_filter=^}; name=${name%$}
+case "$name" in BM_PipelineFlatOut*) kind=flat ;; *) kind=paced ;; esac
+n=$(($(cat "$0.$kind" 2>/dev/null || echo 0) + 1)); echo $n > "$0.$kind"
+if [ $kind = flat ]; then
+  set -- $(echo "80 0.8 0.7 1.1|120 1.2 0.5 1.5|100 1.0 0.9 1.3" | cut -d'|' -f$n)
+  echo '{"benchmarks": [{"name": "'$name'", "ours_ns": '$1', "peer_ns": 100, "ratio": '$2','
+  echo '  "ratio_min": '$3', "ratio_max": '$4'}]}'
+else
+  set -- $(echo "2.0 1.5 3.5|3.0 1.8 4.0|2.5 2.2 3.0" | cut -d'|' -f$n)
+  row='"packets_per_s": 50000'
+  for q in p50 p99 p99.9; do
+    row="$row, \"ours_${q}_ns\": 250, \"peer_${q}_ns\": 100, \"ratio_$q\": $1"
+    row="$row, \"ratio_${q}_min\": $2, \"ratio_${q}_max\": $3"
+  done
+  echo '{"benchmarks": [{"name": "'$name'", '"$row"'}]}'
+fi
+"""
 
 try:
     import matplotlib  # noqa: F401
@@ -165,7 +199,23 @@ class BadInputTest(unittest.TestCase):
                          "BM_Read/1/16": {"real_time": 1, "time_unit": "parsec",
                                           "bytes_per_second": 1, "items_per_second": 1}}}})],
              1, "time_unit 'parsec'"),
+            ("--from a whole run without a series", ["--from", self.write("s.json", {
+                **valid_results(), "results": {"ours": {
+                    k: v for k, v in valid_results()["results"]["ours"].items()
+                    if not k.startswith("BM_Read")}}})], 1, "no BM_Read series"),
+            ("--from a flat-out pipeline row without its ratio", ["--from", self.write(
+                "p.json", with_row("BM_PipelineFlatOut/blocks:1/samples:16/producers:1",
+                                   ours_ns=1.0, peer_ns=2.0))], 1, "has no ratio"),
+            ("--from a paced pipeline ratio of 0", ["--from", self.write(
+                "q.json", with_row("BM_PipelinePaced/blocks:1/samples:16/producers:1", **{
+                    f"{side}_{q}_ns": 1.0 for side in ("ours", "peer", "ratio")
+                    for q in ("p50", "p99", "p99.9")}, ratio_p50=1.0, ratio_p99=0,
+                    **{"ratio_p99.9": 1.0}))], 1, "has ratio_p99 0"),
             ("no benchmark binary", [self.path("absent-bench")], 1, "no benchmark binary"),
+            ("a --filter that is no regular expression", [self.fake_bench("ok"), "--filter", "("],
+             2, r"--filter \(: missing \)"),
+            ("a --filter that matches nothing", [self.fake_bench("ok"), "--filter", "^BM_Nothing"],
+             2, r"--filter \^BM_Nothing matches no benchmark"),
             ("zero runs", [self.fake_bench("ok"), "--runs", "0"], 2, "--runs must be at least 1"),
             ("a benchmark that crashes", [self.fake_bench("crash"), "--runs", "1"], 1,
              r"crashed in BM_Intake/1/16 \(signal 11\)"),
@@ -242,6 +292,30 @@ class BadInputTest(unittest.TestCase):
         run = subprocess.run([os.path.join(HERE, "windows-burst-memory.sh"), "--check"],
                              capture_output=True, text=True, timeout=120)
         self.assertEqual((run.returncode, run.stderr), (0, ""))
+
+    def test_report_prints_the_pipeline_ratios_with_their_spread(self):
+        bench = self.write("bench-pipeline", PIPELINE_BENCH)
+        os.chmod(bench, 0o755)
+        saved = self.path("pipeline.json")
+        run = self.run_script("report.py", [bench, "--runs", "3", "--filter", "^BM_Pipeline",
+                                            "--json", saved])
+        self.assertEqual(run.returncode, 0, run.stderr)
+        with open(bench + ".log") as f:
+            ran = [line for line in f.read().splitlines() if "list_tests" not in line]
+        self.assertEqual(len(ran), 6, ran)
+        self.assertFalse([line for line in ran if "BM_Intake" in line], ran)
+        # Medians over the three runs, the runs' lowest and highest ratio, and
+        # the lowest and highest of any pair of rounds in any run.
+        flat = r"1 x 16\s+2\s+100\s+100\s+1\.00x\s+0\.80-1\.20x\s+0\.50-1\.50x"
+        for out in (run.stdout, self.run_script("report.py", ["--from", saved]).stdout):
+            self.assertRegex(out, r"flat out: ns end to end per packet")
+            self.assertRegex(out, flat)
+            for q in ("p50", "p99", r"p99\.9"):
+                self.assertRegex(out, rf"4 x 256\s+1\s+50,000\s+{q}\s+250\s+100\s+2\.50x"
+                                      rf"\s+2\.00-3\.00x\s+1\.50-4\.00x")
+            self.assertNotIn("Intake: ns per packet", out)
+        # A run of some benchmarks reads back, but is not enough for the plot.
+        self.check("plot.py", [saved, self.path("p.png")], 1, "no BM_Intake series")
 
     def test_report_prints_a_saved_file(self):
         run = self.run_script("report.py", ["--from", self.write("good.json", valid_results())])
