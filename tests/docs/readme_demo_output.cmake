@@ -1,5 +1,5 @@
 cmake_minimum_required(VERSION 3.20)
-include(${CMAKE_CURRENT_LIST_DIR}/script_support.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/../script_support.cmake)
 # README.md shows a stream-demo run: every line it shows must be one the demo
 # prints, in the demo's order, and the reader's line word for word (it states
 # how long a wait lasts, which docs/guide.md repeats). Runs DEMO briefly and
