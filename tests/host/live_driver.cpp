@@ -1,6 +1,6 @@
 // The instrument driver that the documented host loops run against, and the
 // consume() they hand their records to. A loop taken from README.md or
-// docs/api.md is compiled beside this file and run against the module.
+// docs/guide.md is compiled beside this file and run against the module.
 //
 // The driver is live: several producer threads keep sending while the host
 // reads, flat out, so that records arrive between any two of the host's
@@ -16,8 +16,11 @@
 // record and block begins, and no drops; per producer, every sequence once
 // and in order. The old read's form (first-block headers and one flat array
 // of samples) is checked too, so that the loops of earlier releases can be
-// run against the same driver. When the host's main returns, the verdict:
-// the process exits 1 unless every packet sent arrived whole.
+// run against the same driver. A host whose arrays cannot grow hands a
+// record larger than them to consume_too_large() with what it kept of it,
+// which is checked as exactly what fits. When the host's main returns, the
+// verdict: the process exits 1 unless every packet sent arrived, whole or
+// reported as taken in part.
 //
 // Built as C++; with QSS_LIVE_DRIVER_FOR_C the driver's functions have C
 // linkage and the names a C host uses.
@@ -278,6 +281,61 @@ public:
         }
     }
 
+    // A record larger than a host's fixed arrays, which it took with the old
+    // read into those arrays: what the whole-record read said it needs, its
+    // first block's headers and the `kept` samples that fit. The host must
+    // say exactly what it missed: a record that fits, needs that are not the
+    // record's, or samples kept beyond or short of what fits are problems.
+    void tooLarge(int tag, int blocksNeeded, int samplesNeeded, double headerA, double headerB,
+                  const double* samples, int kept) {
+        std::uint32_t p = 0;
+        std::uint32_t s = 0;
+        if (!next(tag, p, s)) return;
+        const std::string which = "producer " + std::to_string(p) + " sequence " + std::to_string(s);
+        const std::uint32_t count = blocksIn(p, s);
+        std::uint64_t total = 0;
+        for (std::uint32_t b = 0; b < count; ++b) {
+            const int n = blockOf(p, s, b).readCount();
+            total += static_cast<std::uint64_t>(n > 0 ? n : 0);
+        }
+        if (blocksNeeded != static_cast<int>(count) ||
+            static_cast<std::uint64_t>(samplesNeeded) != total) {
+            problem(which + ": said to need " + std::to_string(blocksNeeded) + " blocks and " +
+                    std::to_string(samplesNeeded) + " samples, not " + std::to_string(count) +
+                    " and " + std::to_string(total));
+            return;
+        }
+        if (count <= kLoopBlocks && total <= kLoopSamples) {
+            problem(which + ": taken in part, though it fits the arrays");
+            return;
+        }
+        const std::uint64_t fits = total < kLoopSamples ? total : kLoopSamples;
+        const Block first = count > 0 ? blockOf(p, s, 0) : Block{false, false, 0};
+        bool good = static_cast<std::uint64_t>(kept) == fits;
+        if (!good) {
+            problem(which + ": " + std::to_string(kept) + " samples kept, not the " +
+                    std::to_string(fits) + " that fit");
+        } else if (headerA != (first.present ? headerAOf(p, s, 0) : 0.0) ||
+                   headerB != (first.present ? headerBOf(p, s, 0) : 0.0)) {
+            good = problem(which + ": wrong first-block headers");
+        }
+        std::uint64_t at = 0;
+        for (std::uint32_t b = 0; b < count && good; ++b) {
+            const int n = blockOf(p, s, b).readCount();
+            for (int i = 0; i < n && at < fits && good; ++i, ++at) {
+                if (samples[at] != sampleValue(p, s, b, static_cast<std::uint32_t>(i))) {
+                    good = problem(which + ": kept sample " + std::to_string(i) + " of block " +
+                                   std::to_string(b) + " wrong");
+                }
+            }
+        }
+        if (!good) return;
+        ++partial_;
+        samples_ += fits;
+        missedSamples_ += total - fits;
+        missedHeaders_ += count > 0 ? count - 1 : 0;
+    }
+
     // Packets sent that never arrived.
     std::uint64_t lost() const {
         std::uint64_t missing = 0;
@@ -285,6 +343,9 @@ public:
         return missing;
     }
     std::uint64_t verified() const { return verified_; }
+    std::uint64_t partial() const { return partial_; }
+    std::uint64_t missedSamples() const { return missedSamples_; }
+    std::uint64_t missedHeaders() const { return missedHeaders_; }
     std::uint64_t samples() const { return samples_; }
     std::uint64_t problems() const { return problems_; }
     const std::vector<std::string>& firstProblems() const { return first_; }
@@ -298,6 +359,9 @@ public:
 private:
     std::uint64_t next_[kProducers] = {};
     std::uint64_t verified_ = 0;
+    std::uint64_t partial_ = 0;  // records too large for a host's arrays, reported
+    std::uint64_t missedSamples_ = 0;
+    std::uint64_t missedHeaders_ = 0;
     std::uint64_t samples_ = 0;
     std::uint64_t problems_ = 0;
     std::vector<std::string> first_;
@@ -320,6 +384,13 @@ struct Verdict {
                     static_cast<unsigned long long>(checker.samples()),
                     static_cast<unsigned long long>(lost),
                     static_cast<unsigned long long>(checker.problems()));
+        if (checker.partial() != 0) {
+            std::printf("live driver: %llu records larger than the arrays taken in part and "
+                        "reported: %llu samples and %llu blocks' headers missed\n",
+                        static_cast<unsigned long long>(checker.partial()),
+                        static_cast<unsigned long long>(checker.missedSamples()),
+                        static_cast<unsigned long long>(checker.missedHeaders()));
+        }
         for (const std::string& what : checker.firstProblems()) std::printf("  %s\n", what.c_str());
         std::fflush(stdout);
         if (lost != 0 || checker.problems() != 0) std::_Exit(1);
@@ -362,6 +433,13 @@ void consume(int records, const int* tags, const int* blockCounts, const int* dr
     consumeRecords(records, tags, blockCounts, droppedBefore, headerA, headerB, sampleCounts,
                    samples);
 }
+// A record larger than the host's fixed arrays, taken in part.
+void consume_too_large(int tag, int blocks_needed, int samples_needed, double header_a,
+                       double header_b, const double* samples, int samples_kept) {
+    checker.tooLarge(tag, blocks_needed, samples_needed, header_a, header_b, samples,
+                     samples_kept);
+    producers.consumed(1);
+}
 // The old read's batch, as the C hosts of earlier releases handed it on.
 void consume_batch(const double* headerA, const double* headerB, const int* tags, int records,
                    const double* samples, int sampleCount) {
@@ -381,6 +459,12 @@ void consume(int records, const int* tags, const int* blockCounts, const int* dr
              const double* samples) {
     consumeRecords(records, tags, blockCounts, droppedBefore, headerA, headerB, sampleCounts,
                    samples);
+}
+// A record larger than the host's fixed arrays, taken in part.
+void consumeTooLarge(int tag, int blocksNeeded, int samplesNeeded, double headerA, double headerB,
+                     const double* samples, int samplesKept) {
+    checker.tooLarge(tag, blocksNeeded, samplesNeeded, headerA, headerB, samples, samplesKept);
+    producers.consumed(1);
 }
 // The old read's batch, as the host of earlier releases handed it on.
 void consume(const double* headerA, const double* headerB, const int* tags, int records,
