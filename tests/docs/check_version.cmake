@@ -1,9 +1,9 @@
 # Every place that states the version states the one project() declares: the
 # README (its first lines and the release archive's name), the changelog's
-# latest release, the Python package and client, the public header's macros
-# and the Linux module's version string. (The DLL's version
-# resource, the archive and the .NET assembly take it from the build, and
-# their own tests read it back.)
+# latest release (below its Unreleased section), the Python package and
+# client, the public header's macros and the Linux module's version string.
+# (The DLL's version resource, the archive and the .NET assembly take it from
+# the build, and their own tests read it back.)
 function(expect file text)
   file(READ "${SOURCE}/${file}" content)
   string(FIND "${content}" "${text}" at)
@@ -16,12 +16,30 @@ expect(README.md "QuorlanStreamingServer-${VERSION}-windows-x86.zip")
 expect(CHANGELOG.md "## ${VERSION} ")
 expect(python/pyproject.toml "version = \"${VERSION}\"")
 expect(python/quorlan_streaming_server.py "__version__ = \"${VERSION}\"")
-# The newest release comes first, and nothing is left unreleased above it.
+# Every change adds to one "## Unreleased" section at the top; the newest
+# release, the version project() declares, comes next, with nothing between
+# and no second Unreleased section further down.
 file(READ "${SOURCE}/CHANGELOG.md" changelog)
-string(REGEX MATCH "\n## [^\n]*" newest "${changelog}")
-if(NOT newest MATCHES "^\n## ${VERSION} ")
-  message(FATAL_ERROR "CHANGELOG.md's first section is '${newest}', not ${VERSION}")
+string(REGEX MATCHALL "\n## [^\n]*" sections "${changelog}")
+list(LENGTH sections count)
+if(count LESS 2)
+  message(FATAL_ERROR "CHANGELOG.md has no '## Unreleased' section above '## ${VERSION}'")
 endif()
+list(GET sections 0 first)
+list(GET sections 1 newest)
+if(NOT first STREQUAL "\n## Unreleased")
+  message(FATAL_ERROR "CHANGELOG.md's first section is '${first}', not '## Unreleased'")
+endif()
+if(NOT newest MATCHES "^\n## ${VERSION} \\([0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]\\)$")
+  message(FATAL_ERROR "CHANGELOG.md's section after Unreleased is '${newest}', not "
+    "'## ${VERSION} (date)'")
+endif()
+list(SUBLIST sections 1 -1 released)
+foreach(section IN LISTS released)
+  if(section MATCHES "Unreleased")
+    message(FATAL_ERROR "CHANGELOG.md has a second Unreleased section: '${section}'")
+  endif()
+endforeach()
 # The public header's version macros are written by hand, since the header is
 # installed as it is: they state the same version.
 file(READ "${SOURCE}/include/quorlan/streaming_server.h" header)
