@@ -5,7 +5,8 @@ array.array('d') / array.array('i') otherwise, with no warning: repr(server)
 says which ("arrays: numpy", or "arrays: array.array (numpy not found)").
 
     from quorlan_streaming_server import Server
-    server = Server("build/Quorlan Streaming Server.so")   # or $QSS_MODULE
+    server = Server("build/Quorlan Streaming Server.so")   # or $QSS_MODULE; no path
+                                                 # from a wheel that carries the module
     driver.register(server.callback_address)     # what the data source calls
     for record in server.records(wait=True, timeout=2.0):   # whole records as they come,
         print(record.tag, record.dropped_before, len(record.samples))  # until 2 s bring none
@@ -147,6 +148,16 @@ else:
     _COLUMN = 0
     _DEFAULT_NAME = "Quorlan Streaming Server.so"
 _NAMES = {name: names[_COLUMN] for name, names in _EXPORTS.items()}
+# Where a wheel built with the module puts it: a folder beside this file,
+# named so that nothing imports it.
+_BUNDLED_DIR = "quorlan_streaming_server.libs"
+
+
+def _bundled_module() -> Optional[str]:
+    """The module a wheel installed beside the client, or None."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    candidate = os.path.join(here, _BUNDLED_DIR, _DEFAULT_NAME)
+    return candidate if os.path.isfile(candidate) else None
 
 # Without these the library is not the module at all; the others only
 # disable the methods that call them.
@@ -507,13 +518,16 @@ class Server:
     """The loaded module. `use_numpy=False` returns array.array even where numpy exists."""
 
     def __init__(self, path: Optional[str] = None, use_numpy: bool = True) -> None:
-        given = path or os.environ.get("QSS_MODULE")
+        # A path given, then QSS_MODULE, then the module a wheel brought,
+        # and last the bare name, which the system's loader searches for.
+        given = path or os.environ.get("QSS_MODULE") or _bundled_module()
         path = given or _DEFAULT_NAME
         try:
             self._lib = ctypes.CDLL(path)  # the exports are __cdecl everywhere
         except OSError as e:
-            hint = "" if given else " (no path given and QSS_MODULE is not set: pass the " \
-                "module's path to Server() or set QSS_MODULE)"
+            hint = "" if given else " (no path given, QSS_MODULE is not set and this " \
+                "installation carries no module: pass the module's path to Server() or set " \
+                "QSS_MODULE)"
             raise OSError(f"cannot load the module {path!r}: {e}{hint}") from None
         self._path = path
         self._numpy = _np if use_numpy else None

@@ -1,8 +1,13 @@
 """Tests of the Python client against the built module, fed by the client's
 own data source, which calls the callback address as a driver would."""
+import base64
 import contextlib
+import csv
 import ctypes
 import ctypes.util
+import hashlib
+import importlib.util
+import io
 import math
 import os
 import re
@@ -11,12 +16,14 @@ import signal
 import struct
 import subprocess
 import sys
+import sysconfig
 import tempfile
 import threading
 import time
 import typing
 import unittest
 import unittest.mock
+import zipfile
 import _thread
 
 # The client next to these tests, unless they check an installed one.
@@ -955,6 +962,125 @@ class LoadingTest(unittest.TestCase):
             self.skipTest("no system library to load in its place")
         with self.assertRaisesRegex(OSError, r"not the Quorlan Streaming Server module: .*StartServer"):
             qss.Server(other)
+
+
+class BundledModuleTest(unittest.TestCase):
+    """A wheel built with the module puts it in a folder beside the client."""
+
+    def test_the_module_beside_the_client_comes_after_a_path_and_qss_module(self):
+        module = os.environ.get("QSS_MODULE")
+        if not module:
+            self.skipTest("QSS_MODULE not given")
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder)
+        shutil.copyfile(qss.__file__, os.path.join(folder, "quorlan_streaming_server.py"))
+        bundled = os.path.join(folder, qss._BUNDLED_DIR, qss._DEFAULT_NAME)
+        os.makedirs(os.path.dirname(bundled))
+        copies = [bundled] + [os.path.join(folder, f"{n}-{qss._DEFAULT_NAME}") for n in (1, 2)]
+        for copy in copies:
+            shutil.copyfile(module, copy)
+        # In fresh processes: each loads one copy, found the way a host's would be.
+        script = ("import sys, quorlan_streaming_server as q; s = q.Server(*sys.argv[1:]); "
+                  "print(q.__file__); print(s._path); print(s.version)")
+        cases = [("", [], bundled), (copies[1], [], copies[1]), ("", [copies[2]], copies[2]),
+                 (copies[1], [copies[2]], copies[2])]
+        for qss_module, arguments, loaded in cases:
+            with self.subTest(qss_module=qss_module, arguments=arguments):
+                env = dict(os.environ, QSS_MODULE=qss_module, PYTHONPATH=folder)
+                run = subprocess.run([sys.executable, "-c", script, *arguments], env=env,
+                                     capture_output=True, text=True)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                client, path, version = run.stdout.splitlines()
+                self.assertEqual(os.path.dirname(os.path.abspath(client)), folder)
+                self.assertEqual(path, loaded)
+                self.assertEqual(int(version), qss.Server(module).version)
+
+
+def load_backend():
+    path = os.path.join(SOURCE, "_build", "wheel_backend.py")
+    spec = importlib.util.spec_from_file_location("wheel_backend", path)
+    backend = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(backend)
+    return backend
+
+
+def elf_header(machine, bits=64):
+    return (b"\x7fELF" + bytes([bits // 32, 1, 1]) + bytes(9) + struct.pack("<HH", 3, machine)
+            + bytes(44))
+
+
+def pe_header(machine, characteristics=0x2102):  # executable image, 32-bit words, DLL
+    data = bytearray(0x200)
+    data[0:2] = b"MZ"
+    struct.pack_into("<I", data, 0x3C, 0x80)
+    data[0x80:0x84] = b"PE\0\0"
+    struct.pack_into("<H", data, 0x84, machine)
+    struct.pack_into("<H", data, 0x80 + 22, characteristics)
+    return bytes(data)
+
+
+class WheelBackendTest(unittest.TestCase):
+    def setUp(self):
+        self.backend = load_backend()
+
+    def test_the_platform_comes_from_the_modules_header(self):
+        cases = [(elf_header(62), "linux_x86_64"), (elf_header(3, bits=32), "linux_i686"),
+                 (elf_header(183), "linux_aarch64"), (pe_header(0x14C), "win32"),
+                 (pe_header(0x8664), "win_amd64")]
+        for data, platform in cases:
+            with self.subTest(platform=platform):
+                self.assertEqual(self.backend.platform_tag(data), platform)
+
+    def test_what_no_wheel_can_carry_is_refused(self):
+        cases = [(pe_header(0x14C, characteristics=0x0102), "not a DLL"),
+                 (pe_header(0x1C0), "machine 0x1c0"), (elf_header(0x1234), "machine 4660"),
+                 (b"MZ" + bytes(10), "neither"), (b"#!/bin/sh\n" + bytes(100), "neither"), (b"", "neither")]
+        for data, message in cases:
+            with self.subTest(message=message):
+                with self.assertRaisesRegex(ValueError, message):
+                    self.backend.platform_tag(data)
+
+    def test_the_module_under_test_makes_a_wheel_this_python_takes(self):
+        # pip takes a wheel whose platform is this interpreter's.
+        module = os.environ.get("QSS_MODULE")
+        if not module:
+            self.skipTest("QSS_MODULE not given")
+        expected = sysconfig.get_platform().replace("-", "_").replace(".", "_")
+        with open(module, "rb") as f:
+            data = f.read()
+        self.assertEqual(self.backend.platform_tag(data), expected)
+        with self.assertRaisesRegex(ValueError, "not win_arm64"):
+            self.backend.build_module_wheel(tempfile.gettempdir(), module, "win_arm64")
+
+    def test_a_module_wheel_holds_the_client_and_the_module_each_as_its_record_says(self):
+        module = os.environ.get("QSS_MODULE")
+        if not module:
+            self.skipTest("QSS_MODULE not given")
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder)
+        name = self.backend.build_module_wheel(folder, module)
+        with open(module, "rb") as f:
+            data = f.read()
+        platform = self.backend.platform_tag(data)
+        self.assertTrue(name.endswith(f"-py3-none-{platform}.whl"), name)
+        dist_info = f"quorlan_streaming_server-{qss.__version__}.dist-info"
+        with zipfile.ZipFile(os.path.join(folder, name)) as wheel:
+            files = {entry: wheel.read(entry) for entry in wheel.namelist()}
+        with open(os.path.join(SOURCE, "quorlan_streaming_server.py"), "rb") as f:
+            self.assertEqual(files["quorlan_streaming_server.py"], f.read())
+        self.assertEqual(files[f"{qss._BUNDLED_DIR}/{qss._DEFAULT_NAME}"], data)
+        wheel_file = files[f"{dist_info}/WHEEL"].decode()
+        self.assertIn(f"Tag: py3-none-{platform}\n", wheel_file)
+        self.assertIn("Root-Is-Purelib: false\n", wheel_file)
+        record = list(csv.reader(io.StringIO(files[f"{dist_info}/RECORD"].decode())))
+        self.assertEqual(sorted(row[0] for row in record), sorted(files))
+        for path, digest, size in record:
+            if path.endswith("/RECORD"):
+                continue
+            with self.subTest(path=path):
+                expected = base64.urlsafe_b64encode(hashlib.sha256(files[path]).digest())
+                self.assertEqual(digest, "sha256=" + expected.rstrip(b"=").decode())
+                self.assertEqual(int(size), len(files[path]))
 
 
 class LayoutTest(unittest.TestCase):
