@@ -77,8 +77,12 @@ void usage(std::FILE* to, const char* program) {
         "                       an older build without the functions added since also runs,\n"
         "                       its reader polling and reading with ReadStreamingData, but\n"
         "                       cannot take --limit\n"
+        "  --verbose            the internals too: the backlog bound and how often the\n"
+        "                       producers paused at it, the reference copy's maximum, the\n"
+        "                       wakes measured, the peak queue depth and the memory bound\n"
         "  --help               this text\n"
-        "Options take their value as --name VALUE or --name=VALUE; --poll takes none.\n\n"
+        "Options take their value as --name VALUE or --name=VALUE; --poll and --verbose take\n"
+        "none.\n\n"
         "Exit status: 0 every record verified; 1 verification failed (the reasons follow\n"
         "'failed:' lines); 2 usage or setup error.\n",
         program);
@@ -194,12 +198,12 @@ Parsed parse(int argc, char** argv, Options& options, std::string& error) {
             name.resize(equals);
             hasValue = true;
         }
-        if (name == "--poll" || name == "--help") {
+        if (name == "--poll" || name == "--verbose" || name == "--help") {
             if (hasValue) {
                 error = name + " takes no value";
                 return Parsed::kError;
             }
-            options.poll = true;
+            (name == "--poll" ? options.poll : options.verbose) = true;
             continue;
         }
         const Numeric* numeric = nullptr;

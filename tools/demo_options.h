@@ -21,9 +21,10 @@ struct Options {
     double rate = 50000;
     double seconds = 10;
     int batch = 256;
-    int capacity = 0;   // 0: sized by the demo, so that nothing is ever dropped
-    int limit = 0;      // MiB the queue may hold; 0 leaves the library's default, none
-    bool poll = false;  // the reader sleeps between counts instead of waiting
+    int capacity = 0;      // 0: sized by the demo, so that nothing is ever dropped
+    int limit = 0;         // MiB the queue may hold; 0 leaves the library's default, none
+    bool poll = false;     // the reader sleeps between counts instead of waiting
+    bool verbose = false;  // the report's internals too, beside what a user checks
     ReadChoice read = ReadChoice::kRecords;
     std::string module = qss::host::builtModulePath();
 };

@@ -434,6 +434,25 @@ void printLatency(const char* what, const qss::sim::LatencyHistogram& latency) {
     std::printf("%s max: %" PRIu64 " ns\n", what, latency.max());
 }
 
+// The callback's figures beside the reference copy's: the same samples copied
+// on the same thread into warm memory, what the callback would take if the
+// library only copied. Their maxima are the machine's preemptions more than
+// either copy, so the reference's is an internal.
+void printCallbackLatency(const qss::sim::Source& source, bool verbose) {
+    const qss::sim::LatencyHistogram& callback = source.latency();
+    const qss::sim::LatencyHistogram& copy = source.referenceLatency();
+    const struct {
+        const char* name;
+        double quantile;
+    } quantiles[] = {{"p50", 0.5}, {"p99", 0.99}, {"p99.9", 0.999}};
+    for (const auto& q : quantiles) {
+        std::printf("callback latency %s: %" PRIu64 " ns (reference copy: %" PRIu64 " ns)\n",
+                    q.name, callback.quantile(q.quantile), copy.quantile(q.quantile));
+    }
+    std::printf("callback latency max: %" PRIu64 " ns\n", callback.max());
+    if (verbose) std::printf("reference copy max: %" PRIu64 " ns\n", copy.max());
+}
+
 // Packets the library dropped in this run, and which of them the user's
 // --limit accounts for. The library does not say which packets a drop hit, so
 // with a limit every drop counts against it: the records that did arrive
@@ -561,6 +580,40 @@ void printRead(const Options& options, ReadKind kind) {
     }
 }
 
+void printReader(ReaderMode mode) {
+    switch (mode) {
+        case ReaderMode::kWaits:
+            std::printf(
+                "reader: waits (WaitForBufferCount, for a millisecond's records or %d ms)\n",
+                kWaitMilliseconds);
+            break;
+        case ReaderMode::kPollsByChoice:
+            std::printf("reader: polls (--poll: GetBufferCount, %d us sleep when none wait)\n",
+                        static_cast<int>(kPollSleep.count()));
+            break;
+        case ReaderMode::kPollsForAnOlderModule:
+            std::printf("reader: polls (the module has no WaitForBufferCount)\n");
+            break;
+    }
+}
+
+// From the callback's return that completed a wait to the wait's return. How
+// many waits were measured, and how many of them ended before their append's
+// time was stored, is the measurement's own business: --verbose.
+void printWakes(const WakeTally& wakes, const Drops& drops, bool verbose) {
+    if (wakes.latency.count() == 0) {
+        std::printf("wakes: none measured%s\n",
+                    drops.counted != 0 ? " (packets were dropped)" : "");
+        return;
+    }
+    printLatency("wake latency", wakes.latency);
+    if (verbose) {
+        std::printf("wakes: %" PRIu64 " (%" PRIu64
+                    " before the append's time was stored, counted as 0 ns)\n",
+                    wakes.latency.count(), wakes.unstored);
+    }
+}
+
 void printReport(const qss::host::Module& server, const Options& options, ReaderMode mode,
                  ReadKind kind, const qss::sim::Source& source, const Verifier& verifier,
                  const Timing& timing, std::uint64_t lost, const Drops& drops,
@@ -576,24 +629,14 @@ void printReport(const qss::host::Module& server, const Options& options, Reader
     std::printf("packet shape: %u blocks x %u..%u samples\n", options.shape.blocks,
                 options.shape.minSamples, options.shape.maxSamples);
     std::printf("seconds: %s\n", secondsText(options.seconds).c_str());
-    switch (mode) {
-        case ReaderMode::kWaits:
-            std::printf(
-                "reader: waits (WaitForBufferCount, for a millisecond's records or %d ms)\n",
-                kWaitMilliseconds);
-            break;
-        case ReaderMode::kPollsByChoice:
-            std::printf("reader: polls (--poll: GetBufferCount, %d us sleep when none wait)\n",
-                        static_cast<int>(kPollSleep.count()));
-            break;
-        case ReaderMode::kPollsForAnOlderModule:
-            std::printf("reader: polls (the module has no WaitForBufferCount)\n");
-            break;
-    }
+    printReader(mode);
     printRead(options, kind);
-    std::printf("backlog bound: %" PRIu64
-                " packets (producers pause while that many are unread; paused %" PRIu64 " times)\n",
-                backlogBound(options), source.pauses());
+    if (options.verbose) {
+        std::printf("backlog bound: %" PRIu64
+                    " packets (producers pause while that many are unread; paused %" PRIu64
+                    " times)\n",
+                    backlogBound(options), source.pauses());
+    }
     if (options.limit != 0) std::printf("buffer limit: %d MiB\n", options.limit);
     if (timing.drained >= 0.01) {
         std::printf("drain after the source stopped: %.2f s\n", timing.drained);
@@ -625,28 +668,16 @@ void printReport(const qss::host::Module& server, const Options& options, Reader
     std::printf("MB/s: %.1f\n",
                 total > 0 ? static_cast<double>(reads.samples) * 4 / 1e6 / total : 0);
     printRate(options, source, timing);
-    printLatency("callback latency", source.latency());
-    // The same samples copied on the same thread into warm memory: what the
-    // callback's figures would be if the library only copied.
-    printLatency("reference copy", source.referenceLatency());
-    if (mode == ReaderMode::kWaits) {
-        if (wakes.latency.count() != 0) {
-            // From the callback's return that completed a wait to the wait's return.
-            printLatency("wake latency", wakes.latency);
-            std::printf("wakes: %" PRIu64 " (%" PRIu64
-                        " before the append's time was stored, counted as 0 ns)\n",
-                        wakes.latency.count(), wakes.unstored);
-        } else {
-            std::printf("wakes: none measured%s\n",
-                        drops.counted != 0 ? " (packets were dropped)" : "");
-        }
-    }
-    std::printf("peak queue depth: %d\n", reads.peakDepth);
+    printCallbackLatency(source, options.verbose);
+    if (mode == ReaderMode::kWaits) printWakes(wakes, drops, options.verbose);
+    if (options.verbose) std::printf("peak queue depth: %d\n", reads.peakDepth);
     std::printf("peak memory: %" PRIu64 " KiB\n", qss::demo::peakMemoryKiB());
-    // What parse() held the shape to: the peak stays below it.
-    std::printf("memory bound: %.0f MiB (of %.0f MiB this process can use)\n",
-                qss::demo::memoryNeeded(options) / 1048576.0,
-                qss::demo::usableMemoryBytes() / 1048576.0);
+    if (options.verbose) {
+        // What parse() held the shape to: the peak stays below it.
+        std::printf("memory bound: %.0f MiB (of %.0f MiB this process can use)\n",
+                    qss::demo::memoryNeeded(options) / 1048576.0,
+                    qss::demo::usableMemoryBytes() / 1048576.0);
+    }
 }
 
 std::vector<std::string> failures(const Options& options, const qss::sim::Source& source,

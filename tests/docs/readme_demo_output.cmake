@@ -52,6 +52,22 @@ foreach(line IN LISTS shown)
     message(FATAL_ERROR "README.md shows '${line}'; the demo prints '${reader}'")
   endif()
 endforeach()
+# And the README leaves out none of the lines a run prints by default, but
+# the module's path, which it says it leaves out, and 'wakes: none
+# measured', which a run prints when it measured no wait.
+set(shown_labels)
+foreach(line IN LISTS shown)
+  if(line MATCHES "^([a-z][^:]*): ")
+    list(APPEND shown_labels "${CMAKE_MATCH_1}")
+  endif()
+endforeach()
+foreach(label IN LISTS labels)
+  if(NOT label IN_LIST shown_labels AND NOT label IN_LIST optional AND NOT label STREQUAL "module"
+     AND NOT label STREQUAL "wakes")
+    message(FATAL_ERROR "README.md's stream-demo run leaves out the '${label}:' line the demo "
+      "prints:\n${out}")
+  endif()
+endforeach()
 # The prose, in the guide's account of the lines: the reader waits so many ms
 # at most at a time.
 if(NOT reader MATCHES "or ([0-9]+) ms\\)")

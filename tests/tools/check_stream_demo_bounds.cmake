@@ -18,7 +18,9 @@ function(now_microseconds variable)
   set(${variable} ${value} PARENT_SCOPE)
 endfunction()
 now_microseconds(began)
-execute_process(COMMAND ${COMMAND} RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err
+# --verbose: the backlog bound, the peak queue depth and the memory bound are
+# among the internals.
+execute_process(COMMAND ${COMMAND} --verbose RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err
   TIMEOUT 300)
 now_microseconds(ended)
 if(NOT result EQUAL 0 OR NOT out MATCHES "\nresult: ok\n")
