@@ -6,6 +6,7 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -139,6 +140,25 @@ void returnFreeHeapMemory() noexcept {
     // is made of.
     malloc_trim(0);
 #endif
+}
+
+// Readable and writable from the start, and backed by nothing until a page
+// is first written: no call is needed before a slab's first use, and the
+// range takes no more of the commit limit than the pages written.
+void* reservePages(std::size_t bytes) noexcept {
+    void* range = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    return range != MAP_FAILED ? range : nullptr;
+}
+
+bool commitPages(void*, std::size_t) noexcept {
+    return true;
+}
+
+// The pages go back at once (MADV_FREE would leave them resident until the
+// system runs short), and read as zeros when next written.
+void decommitPages(void* at, std::size_t bytes) noexcept {
+    madvise(at, bytes, MADV_DONTNEED);
 }
 
 std::int64_t monotonicMilliseconds() noexcept {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #ifdef QSS_CHECK_LOCKS
 #include <cstdio>
@@ -79,6 +80,15 @@ using MonotonicClock = std::int64_t (*)() noexcept;
 // threads, in their arenas, where it would stay resident after a burst.
 // Takes the heap's own locks while it walks them.
 void returnFreeHeapMemory() noexcept;
+
+// Address space for the spares' slabs (spares/slabs.h): reserved once,
+// whole, with no memory behind it; a slab's pages made usable before its
+// first use, and given back to the system when it empties while its
+// addresses stay reserved, so that a stale look at a slab never faults.
+// reservePages returns null when the system refuses.
+void* reservePages(std::size_t bytes) noexcept;
+bool commitPages(void* at, std::size_t bytes) noexcept;
+void decommitPages(void* at, std::size_t bytes) noexcept;
 
 // Closes the record queue and the spares and frees what they hold. Defined
 // with the exports; the platform file calls it when the module is unloaded,

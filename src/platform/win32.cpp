@@ -94,6 +94,20 @@ void returnFreeHeapMemory() noexcept {
     _heapmin();
 }
 
+// Reserved only: the pages count against the commit limit from a slab's
+// first use, and no longer once it is decommitted.
+void* reservePages(std::size_t bytes) noexcept {
+    return VirtualAlloc(nullptr, bytes, MEM_RESERVE, PAGE_NOACCESS);
+}
+
+bool commitPages(void* at, std::size_t bytes) noexcept {
+    return VirtualAlloc(at, bytes, MEM_COMMIT, PAGE_READWRITE) != nullptr;
+}
+
+void decommitPages(void* at, std::size_t bytes) noexcept {
+    VirtualFree(at, bytes, MEM_DECOMMIT);
+}
+
 // GetTickCount64 rather than the C++ clock: in a MinGW build that clock comes
 // from a POSIX threads layer whose per-thread hooks would then run in every
 // thread that enters the DLL, and at its unload.

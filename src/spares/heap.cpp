@@ -14,7 +14,7 @@ void cRelease(void* block) noexcept {
 
 }  // namespace
 
-Hooks hooks{&cAllocate, &cRelease};
+Hooks hooks{&cAllocate, &cRelease, true};
 
 void (*giveBackFreeMemory)() noexcept = &returnFreeHeapMemory;
 

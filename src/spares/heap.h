@@ -12,6 +12,10 @@ namespace qss::heap {
 struct Hooks {
     void* (*allocate)(std::size_t bytes) noexcept;
     void (*release)(void* block) noexcept;
+    // Whether the data sources' records beyond the spares come from the
+    // spares' slabs (slabs.h) rather than from `allocate`. Hooks that stand
+    // in for the heap leave it false, and see every allocation.
+    bool slabs = false;
 };
 
 // The hooks in force; defaults to the C runtime heap.
@@ -20,8 +24,12 @@ extern Hooks hooks;
 inline void* allocate(std::size_t bytes) noexcept {
     return hooks.allocate(bytes);
 }
+// A piece of the spares' slabs goes back to its slab, whatever the hooks:
+// the slabs may have made it before they were installed. Defined with the
+// slabs; false for memory that is not theirs.
+bool releaseToSlab(void* block) noexcept;
 inline void release(void* block) noexcept {
-    hooks.release(block);
+    if (!releaseToSlab(block)) hooks.release(block);
 }
 
 // Destroys what `block` holds and frees it; null is ignored.

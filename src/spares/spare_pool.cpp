@@ -4,6 +4,7 @@
 
 #include "platform/platform.h"
 #include "spares/heap.h"
+#include "spares/slabs.h"
 
 namespace qss {
 namespace {
@@ -68,6 +69,12 @@ void SparePool::release(Chunk* list) noexcept {
 void* SparePool::obtainFresh(std::uint32_t sizeClass, std::size_t capacity) noexcept {
     if (sizeClass == kNoSizeClass) return heap::allocate(capacity);
     noteHeapServed(sizeClass);
+    // From a slab: a burst's records then go back to the system as they
+    // are read, a slab at a time. Never kept as a spare, such a record
+    // needs no page faulted in beyond what its copy writes.
+    if (heap::hooks.slabs) {
+        if (void* piece = slabArena().allocate(capacity)) return piece;
+    }
     void* memory = heap::allocate(capacity);
     // Once read, this is a spare for any record of its class, up to a fifth
     // larger than this one: its pages are faulted in now, on a path that
@@ -208,6 +215,7 @@ SparePool::Chunk* SparePool::takeExcess(std::uint64_t active) noexcept {
 void SparePool::recycle(Retired& retired) noexcept {
     if (retired.count == 0) return;
     Chunk* excess = nullptr;
+    SlabPieces pieces;
     {
         LockGuard pooling(PoolLock);
         const auto count = static_cast<std::size_t>(retired.count);
@@ -215,16 +223,40 @@ void SparePool::recycle(Retired& retired) noexcept {
         for (std::size_t r = 0; r < runCount; ++r) {
             const std::size_t at = retired.runs[r].start;
             const std::size_t end = r + 1 < runCount ? retired.runs[r + 1].start : count;
-            recycleRun(retired.records + at, end - at, retired.runs[r].sizeClass, excess);
+            recycleRun(retired.records + at, end - at, retired.runs[r].sizeClass, excess, pieces);
         }
     }
     retired.count = 0;
     retired.runCount = 0;
     release(excess);
+    if (pieces.count != 0) {
+        SlabArena& slabs = slabArena();
+        slabs.release(pieces.at, pieces.count);
+        slabs.reclaim();
+    }
 }
 
-void SparePool::recycleRun(QueueEntry* const* records, std::size_t count, std::uint32_t c,
-                           Chunk*& excess) noexcept {
+std::size_t SparePool::takeSlabPieces(QueueEntry** records, std::size_t count,
+                                      SlabPieces& pieces) noexcept {
+    const SlabArena& slabs = slabArena();
+    std::size_t left = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        QueueEntry* record = records[i];
+        if (slabs.owns(record)) {
+            record->~QueueEntry();
+            pieces.at[pieces.count++] = record;
+        } else {
+            records[left++] = record;
+        }
+    }
+    return left;
+}
+
+void SparePool::recycleRun(QueueEntry** records, std::size_t count, std::uint32_t c, Chunk*& excess,
+                           SlabPieces& pieces) noexcept {
+    // Pieces of slabs go back to their slabs, never into the rings: so each
+    // slab empties once its records are read.
+    count = takeSlabPieces(records, count, pieces);
     // A run, the usual batch, is kept with one look at the ring and the plan
     // and one publication. No class holds more than its plan, and the plans
     // together fit the budget: so keeping up to the plan keeps within it.
@@ -350,6 +382,7 @@ void SparePool::close() noexcept {
         all = takeEverySpare();
     }
     release(all);
+    slabArena().close();
 }
 
 SparePool theSparePool;

@@ -287,10 +287,20 @@ private:
     void leaveActiveIfIdle(std::uint32_t sizeClass, std::uint64_t heapServed) noexcept;
     void fitBudget() noexcept;
     Chunk* takeExcess(std::uint64_t active) noexcept;
+    // Records of a list that lie in the slabs, destroyed, for the slabs to
+    // take back once PoolLock is let go.
+    struct SlabPieces {
+        std::size_t count = 0;
+        void* at[Retired::kCapacity];
+    };
+    // Moves the records of a run that lie in the slabs to `pieces`, and the
+    // others to the run's front; returns how many those are.
+    static std::size_t takeSlabPieces(QueueEntry** records, std::size_t count,
+                                      SlabPieces& pieces) noexcept;
     // Keeps what the plan has room for of a run of one class, the rest on
-    // `excess`. Under PoolLock.
-    void recycleRun(QueueEntry* const* records, std::size_t count, std::uint32_t sizeClass,
-                    Chunk*& excess) noexcept;
+    // `excess`, and those in the slabs on `pieces`. Under PoolLock.
+    void recycleRun(QueueEntry** records, std::size_t count, std::uint32_t sizeClass,
+                    Chunk*& excess, SlabPieces& pieces) noexcept;
     // How many spares of each class a top-up makes, under PoolLock; and
     // keeps what the plan still has room for of them, the rest on `excess`.
     void countLacking(std::uint64_t (&missing)[kSizeClasses]) noexcept;

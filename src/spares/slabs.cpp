@@ -1,0 +1,215 @@
+// The arena's contract.
+//
+// Progress: allocate (data sources) is one fetch-and-add on `current_`, and
+// when that finds the slab full, a take from a ring and one exchange; no
+// lock, no loop but the ring's compare-and-swap. release is a
+// fetch-and-subtract per run of pieces of one slab, and a push onto
+// `emptied_` (a compare-and-swap loop) per slab that empties. reclaim and
+// close take PoolLock to keep slabs in the rings, and give pages back with
+// no lock held.
+//
+// Memory order:
+// - `current_`: a slab is installed with an exchange (release) after its
+//   header was written, and claimed with a fetch-and-add (acq_rel): a claim
+//   that gets a piece of it sees the header; the exchange that replaces a
+//   slab reads the claims made on it.
+// - `live`: every subtraction is acq_rel, so that the one that takes it to
+//   0 comes after every piece of the slab was given back, and the slab's
+//   next life after all of them.
+// - `emptied_`: pushed with release, taken whole with acquire.
+// - the rings: as the pool's (spare_pool.h).
+// - `base_`: stored once with release after the range was reserved, loaded
+//   with acquire by owns(); the claims reach it through `current_`.
+//
+// A slab's life: taken (from `spare_`, from `bare_`, or fresh), installed as
+// current, claimed piece by piece; sealed by the claim that first finds it
+// full, or by the exchange that replaces it, whichever comes first (the
+// word then says how many pieces it holds); given back piece by piece;
+// emptied; then kept in `spare_` or given back to the system and kept in
+// `bare_`. A claim that fails touches nothing but the word, so a slab that
+// was current may go back to the system while a data source still holds its
+// number.
+#include "spares/slabs.h"
+
+#include "platform/platform.h"
+
+namespace qss {
+
+static_assert(SlabArena::kLargestPiece < std::uint64_t{1} << 32, "a piece's bytes fit the word");
+static_assert(SlabArena::kSlabBytes / kCacheLine < 0xFFFF, "a slab's pieces fit the word");
+
+bool SlabArena::reserve() noexcept {
+    int state = reserving_.load(std::memory_order_acquire);
+    if (state == 2) return true;
+    // While another data source reserves, or when the system refused,
+    // records come from the heap.
+    if (state != 0 || !reserving_.compare_exchange_strong(state, 1, std::memory_order_acq_rel)) {
+        return reserving_.load(std::memory_order_acquire) == 2;
+    }
+    void* range = reservePages(kRangeBytes);
+    if (range != nullptr)
+        base_.store(static_cast<unsigned char*>(range), std::memory_order_release);
+    reserving_.store(range != nullptr ? 2 : 3, std::memory_order_release);
+    return range != nullptr;
+}
+
+void* SlabArena::allocate(std::size_t bytes) noexcept {
+    if (bytes > kLargestPiece) return nullptr;
+    // Pieces on lines of their own: data sources that copy side by side do
+    // not write into each other's lines.
+    const std::uint64_t size =
+        (std::uint64_t{bytes} + kCacheLine - 1) & ~std::uint64_t{kCacheLine - 1};
+    const std::uint64_t word =
+        current_.fetch_add((std::uint64_t{1} << kPieceShift) + size, std::memory_order_acq_rel);
+    const std::uint64_t slab = slabOf(word);
+    if (slab == kClosed) return nullptr;
+    if (slab != 0) {
+        const std::uint64_t used = usedOf(word);
+        if (used + size <= kSlabBytes) return slabAt(slab) + used;
+        // The first claim past the end seals the slab: every claim before
+        // it got a piece.
+        if (used <= kSlabBytes) seal(slab, piecesOf(word));
+    }
+    return startSlab(size);
+}
+
+void SlabArena::replace(std::uint64_t with) noexcept {
+    const std::uint64_t before = current_.exchange(with, std::memory_order_acq_rel);
+    const std::uint64_t slab = slabOf(before);
+    if (slab == kClosed) {
+        // The close came first: it stays closed, and the slab just put in
+        // is sealed as any replaced one.
+        if (slabOf(with) != kClosed) replace(kClosed << kSlabShift);
+        return;
+    }
+    if (slab != 0 && usedOf(before) <= kSlabBytes) seal(slab, piecesOf(before));
+}
+
+void* SlabArena::startSlab(std::uint64_t size) noexcept {
+    const std::uint64_t slab = takeSlab();
+    if (slab == 0) {
+        // None to be had: the word starts again from nothing, so that the
+        // claims that keep failing cannot carry into the slab's number.
+        replace(0);
+        return nullptr;
+    }
+    Header& header = headerOf(slab);
+    header.live.store(kUnsealed, std::memory_order_relaxed);
+    header.nextEmptied = nullptr;
+    replace((slab << kSlabShift) | (std::uint64_t{1} << kPieceShift) | (kHeaderBytes + size));
+    return slabAt(slab) + kHeaderBytes;
+}
+
+std::uint64_t SlabArena::takeSlab() noexcept {
+    if (void* spare = spare_.take()) return slabNumber(spare);
+    if (!reserve()) return 0;
+    void* start = bare_.take();
+    if (start == nullptr) {
+        // Tested first, so that data sources that find the range used up
+        // do not count on past its end for good.
+        if (fresh_.load(std::memory_order_relaxed) > kSlabCount) return 0;
+        const std::uint32_t slab = fresh_.fetch_add(1, std::memory_order_relaxed);
+        if (slab > kSlabCount) return 0;
+        start = slabAt(slab);
+    }
+    // A slab whose pages the system will not make usable is not used again.
+    if (!commitPages(start, kSlabBytes)) return 0;
+    inUse_.fetch_add(1, std::memory_order_relaxed);
+    return slabNumber(start);
+}
+
+void SlabArena::seal(std::uint64_t slab, std::uint32_t pieces) noexcept {
+    subtract(slab, kUnsealed - pieces);
+}
+
+void SlabArena::subtract(std::uint64_t slab, std::uint32_t count) noexcept {
+    Header& header = headerOf(slab);
+    if (header.live.fetch_sub(count, std::memory_order_acq_rel) != count) return;
+    Header* first = emptied_.load(std::memory_order_relaxed);
+    do {
+        header.nextEmptied = first;
+    } while (!emptied_.compare_exchange_weak(first, &header, std::memory_order_release,
+                                             std::memory_order_relaxed));
+}
+
+void SlabArena::release(void* const* pieces, std::size_t count) noexcept {
+    // A read's records lie mostly in one slab or two: one subtraction each.
+    std::size_t i = 0;
+    while (i < count) {
+        const std::uint64_t slab = slabNumber(pieces[i]);
+        std::uint32_t run = 1;
+        while (i + run < count && slabNumber(pieces[i + run]) == slab) ++run;
+        subtract(slab, run);
+        i += run;
+    }
+}
+
+SlabArena::Header* SlabArena::takeEmptied() noexcept {
+    if (emptied_.load(std::memory_order_relaxed) == nullptr) return nullptr;
+    return emptied_.exchange(nullptr, std::memory_order_acquire);
+}
+
+void SlabArena::reclaim() noexcept {
+    Header* emptied = takeEmptied();
+    if (emptied == nullptr) return;
+    Header* bare = nullptr;
+    {
+        LockGuard pooling(PoolLock);
+        while (emptied != nullptr) {
+            Header* next = emptied->nextEmptied;
+            if (closed_ || spare_.waiting() >= kSpareSlabs || !spare_.keep(emptied)) {
+                emptied->nextEmptied = bare;
+                bare = emptied;
+            }
+            emptied = next;
+        }
+    }
+    giveBack(bare);
+}
+
+void SlabArena::giveBack(Header* slabs) noexcept {
+    // In groups: a slab's header goes with its pages, so the links are read
+    // first; the ring takes them once their pages are gone, and not before,
+    // or a data source could write into a slab as it goes back.
+    constexpr int kGroup = 32;
+    while (slabs != nullptr) {
+        void* group[kGroup];
+        int count = 0;
+        for (; slabs != nullptr && count < kGroup; slabs = slabs->nextEmptied)
+            group[count++] = slabs;
+        for (int i = 0; i < count; ++i) decommitPages(group[i], kSlabBytes);
+        inUse_.fetch_sub(static_cast<std::uint32_t>(count), std::memory_order_relaxed);
+        givenBack_.fetch_add(static_cast<std::uint64_t>(count), std::memory_order_relaxed);
+        LockGuard pooling(PoolLock);
+        // A full ring loses the slab: its addresses stay reserved, unused.
+        for (int i = 0; i < count; ++i) bare_.keep(group[i]);
+    }
+}
+
+void SlabArena::close() noexcept {
+    {
+        LockGuard pooling(PoolLock);
+        closed_ = true;
+    }
+    replace(kClosed << kSlabShift);
+    Header* all = takeEmptied();
+    while (void* spare = spare_.take()) {
+        auto* header = static_cast<Header*>(spare);
+        header->nextEmptied = all;
+        all = header;
+    }
+    giveBack(all);
+}
+
+SlabArena theSlabArena;
+
+namespace heap {
+bool releaseToSlab(void* block) noexcept {
+    SlabArena& slabs = slabArena();
+    if (!slabs.owns(block)) return false;
+    slabs.release(block);
+    return true;
+}
+}  // namespace heap
+
+}  // namespace qss

@@ -1,0 +1,167 @@
+// The memory of records that the data sources make when no spare waits: a
+// burst's backlog. It comes from slabs of kSlabBytes, cut in one address
+// range the arena reserves once, each slab handed out piece by piece from
+// its start and given back to the system whole once its last piece is read.
+//
+// Why not the C runtime's heap: a reader frees a backlog oldest first, and
+// the heap keeps what lies below the newest record it holds, so that one
+// free, the newest, gave a whole backlog back to the system at once: 0.4 s
+// for four gigabytes, in one read call. Records are queued and read in about
+// the order they were made, so slabs empty in that order too, and each read
+// gives back about what it read.
+//
+// A slab's pieces are never kept as spares (the pool's rings hold memory of
+// the heap's): so every slab empties once the records made in it are read,
+// and what a reader that stays behind sets aside is the few empty slabs kept
+// ready for the data sources, kSpareSlabs at most.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "spares/spare_pool.h"
+
+namespace qss {
+
+namespace test {
+struct SlabArenaProbe;
+}  // namespace test
+
+class SlabArena {
+public:
+    static constexpr std::size_t kSlabBytes = std::size_t{1} << 20;
+    // Pieces larger than this come from the heap: a sixteenth of a slab
+    // wastes at most that at the slab's end.
+    static constexpr std::size_t kLargestPiece = kSlabBytes / 16;
+    // Empty slabs kept with their pages, for the data sources' next slabs;
+    // the rest go back to the system as they empty.
+    static constexpr std::uint64_t kSpareSlabs = 2;
+    // The address range: room for a backlog of gigabytes in a 64-bit
+    // process; in a 32-bit one, where address space is scarce, for four
+    // times the spares' budget. Beyond it, records come from the heap.
+    static constexpr std::size_t kRangeBytes =
+        sizeof(void*) >= 8 ? std::size_t{32} << 30 : std::size_t{128} << 20;
+    static constexpr std::uint32_t kSlabCount =
+        static_cast<std::uint32_t>(kRangeBytes / kSlabBytes);
+
+    constexpr SlabArena() noexcept = default;
+    SlabArena(const SlabArena&) = delete;
+    SlabArena& operator=(const SlabArena&) = delete;
+
+    // Data sources. A piece of at least `bytes` (rounded up to a cache
+    // line), or null when `bytes` is over kLargestPiece, the range is used
+    // up or the arena is closed. Lock-free: one fetch-and-add on the
+    // current slab, and once a slab a slab to start.
+    void* allocate(std::size_t bytes) noexcept;
+
+    // Whether `memory` is a piece of this arena's. Any thread.
+    bool owns(const void* memory) const noexcept {
+        const auto* at = static_cast<const unsigned char*>(memory);
+        const unsigned char* base = base_.load(std::memory_order_acquire);
+        return base != nullptr && at >= base && at < base + kRangeBytes;
+    }
+
+    // Gives pieces back, any number, of any slabs; the caller destroyed what
+    // they held. Any thread, lock-free, but the reader's should call
+    // reclaim() afterwards, outside its locks: slabs emptied meanwhile wait
+    // for it.
+    void release(void* const* pieces, std::size_t count) noexcept;
+    void release(void* piece) noexcept { release(&piece, 1); }
+
+    // The reader, outside every lock of the library's but PoolLock, which
+    // it takes itself: keeps the slabs that emptied as spares, up to
+    // kSpareSlabs, and gives the rest back to the system.
+    void reclaim() noexcept;
+
+    // No more pieces from now on; empty slabs go back to the system. Pieces
+    // still held (a record an append that never finished writes into)
+    // keep their slab, and the range stays reserved: a data source may
+    // still be writing into it.
+    void close() noexcept;
+
+    // Slabs holding pieces or kept as spares: their pages may be resident.
+    std::uint32_t slabsInUse() const noexcept { return inUse_.load(std::memory_order_relaxed); }
+    // Slabs given back to the system so far.
+    std::uint64_t slabsGivenBack() const noexcept {
+        return givenBack_.load(std::memory_order_relaxed);
+    }
+
+private:
+    friend struct test::SlabArenaProbe;
+
+    // The first line of each slab in use. `live` counts its pieces, from
+    // kUnsealed down, until the slab is sealed (no more pieces in it), which
+    // subtracts kUnsealed less the pieces it holds: whoever takes it to 0
+    // has the empty slab, and lists it on `emptied_`.
+    struct Header {
+        std::atomic<std::uint32_t> live;
+        Header* nextEmptied;
+    };
+    static constexpr std::uint32_t kUnsealed = 1u << 30;
+    static constexpr std::size_t kHeaderBytes = 64;
+
+    // The current slab, in one word, so that one fetch-and-add claims a
+    // piece: its number plus one (0 for none, kClosed after the close) in
+    // the top 16 bits, the pieces claimed in the next 16, the bytes used
+    // in the low 32. Nothing but the word is touched before a claim
+    // succeeds: a slab that was current may be given back meanwhile.
+    static constexpr int kSlabShift = 48;
+    static constexpr int kPieceShift = 32;
+    static constexpr std::uint64_t kClosed = 0xFFFF;
+    static_assert(kSlabCount < kClosed, "a slab's number fits below the closed mark");
+    static constexpr std::uint64_t slabOf(std::uint64_t word) noexcept {
+        return word >> kSlabShift;
+    }
+    static constexpr std::uint32_t piecesOf(std::uint64_t word) noexcept {
+        return static_cast<std::uint32_t>(word >> kPieceShift) & 0xFFFF;
+    }
+    static constexpr std::uint64_t usedOf(std::uint64_t word) noexcept {
+        return word & 0xFFFFFFFFu;
+    }
+
+    bool reserve() noexcept;
+    unsigned char* slabAt(std::uint64_t slab) const noexcept {
+        return base_.load(std::memory_order_relaxed) + (slab - 1) * kSlabBytes;
+    }
+    Header& headerOf(std::uint64_t slab) const noexcept {
+        return *reinterpret_cast<Header*>(slabAt(slab));
+    }
+    std::uint64_t slabNumber(const void* memory) const noexcept {
+        const auto offset = static_cast<std::size_t>(static_cast<const unsigned char*>(memory) -
+                                                     base_.load(std::memory_order_relaxed));
+        return offset / kSlabBytes + 1;
+    }
+    // Puts `with` in as the current slab, and seals the one it replaces if
+    // no claim did.
+    void replace(std::uint64_t with) noexcept;
+    void* startSlab(std::uint64_t bytes) noexcept;
+    std::uint64_t takeSlab() noexcept;
+    void seal(std::uint64_t slab, std::uint32_t pieces) noexcept;
+    void subtract(std::uint64_t slab, std::uint32_t count) noexcept;
+    Header* takeEmptied() noexcept;
+    void giveBack(Header* slabs) noexcept;
+
+    alignas(kCacheLine) std::atomic<std::uint64_t> current_{0};
+    // Set once, by the first data source that needs a slab.
+    alignas(kCacheLine) std::atomic<unsigned char*> base_{nullptr};
+    std::atomic<int> reserving_{0};  // 0, 1 while reserving, 2 done, 3 failed
+    // Slabs never used yet, counted from 1.
+    std::atomic<std::uint32_t> fresh_{1};
+    std::atomic<std::uint32_t> inUse_{0};
+    std::atomic<std::uint64_t> givenBack_{0};
+    bool closed_ = false;  // PoolLock
+    alignas(kCacheLine) std::atomic<Header*> emptied_{nullptr};
+    // Empty slabs by their start: with their pages (spare), and given back
+    // (bare). The reader keeps, under PoolLock; data sources take.
+    SpareRing spare_;
+    SpareRing bare_;
+};
+
+// The one arena of the process, constant-initialised like the pool.
+extern SlabArena theSlabArena;
+inline SlabArena& slabArena() noexcept {
+    return theSlabArena;
+}
+
+}  // namespace qss
