@@ -6,10 +6,13 @@
 #   names: "Quorlan Streaming Server.lib", from a module-definition file of
 #   the Visual C++ names.
 # - MinGW g++ calls them by Itanium names (_Z11StartServerv): the DLL's own
-#   import library, "libQuorlan Streaming Server.dll.a", is remade so that
+#   import library, "libQuorlan Streaming Server.a", is remade so that
 #   each Itanium name imports the export of the Visual C++ name
 #   (`itanium == visual` in the module-definition file). The linker's own
 #   one names the Visual C++ exports the MinGW way, which no host calls.
+#   It is named .a, not .dll.a: with -static, which MinGW hosts use to carry
+#   their runtime, ld looks only for lib<name>.a and <name>.lib, and would
+#   otherwise take the Visual C++ one from the same folder.
 #
 # The package config hands each host the one for its compiler.
 include("${CMAKE_CURRENT_LIST_DIR}/Exports.cmake")
@@ -44,6 +47,7 @@ function(qss_import_libraries target)
     set(column 2)
     set(machine i386)
   endif()
+  set_target_properties(${target} PROPERTIES IMPORT_PREFIX lib IMPORT_SUFFIX .a)
   get_target_property(name ${target} OUTPUT_NAME)
   set(dir "${CMAKE_CURRENT_BINARY_DIR}/import")
   file(MAKE_DIRECTORY "${dir}")

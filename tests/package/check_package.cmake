@@ -1,9 +1,13 @@
 # Builds the release archive with cpack and checks that it holds what a
 # Windows user takes: the DLL (stripped, with LICENSE's copyright line), both
-# headers, an import library whose symbols are the Visual C++ names, the
-# Python and .NET clients (not the Python tests), the documents, the built
-# stream-demo and host example and the C host's source. The import
+# headers, an import library whose symbols are the Visual C++ names and the
+# MinGW one, the Python and .NET clients (not the Python tests), the Python
+# wheel for the DLL's platform with that very DLL inside, the documents, the
+# built stream-demo and host example and the C host's source. The import
 # libraries are proved by linking hosts against them (windows_hosts/).
+#
+# -DCPACK= -DBUILD_DIR= -DWORK= -DNM= -DOBJDUMP= -DEXPECTED= (Exports.cmake)
+# -DCOLUMN= -DSOURCE= -DWHEEL= (the wheel's file name) -DPLATFORM= (its tag)
 execute_process(COMMAND "${CPACK}" -G ZIP -B "${WORK}" --config "${BUILD_DIR}/CPackConfig.cmake"
   RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(NOT result EQUAL 0)
@@ -24,8 +28,10 @@ foreach(entry
     "include/quorlan/streaming_server.h"
     "include/quorlan/stream_packet.h"
     "lib/Quorlan Streaming Server.lib"
+    "lib/libQuorlan Streaming Server.a"
     "share/QuorlanStreamingServer/python/quorlan_streaming_server.py"
     "share/QuorlanStreamingServer/python/pyproject.toml"
+    "share/QuorlanStreamingServer/python/${WHEEL}"
     "share/QuorlanStreamingServer/dotnet/QuorlanStreamingServer.cs"
     "share/QuorlanStreamingServer/dotnet/QuorlanStreamingServer.csproj"
     "share/QuorlanStreamingServer/examples/c_host.c"
@@ -53,6 +59,42 @@ if(NOT copyright OR NOT resource STREQUAL copyright)
   message(FATAL_ERROR "the DLL's LegalCopyright is '${resource}', LICENSE says '${copyright}'")
 endif()
 
+# The wheel: for the DLL's platform, with the archive's own DLL and client
+# inside, and no other wheel beside it that a pip could take instead.
+file(GLOB wheels "${root}/share/QuorlanStreamingServer/python/*.whl")
+list(LENGTH wheels count)
+if(NOT count EQUAL 1)
+  message(FATAL_ERROR "expected the one wheel ${WHEEL} in the archive, found '${wheels}'")
+endif()
+set(wheel_dir "${WORK}/wheel")
+file(REMOVE_RECURSE "${wheel_dir}")
+file(MAKE_DIRECTORY "${wheel_dir}")
+execute_process(COMMAND "${CMAKE_COMMAND}" -E tar xf "${wheels}" WORKING_DIRECTORY "${wheel_dir}"
+  RESULT_VARIABLE result)
+file(GLOB wheel_info "${wheel_dir}/*.dist-info/WHEEL")
+if(NOT result EQUAL 0 OR NOT wheel_info)
+  message(FATAL_ERROR "cannot unpack the wheel ${wheels}")
+endif()
+file(READ "${wheel_info}" text)
+if(NOT text MATCHES "\nTag: py3-none-${PLATFORM}\n" OR NOT text MATCHES "Root-Is-Purelib: false")
+  message(FATAL_ERROR "the wheel is not tagged for ${PLATFORM}:\n${text}")
+endif()
+foreach(pair
+    "quorlan_streaming_server.libs/Quorlan Streaming Server.dll|bin/Quorlan Streaming Server.dll"
+    "quorlan_streaming_server.py|share/QuorlanStreamingServer/python/quorlan_streaming_server.py")
+  string(REPLACE "|" ";" pair "${pair}")
+  list(GET pair 0 inside)
+  list(GET pair 1 outside)
+  if(NOT EXISTS "${wheel_dir}/${inside}")
+    message(FATAL_ERROR "the wheel lacks ${inside}")
+  endif()
+  file(SHA256 "${wheel_dir}/${inside}" inside_hash)
+  file(SHA256 "${root}/${outside}" outside_hash)
+  if(NOT inside_hash STREQUAL outside_hash)
+    message(FATAL_ERROR "the wheel's ${inside} is not the archive's ${outside}")
+  endif()
+endforeach()
+
 execute_process(COMMAND "${NM}" "${root}/lib/Quorlan Streaming Server.lib"
   OUTPUT_VARIABLE symbols RESULT_VARIABLE result)
 if(NOT result EQUAL 0)
@@ -73,4 +115,4 @@ foreach(name IN LISTS names)
     message(FATAL_ERROR "the .NET client in the archive does not name ${name}")
   endif()
 endforeach()
-message(STATUS "${archive}: every entry there; the import library and the .NET client name every export")
+message(STATUS "${archive}: every entry there; the import library and the .NET client name every export; the ${PLATFORM} wheel carries the DLL")

@@ -1,11 +1,15 @@
 # Builds the release archive with cpack, unpacks it, and builds a host of each
-# kind a Windows user has against the package inside it, through
-# find_package and target_link_libraries: one compiled for the Visual C++ ABI
-# (clang, linked by lld-link) and one with MinGW g++. Each runs under the
-# emulator and must read back every record it sent.
+# kind a Windows user has against the package inside it, each in the two ways
+# a user links: through find_package and target_link_libraries, and on the
+# command line with -L<archive>/lib "-lQuorlan Streaming Server" (MinGW with
+# -static, as its hosts carry their runtime; there ld takes only lib<name>.a
+# or <name>.lib). One host is compiled for the Visual C++ ABI (clang, linked
+# by lld-link), one with MinGW g++. Each runs under the emulator and must
+# read back every record it sent.
 #
 # -DCPACK= -DBUILD_DIR= -DWORK= -DEMULATOR= (a ;-list) -DTOOLCHAIN= (the
-# MinGW toolchain file) -DBITS=32|64 -DSOURCE= (this folder)
+# MinGW toolchain file) -DMINGW_CXX= (its g++) -DBITS=32|64 -DSOURCE= (this
+# folder)
 function(step what)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE failed OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(failed)
@@ -47,6 +51,33 @@ else()
   message(STATUS "skipped: the Visual C++ host needs clang++, lld-link and llvm-dlltool (Debian: clang lld llvm)")
 endif()
 
+# run(<kind> <host.exe>): runs a host beside the archive's DLL.
+function(run kind host)
+  get_filename_component(dir "${host}" DIRECTORY)
+  file(COPY "${root}/bin/Quorlan Streaming Server.dll" DESTINATION "${dir}")
+  step("running the ${kind} host" ${EMULATOR} "${host}")
+  if(NOT output MATCHES "linked host: ok")
+    message(FATAL_ERROR "the ${kind} host did not say ok:\n${output}")
+  endif()
+  message(STATUS "${kind} host linked against ${archive}: ok")
+endfunction()
+
+set(library -L "${root}/lib" "-lQuorlan Streaming Server")
+foreach(kind IN LISTS kinds)
+  file(MAKE_DIRECTORY "${WORK}/${kind}-l")
+  set(host "${WORK}/${kind}-l/linked_host.exe")
+  if(kind STREQUAL "msvc")
+    step("linking the msvc host by -l" "${CLANGXX}" --target=${msvc_target} -std=c++17 -O2
+      -ffreestanding -fno-exceptions -fno-rtti -fno-stack-protector -I "${root}/include"
+      "${SOURCE}/linked_host.cpp" -fuse-ld=lld-link -nostdlib
+      -Wl,/nodefaultlib,/entry:main,/subsystem:console ${library} "${WORK}/kernel32.lib" -o "${host}")
+  else()
+    step("linking the mingw host by -static -l" "${MINGW_CXX}" -static -std=c++17 -O2
+      -I "${root}/include" "${SOURCE}/linked_host.cpp" ${library} -o "${host}")
+  endif()
+  run("${kind} -l" "${host}")
+endforeach()
+
 foreach(kind IN LISTS kinds)
   if(kind STREQUAL "msvc")
     set(options "-DCMAKE_TOOLCHAIN_FILE=${SOURCE}/clang-msvc.cmake" -DQSS_MSVC_TARGET=${msvc_target}
@@ -58,9 +89,5 @@ foreach(kind IN LISTS kinds)
   step("configuring the ${kind} host" "${CMAKE_COMMAND}" -S "${SOURCE}" -B "${build}" ${options}
     -DCMAKE_BUILD_TYPE=Release "-DQuorlanStreamingServer_DIR=${package_dir}")
   step("building the ${kind} host" "${CMAKE_COMMAND}" --build "${build}")
-  step("running the ${kind} host" ${EMULATOR} "${build}/linked_host.exe")
-  if(NOT output MATCHES "linked host: ok")
-    message(FATAL_ERROR "the ${kind} host did not say ok:\n${output}")
-  endif()
-  message(STATUS "${kind} host linked against ${archive}: ok")
+  run("${kind} find_package" "${build}/linked_host.exe")
 endforeach()
