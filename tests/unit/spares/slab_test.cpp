@@ -1,0 +1,226 @@
+// The slabs that a burst's records are made in: pieces that never overlap
+// whatever the producers' interleaving, slabs that go back to the system as
+// their records are read rather than when the newest goes, and what is kept
+// while a reader stays behind, however long.
+#include <gtest/gtest.h>
+#include <quorlan/streaming_server.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "intake/data_callback.h"
+#include "queue_fixture.h"
+#include "sim_source.h"
+#include "spares/slabs.h"
+
+namespace qss {
+namespace {
+
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+
+// A piece as a producer fills it: its producer and serial in every word, so
+// that a piece another one overlaps reads wrong.
+struct Piece {
+    std::uint32_t* words;
+    std::size_t count;
+    std::uint32_t mark;
+};
+
+void fillPiece(const Piece& piece) {
+    for (std::size_t i = 0; i < piece.count; ++i) piece.words[i] = piece.mark;
+}
+bool pieceIntact(const Piece& piece) {
+    for (std::size_t i = 0; i < piece.count; ++i) {
+        if (piece.words[i] != piece.mark) return false;
+    }
+    return true;
+}
+
+// More producers than cores claim pieces of sizes from one line to the
+// largest, while a reader checks and gives back what they made, as a read
+// does: no two pieces overlap, none lies outside the arena, every slab but
+// the current one empties, and what is left with pages is the current slab
+// and the spares.
+TEST(Slabs, PiecesClaimedAtOnceNeverOverlapAndEverySlabEmpties) {
+    static SlabArena arena;
+    // The range reserved first: while one data source reserves it, the
+    // others' records come from the heap.
+    arena.release(arena.allocate(64));
+    constexpr int kProducers = 6;
+    constexpr std::uint32_t kPieces = 6000;
+    std::mutex handing;
+    std::vector<Piece> made;
+    std::atomic<int> running{kProducers};
+    std::atomic<int> refused{0};
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+        producers.emplace_back([&, p] {
+            for (std::uint32_t s = 0; s < kPieces; ++s) {
+                const std::uint32_t hash = (s + 1) * 2654435761u ^ static_cast<std::uint32_t>(p);
+                const std::size_t bytes = 8 + hash % (SlabArena::kLargestPiece - 7);
+                void* memory = arena.allocate(bytes);
+                if (memory == nullptr) {
+                    ++refused;
+                    continue;
+                }
+                const Piece piece{static_cast<std::uint32_t*>(memory), bytes / 4,
+                                  static_cast<std::uint32_t>(p) << 24 | s};
+                fillPiece(piece);
+                std::lock_guard<std::mutex> guard(handing);
+                made.push_back(piece);
+            }
+            --running;
+        });
+    }
+    std::size_t checked = 0;
+    auto readSome = [&] {
+        std::vector<Piece> taken;
+        {
+            std::lock_guard<std::mutex> guard(handing);
+            taken.swap(made);
+        }
+        for (const Piece& piece : taken) {
+            ASSERT_TRUE(arena.owns(piece.words));
+            ASSERT_TRUE(
+                arena.owns(reinterpret_cast<unsigned char*>(piece.words + piece.count) - 1));
+            ASSERT_TRUE(pieceIntact(piece)) << "piece " << std::hex << piece.mark << " overrun";
+            arena.release(piece.words);
+        }
+        arena.reclaim();
+        checked += taken.size();
+    };
+    while (running.load() != 0) readSome();
+    for (auto& producer : producers) producer.join();
+    readSome();
+    EXPECT_EQ(refused.load(), 0);
+    EXPECT_EQ(checked, std::size_t{kProducers} * kPieces);
+    // About a gigabyte of pieces went through, in slabs that went back as
+    // they emptied: what holds pages now is the current slab and the spares.
+    EXPECT_LE(arena.slabsInUse(), 1 + SlabArena::kSpareSlabs);
+    EXPECT_GT(arena.slabsGivenBack(), 100u);
+    arena.close();
+    EXPECT_EQ(arena.allocate(64), nullptr);
+}
+
+// The pieces of a slab still hold records after the close: the slab stays
+// until they go back, and then goes too.
+TEST(Slabs, TheCloseLeavesASlabToThePiecesItStillHolds) {
+    static SlabArena arena;
+    std::vector<void*> pieces;
+    for (int i = 0; i < 3; ++i) pieces.push_back(arena.allocate(1000));
+    ASSERT_EQ(arena.slabsInUse(), 1u);
+    arena.close();
+    EXPECT_EQ(arena.slabsInUse(), 1u);
+    arena.release(pieces.data(), pieces.size());
+    arena.reclaim();
+    EXPECT_EQ(arena.slabsInUse(), 0u);
+}
+
+// The process's resident set, in bytes.
+std::size_t residentBytes() {
+    long pages = 0;
+    long resident = 0;
+    if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(statm);
+    }
+    return static_cast<std::size_t>(resident) * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+class SlabBacklog : public test::QueueTest {
+protected:
+    // Queues `count` records of 4 x 256 from a thread of their own, as a
+    // driver's: the records come from its arena of the heap, or the slabs.
+    static void queueBacklog(int count) {
+        std::thread driver([count] {
+            sim::Packet packet({4, 256, 256});
+            for (int s = 0; s < count; ++s) {
+                packet.fill(0, static_cast<std::uint32_t>(s));
+                ASSERT_EQ(StreamDataCallback(packet.tag(), packet.get()), 0);
+            }
+        });
+        driver.join();
+    }
+    int read(int upTo) {
+        int records = 0;
+        int written = 0;
+        readStreamingData(upTo, a_.data(), b_.data(), tags_.data(), &records,
+                          static_cast<int>(samples_.size()), samples_.data(), &written, 0,
+                          &monotonicMilliseconds);
+        return records;
+    }
+
+private:
+    std::vector<double> a_ = std::vector<double>(256), b_ = a_;
+    std::vector<double> samples_ = std::vector<double>(256 * 1024);
+    std::vector<int> tags_ = std::vector<int>(256);
+};
+
+// A backlog of about 240 MiB, read in batches as a host that fell behind
+// reads it: by the time half of it is read, about half of its memory is
+// back with the system. The heap gave none of it back until the newest
+// record went, and then all of it in that one free.
+TEST_F(SlabBacklog, HalfABacklogReadGivesBackAboutHalfItsMemory) {
+    constexpr int kBacklog = 48000;
+    const std::size_t before = residentBytes();
+    queueBacklog(kBacklog);
+    const std::size_t queued = residentBytes();
+    ASSERT_GT(queued, before + 200 * kMiB);
+    for (int read_ = 0; read_ < kBacklog / 2;) {
+        const int got = read(256);
+        ASSERT_GT(got, 0);
+        read_ += got;
+    }
+    const std::size_t halfRead = residentBytes();
+    EXPECT_LT(halfRead, queued - (queued - before) * 2 / 5)
+        << "before " << before / kMiB << " MiB, queued " << queued / kMiB << " MiB, half read "
+        << halfRead / kMiB << " MiB";
+}
+
+// A reader that stays behind a stream, round after round (the review's
+// case: 20,480 records a round, read 4,096 at a time, a round behind): what
+// the slabs hold with pages stays within what is queued and a few slabs,
+// and so does the process.
+TEST_F(SlabBacklog, AReaderThatStaysBehindSetsAsideNoMoreThanAFewSlabs) {
+    constexpr int kRound = 20480;
+    sim::Packet packet({1, 256, 256});
+    std::uint32_t sequence = 0;
+    auto send = [&](int count) {
+        for (int i = 0; i < count; ++i, ++sequence) {
+            packet.fill(0, sequence);
+            ASSERT_EQ(StreamDataCallback(packet.tag(), packet.get()), 0);
+        }
+    };
+    const SlabArena& slabs = slabArena();
+    const std::uint32_t slabsBefore = slabs.slabsInUse();
+    send(kRound);
+    // What a round's records take in the slabs, with the one they began in.
+    const std::uint32_t roundOfSlabs = slabs.slabsInUse() - slabsBefore + 1;
+    ASSERT_GT(roundOfSlabs, 10u);
+    std::size_t firstRound = 0;
+    for (int round = 0; round < 40; ++round) {
+        send(kRound);
+        for (int r = 0; r < 5; ++r) {
+            for (int left = 4096; left > 0;) {
+                const int got = read(std::min(left, 256));
+                ASSERT_GT(got, 0);
+                left -= got;
+            }
+        }
+        // A round's records wait behind.
+        EXPECT_LE(slabs.slabsInUse(), slabsBefore + roundOfSlabs + SlabArena::kSpareSlabs + 1)
+            << "round " << round;
+        if (round == 0) firstRound = residentBytes();
+    }
+    EXPECT_LT(residentBytes(), firstRound + 16 * kMiB);
+}
+
+}  // namespace
+}  // namespace qss
