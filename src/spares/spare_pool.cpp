@@ -103,17 +103,11 @@ void SparePool::plan(std::int64_t now) noexcept {
     {
         LockGuard pooling(PoolLock);
         nextPlan_.store(ordered(now + kPlanEveryMs), std::memory_order_relaxed);
-        if (!planned_) {
-            windowStart_ = now;
-            planned_ = true;
-        }
-        const bool windowEnds = now - windowStart_ >= kDemandWindowMs;
-        if (windowEnds) windowStart_ = now;
         // Only the classes in use: a read must not pay for all of them.
         const std::uint64_t active = active_.load(std::memory_order_acquire);
         std::uint64_t wanted = 0;
         for (std::uint32_t c = 0; c < kSizeClasses; ++c) {
-            if ((active >> c & 1) != 0) wanted += measureDemand(c, now, windowEnds);
+            if ((active >> c & 1) != 0) wanted += measureDemand(c, now);
         }
         if (wanted > kSpareBudget) fitBudget();
         excess = takeExcess(active);
@@ -121,39 +115,48 @@ void SparePool::plan(std::int64_t now) noexcept {
     release(excess);
 }
 
-std::uint64_t SparePool::measureDemand(std::uint32_t c, std::int64_t now,
-                                       bool windowEnds) noexcept {
+// Holds the largest demand between two plans for kPeakHoldMs, then halves
+// it each hold while the stream asks for less, so that a class the stream
+// has left gives its memory back.
+void SparePool::holdPeak(Peak& peak, std::uint64_t demand, std::int64_t now) noexcept {
+    if (demand >= peak.value) {
+        peak = {demand, now};
+    } else if (now - peak.at >= kPeakHoldMs) {
+        peak = {peak.value / 2 > demand ? peak.value / 2 : demand, now};
+    }
+}
+
+std::uint64_t SparePool::measureDemand(std::uint32_t c, std::int64_t now) noexcept {
     Demand& d = demand_[c];
     const std::uint64_t taken = takenCount(c);
     const std::uint64_t heapServed = heapServed_[c].load(std::memory_order_relaxed);
     const std::uint64_t demand = (taken - d.takenMark) + (heapServed - d.heapServedMark);
     d.takenMark = taken;
     d.heapServedMark = heapServed;
-    if (demand >= d.peak) {
-        d.peak = demand;
-        d.peakAt = now;
-    } else if (now - d.peakAt >= kPeakHoldMs) {
-        // Halved each hold while the stream asks for less, so that a class
-        // the stream has left gives its memory back.
-        d.peak = d.peak / 2 > demand ? d.peak / 2 : demand;
-        d.peakAt = now;
+    // The largest gap seen and the largest before it: a reader that stalled
+    // once shows one gap, which its spares need not cover again, and a
+    // reader that pauses in a rhythm shows the same gap again and again.
+    if (demand >= d.peak.value) {
+        d.second = d.peak;
+    } else {
+        holdPeak(d.second, demand, now);
     }
-    d.window += demand;
-    std::uint64_t target = d.window > d.lastWindow ? d.window : d.lastWindow;
-    if (windowEnds) {
-        d.lastWindow = d.window;
-        d.window = 0;
-    }
-    if (target < d.peak * 2) target = d.peak * 2;
+    holdPeak(d.peak, demand, now);
+    // Twice the largest gap, for a stream that speeds up, but no more than
+    // four times the one before it: what one stall took is left to the
+    // slabs, and goes back to the system as it is read.
+    const std::uint64_t fromPeak = d.peak.value * 2;
+    const std::uint64_t fromSecond = d.second.value * 4;
+    std::uint64_t target = fromPeak < fromSecond ? fromPeak : fromSecond;
     // A few for any class the stream still uses, however rarely: sizes at
     // the edges of a varying stream come one at a time.
-    if (d.peak != 0 && target < kFewestSpares) target = kFewestSpares;
+    if (d.peak.value != 0 && target < kFewestSpares) target = kFewestSpares;
     if (target > SpareRing::kSlots) target = SpareRing::kSlots;
     d.target = target;
     // The hot share: what one read's worth of copies cycles through.
-    const std::uint64_t hot = d.peak != 0 ? d.peak + kFewestSpares : 0;
+    const std::uint64_t hot = d.peak.value != 0 ? target / 2 + kFewestSpares : 0;
     d.hot = hot < target ? hot : target;
-    if (target == 0 && d.peak == 0 && waiting(c) == 0) leaveActiveIfIdle(c, heapServed);
+    if (target == 0 && d.peak.value == 0 && waiting(c) == 0) leaveActiveIfIdle(c, heapServed);
     return target * sizeClassBytes(c);
 }
 
@@ -181,7 +184,7 @@ void SparePool::fitBudget() noexcept {
     for (std::uint32_t c = 0; c < kSizeClasses; ++c) {
         const Demand& d = demand_[c];
         const std::uint64_t bytes = sizeClassBytes(c);
-        std::uint64_t n = d.peak < d.target ? d.peak : d.target;
+        std::uint64_t n = d.peak.value < d.target ? d.peak.value : d.target;
         if (n > left / bytes) n = left / bytes;
         need[c] = n;
         left -= n * bytes;
@@ -195,11 +198,15 @@ void SparePool::fitBudget() noexcept {
 }
 
 SparePool::Chunk* SparePool::takeExcess(std::uint64_t active) noexcept {
-    // The reserve's first: the hot spares are the warm ones.
+    // The reserve's first: the hot spares are the warm ones. A plan that
+    // falls by a lot frees it over several reads, so that no read pays for
+    // freeing it all, nor for the heap giving it all back to the system.
     Chunk* excess = nullptr;
-    for (std::uint32_t c = 0; c < kSizeClasses; ++c) {
+    std::size_t freed = 0;
+    for (std::uint32_t c = 0; c < kSizeClasses && freed < kExcessBytes; ++c) {
         if ((active >> c & 1) == 0) continue;
-        for (std::uint64_t over = waiting(c); over > demand_[c].target; --over) {
+        for (std::uint64_t over = waiting(c); over > demand_[c].target && freed < kExcessBytes;
+             --over) {
             void* spare = reserve_[c].take();
             if (spare == nullptr) spare = hot_[c].take();
             if (spare == nullptr) break;
@@ -207,6 +214,7 @@ SparePool::Chunk* SparePool::takeExcess(std::uint64_t active) noexcept {
             ++demand_[c].takenMark;
             push(excess, spare);
             noteFreed(sizeClassBytes(c));
+            freed += sizeClassBytes(c);
         }
     }
     return excess;

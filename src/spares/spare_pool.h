@@ -203,11 +203,14 @@ public:
     // out of the rings, never while it allocates or frees.
 
     // Sets how many spares each class keeps, from its demand (spares taken
-    // and copies the heap served) since the last plan: twice the most taken
-    // between two plans, and at least what the last kDemandWindowMs took, so
-    // that a reader that stalls that long still finds spares. The most taken
-    // between two plans, and a few, are hot. Spares beyond the plan go back
-    // to the heap. A call within kPlanEveryMs of the last plan does nothing.
+    // and copies the heap served) since the last plan: the lateness the
+    // reader has shown. Twice the most taken between two plans, but at most
+    // four times the most before that, each held kPeakHoldMs: a reader that
+    // pauses in a rhythm finds its spares at every pause, and one that
+    // stalled once leaves no stall's worth of memory behind. Half the plan,
+    // and a few, are hot. Spares beyond the plan go back to the heap, at
+    // most kExcessBytes a plan. A call within kPlanEveryMs of the last plan
+    // does nothing.
     void plan(std::int64_t nowMilliseconds) noexcept;
 
     // Keeps each record of the list as a spare of its class while the class
@@ -232,10 +235,10 @@ public:
     void close() noexcept;
 
     static constexpr std::int64_t kPlanEveryMs = 1;
-    static constexpr std::int64_t kDemandWindowMs = 250;
     static constexpr std::int64_t kPeakHoldMs = 2000;
     static constexpr std::size_t kTopUpBytes = std::size_t{2} << 20;
     static constexpr std::uint64_t kFewestSpares = 4;
+    static constexpr std::size_t kExcessBytes = std::size_t{4} << 20;
     static constexpr std::size_t kGiveBackBytes = std::size_t{8} << 20;
 
     // A time's place in the order of all times, INT64_MIN at 0: the pool
@@ -250,13 +253,15 @@ private:
     friend struct test::SparePoolProbe;
 
     // The reader's record of one class's demand. PoolLock guards it.
+    struct Peak {
+        std::uint64_t value = 0;
+        std::int64_t at = 0;
+    };
     struct Demand {
         std::uint64_t takenMark = 0;
         std::uint64_t heapServedMark = 0;
-        std::uint64_t peak = 0;
-        std::int64_t peakAt = 0;
-        std::uint64_t window = 0;
-        std::uint64_t lastWindow = 0;
+        Peak peak;
+        Peak second;  // the largest before the peak
         std::uint64_t target = 0;
         std::uint64_t hot = 0;  // of the target
     };
@@ -282,8 +287,8 @@ private:
     // The steps of a plan, under PoolLock. A class's demand and target, and
     // the bytes of its target; the targets cut to fit kSpareBudget; the
     // spares over the targets, taken out of the rings.
-    std::uint64_t measureDemand(std::uint32_t sizeClass, std::int64_t now,
-                                bool windowEnds) noexcept;
+    static void holdPeak(Peak& peak, std::uint64_t demand, std::int64_t now) noexcept;
+    std::uint64_t measureDemand(std::uint32_t sizeClass, std::int64_t now) noexcept;
     void leaveActiveIfIdle(std::uint32_t sizeClass, std::uint64_t heapServed) noexcept;
     void fitBudget() noexcept;
     Chunk* takeExcess(std::uint64_t active) noexcept;
@@ -317,10 +322,8 @@ private:
     // class's demand. Written by data sources, off the path that has spares.
     alignas(kCacheLine) std::atomic<std::uint64_t> heapServed_[kSizeClasses] = {};
     Demand demand_[kSizeClasses];
-    std::int64_t windowStart_ = 0;
     // When the next read plans again (ordered): reads between go by the last plan.
     std::atomic<std::uint64_t> nextPlan_{kPlanNow};
-    bool planned_ = false;
     bool closed_ = false;
     // Bytes the pool handed to the heap since it last asked for them to go
     // back to the system, less what top-ups took from the heap since: a plan

@@ -47,7 +47,6 @@ struct SparePoolProbe {
                 d.takenMark = pool.takenCount(c);
                 d.heapServedMark = pool.heapServed_[c].load(std::memory_order_relaxed);
             }
-            pool.planned_ = false;
             pool.nextPlan_.store(SparePool::kPlanNow, std::memory_order_relaxed);
             pool.freedSinceGiveBack_.store(0, std::memory_order_relaxed);
         }

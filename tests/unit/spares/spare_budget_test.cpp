@@ -52,11 +52,15 @@ TEST(SpareBudget, BusySmallClassesKeepTheirReadsWorthBesideLargeOnes) {
         SCOPED_TRACE(c.small);
         auto pool = std::make_unique<SparePool>();
         pool->plan(0);
-        for (std::uint64_t i = 0; i < c.smallPerRead; ++i)
-            test::SparePoolProbe::noteHeapServed(*pool, c.small);
-        for (std::uint64_t i = 0; i < c.largePerRead; ++i)
-            test::SparePoolProbe::noteHeapServed(*pool, c.large);
-        pool->plan(1);
+        // Two reads' worth, as a stream the reader keeps up with shows it:
+        // the plans keep what a gap took once it has come again.
+        for (std::int64_t now = 1; now <= 2; ++now) {
+            for (std::uint64_t i = 0; i < c.smallPerRead; ++i)
+                test::SparePoolProbe::noteHeapServed(*pool, c.small);
+            for (std::uint64_t i = 0; i < c.largePerRead; ++i)
+                test::SparePoolProbe::noteHeapServed(*pool, c.large);
+            pool->plan(now);
+        }
         // The large class alone plans past the budget.
         ASSERT_GT(2 * c.largePerRead * sizeClassBytes(c.large), kSpareBudget);
 
@@ -68,7 +72,7 @@ TEST(SpareBudget, BusySmallClassesKeepTheirReadsWorthBesideLargeOnes) {
 
         // Every class goes on within the budget once the plan is made again.
         recycleRead(*pool, c.large, c.largePerRead);
-        pool->plan(3);
+        pool->plan(4);
         EXPECT_LE(test::SparePoolProbe::idleBytes(*pool), kSpareBudget);
         pool->close();
     }
