@@ -390,7 +390,9 @@ void SparePool::close() noexcept {
         all = takeEverySpare();
     }
     release(all);
-    slabArena().close();
+    // The process's pool goes with the module, and the slabs with it; a pool
+    // of a test's own shares the slabs with the process's.
+    if (this == &theSparePool) slabArena().close();
 }
 
 SparePool theSparePool;
