@@ -35,3 +35,9 @@ endforeach()
 foreach(file README.md docs/api.md)
   forbid(${file} "\\.NET Framework 4\\.x" "netstandard2.0 needs .NET Framework 4.6.1 or later")
 endforeach()
+# The guarantees say what each test checks, not that a build nothing in the
+# tree makes (one without the readers' lock, say) would fail it.
+foreach(file README.md docs/api.md docs/guide.md docs/design.md)
+  forbid(${file} "a build (without|whose|that)[^.;)]*fails it"
+    "say what the test checks: no build in the tree is made that way")
+endforeach()
