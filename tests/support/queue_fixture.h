@@ -10,22 +10,18 @@
 
 #include "platform/platform.h"
 #include "probes.h"
+#include "read_arrays.h"
 #include "queue/record_queue.h"
 #include "spares/spare_pool.h"
-#include "read/record_read.h"
 
 namespace qss::test {
 
 // Reads whatever is queued, keeping no samples; the records become spares.
 inline void readAll() {
-    std::vector<double> a(64), b(64), samples(1);
-    std::vector<int> tags(64);
-    int records = 0;
-    int written = 0;
+    ReadArrays arrays(64);
     do {
-        readStreamingData(64, a.data(), b.data(), tags.data(), &records, 0, samples.data(),
-                          &written, 0, &monotonicMilliseconds);
-    } while (records > 0);
+        arrays.readAll();
+    } while (arrays.records > 0);
 }
 
 // Reads whatever is queued and throws it away, spares included.

@@ -17,6 +17,7 @@
 #include "platform/platform.h"
 #include "probes.h"
 #include "queue_fixture.h"
+#include "read_arrays.h"
 #include "sim_source.h"
 #include "test_heap.h"
 
@@ -48,15 +49,10 @@ TEST_F(LockDiscipline, NothingIsAllocatedOrFreedWhileALockIsHeld) {
     for (int r = 0; r < 2; ++r) {
         threads.emplace_back([&] {
             // Samples beyond the array are dropped: the records are what counts.
-            std::vector<double> a(32), b(32), samples(4096);
-            std::vector<int> tags(32);
-            int records = 0;
-            int written = 0;
+            test::ReadArrays arrays(32, 4096);
             while (producing > 0 || GetBufferCount() > 0) {
-                readStreamingData(32, a.data(), b.data(), tags.data(), &records,
-                                  static_cast<int>(samples.size()), samples.data(), &written, 5,
-                                  &monotonicMilliseconds);
-                read += static_cast<std::uint64_t>(records);
+                arrays.read(32, &monotonicMilliseconds, 5);
+                read += static_cast<std::uint64_t>(arrays.records);
                 GetBufferSampleCount();
             }
         });
@@ -105,16 +101,11 @@ TEST_F(LockDiscipline, TheDataSourceTakesNoLock) {
         }
         producing = false;
     });
-    std::vector<double> a(64), b(64), samples(4096);
-    std::vector<int> tags(64);
+    test::ReadArrays arrays(64, 4096);
     std::uint64_t read = 0;
     while (producing || GetBufferCount() > 0) {
-        int records = 0;
-        int written = 0;
-        readStreamingData(64, a.data(), b.data(), tags.data(), &records,
-                          static_cast<int>(samples.size()), samples.data(), &written, 0,
-                          &monotonicMilliseconds);
-        read += static_cast<std::uint64_t>(records);
+        arrays.readAll();
+        read += static_cast<std::uint64_t>(arrays.records);
     }
     source.join();
     lockcheck::setLockHook(nullptr);

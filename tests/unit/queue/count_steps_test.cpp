@@ -21,6 +21,7 @@
 #include "platform/platform.h"
 #include "probes.h"
 #include "queue_fixture.h"
+#include "read_arrays.h"
 #include "sim_source.h"
 
 namespace qss {
@@ -57,13 +58,8 @@ sim::Packet* packetToSend = nullptr;
 void readAndSendBetweenSteps() {
     if (std::this_thread::get_id() != countingThread || ++countingLocks != 2) return;
     lockcheck::setLockHook(nullptr);
-    const auto n = static_cast<std::size_t>(between->readBetween) + 1;
-    std::vector<double> a(n), b(n), samples(1);
-    std::vector<int> tags(n);
-    int records = 0;
-    int written = 0;
-    readStreamingData(between->readBetween, a.data(), b.data(), tags.data(), &records, 0,
-                      samples.data(), &written, 0, &monotonicMilliseconds);
+    test::ReadArrays arrays(static_cast<std::size_t>(between->readBetween) + 1);
+    arrays.read(between->readBetween);
     if (between->dropSpares) test::dropSpares();
     for (int i = 0; i < between->sentBetween; ++i) {
         StreamDataCallback(100000 + i, packetToSend->get());

@@ -16,31 +16,21 @@
 
 #include "intake/data_callback.h"
 #include "intake/packet_copy.h"
+#include "fake_clock.h"
 #include "one_core.h"
 #include "packet_tree.h"
 #include "probes.h"
 #include "queue_fixture.h"
+#include "read_arrays.h"
 #include "wait_clocks.h"
 
 namespace qss {
 namespace {
 
-// Ten seconds pass between any two looks: a deadline passes at the first,
-// and a bounded wait never sleeps for real.
-std::atomic<std::int64_t> fakeNow{0};
-std::int64_t leapingClock() noexcept {
-    return fakeNow.fetch_add(10000) + 10000;
-}
-
 std::vector<int> readTags(int upTo) {
-    std::vector<double> a(static_cast<std::size_t>(upTo)), b(a.size()), samples(1);
-    std::vector<int> tags(a.size(), -1);
-    int records = 0;
-    int written = 0;
-    readStreamingData(upTo, a.data(), b.data(), tags.data(), &records, 0, samples.data(), &written,
-                      0, &monotonicMilliseconds);
-    tags.resize(static_cast<std::size_t>(std::max(records, 0)));
-    return tags;
+    test::ReadArrays arrays(static_cast<std::size_t>(upTo));
+    arrays.readAll();
+    return arrays.tagsRead();
 }
 
 std::vector<int> readEverything() {
@@ -119,7 +109,8 @@ TEST(HeldAppendAtClose, CloseReturnsAndLeavesTheHeldRecordAlone) {
     QueueEntry* linkFrom = test::RecordQueueProbe::swapIn(queue, &records[1]);
     ASSERT_EQ(linkFrom, &records[0]);
     ASSERT_TRUE(queue.append(&records[2]));
-    queue.close(&leapingClock);
+    test::FakeClock leaping(0, 10000);  // a deadline passes at the first look after the start
+    queue.close(&test::FakeClock::now);
     EXPECT_EQ(queue.count(), 0);
     EXPECT_FALSE(queue.append(&records[3]));
     test::LeapingWaitClock clock;
@@ -149,15 +140,11 @@ TEST_F(HeldAppend, ARealTimeReaderOnOneCoreGetsEveryRecordOnceInOrder) {
     QueueEntry* linkFrom = test::RecordQueueProbe::swapIn(recordQueue(), held);
     ASSERT_NE(linkFrom, nullptr);
 
-    std::atomic<int> priority{-1};
     std::atomic<int> reads{0};
     std::atomic<int> taken{0};
     std::vector<int> got;
     got.reserve(kTotal);
-    std::thread reader([&] {
-        sched_param realTime{};
-        realTime.sched_priority = 20;
-        priority = pthread_setschedparam(pthread_self(), SCHED_FIFO, &realTime);
+    test::RealTimeThread reader(20, [&](bool) {
         while (static_cast<int>(got.size()) < kTotal) {
             SystemWaitClock clock;
             const int waiting = waitForRecords(recordQueue(), 1, 5, clock);
@@ -196,9 +183,8 @@ TEST_F(HeldAppend, ARealTimeReaderOnOneCoreGetsEveryRecordOnceInOrder) {
     }
     EXPECT_EQ(wrong, 0);
     for (int s = 0; s < kSources; ++s) EXPECT_EQ(next[s], kPerSource) << "source " << s;
-    if (priority != 0)
-        std::printf("(the reader ran without real-time priority: %s)\n",
-                    std::strerror(priority.load()));
+    if (!reader.realTime())
+        std::printf("(the reader ran without real-time priority: %s)\n", reader.whyNot());
 }
 
 // Unload against waits without a time limit, on the system's clock, while
@@ -207,6 +193,7 @@ TEST_F(HeldAppend, ARealTimeReaderOnOneCoreGetsEveryRecordOnceInOrder) {
 TEST(HeldAppendAtClose, CloseEndsAWaitWhereverItIs) {
     constexpr int kRounds = 100;
     constexpr int kWaiters = 3;
+    test::FakeClock leaping(0, 10000);  // the close gives up on the held append at once
     int ended = 0;
     for (int round = 0; round < kRounds; ++round) {
         RecordQueue queue;
@@ -227,7 +214,7 @@ TEST(HeldAppendAtClose, CloseEndsAWaitWhereverItIs) {
         }
         go.store(true, std::memory_order_release);
         for (int spin = 0; spin < round % 50; ++spin) std::this_thread::yield();
-        queue.close(&leapingClock);
+        queue.close(&test::FakeClock::now);
         for (auto& waiter : waiters) waiter.join();
         ended += nothing.load() == kWaiters;
         test::RecordQueueProbe::link(linkFrom, &records[1]);

@@ -15,10 +15,12 @@
 
 #include "intake/data_callback.h"
 #include "intake/packet_copy.h"
+#include "fake_clock.h"
 #include "one_core.h"
 #include "packet_tree.h"
 #include "probes.h"
 #include "queue_fixture.h"
+#include "read_arrays.h"
 #include "sim_source.h"
 #include "test_heap.h"
 
@@ -29,13 +31,6 @@ using test::PacketTree;
 using test::TestHeap;
 using ProcessQueue = test::QueueTest;
 
-// A clock that moves on a second each time it is read: a bounded wait that
-// reads it ends at once.
-std::atomic<std::int64_t> fakeNow{0};
-std::int64_t hurriedClock() noexcept {
-    return fakeNow.fetch_add(1000) + 1000;
-}
-
 struct Read {
     int status = 0;
     int records = 0;
@@ -44,14 +39,9 @@ struct Read {
 };
 
 Read readUpTo(int count) {
-    Read read;
-    std::vector<double> a(static_cast<std::size_t>(count) + 1), b(a.size()), samples(1024);
-    read.tags.assign(a.size(), -1);
-    read.status = readStreamingData(count, a.data(), b.data(), read.tags.data(), &read.records,
-                                    static_cast<int>(samples.size()), samples.data(), &read.written,
-                                    1, &monotonicMilliseconds);
-    read.tags.resize(static_cast<std::size_t>(read.records));
-    return read;
+    test::ReadArrays arrays(static_cast<std::size_t>(count) + 1, 1024);
+    const int status = arrays.read(count, &monotonicMilliseconds, 1);
+    return {status, arrays.records, arrays.written, arrays.tagsRead()};
 }
 
 QueueEntry* copyTagged(PacketTree& packet, int tag) {
@@ -119,7 +109,8 @@ TEST(RecordQueue, CloseGivesUpOnAnAppendThatNeverLinks) {
     QueueEntry* behind = copyTagged(packet, 4);
     ASSERT_TRUE(queue.append(behind));
 
-    queue.close(&hurriedClock);
+    test::FakeClock hurried(0, 1000);  // a bounded wait ends at its first look
+    queue.close(&test::FakeClock::now);
     EXPECT_EQ(probe.liveBlocks(), 3);  // the record before the append, it, the one behind
     EXPECT_EQ(queue.count(), 0);
     QueueEntry* late = copyTagged(packet, 5);
@@ -210,18 +201,13 @@ protected:
     void TearDown() override { test::drainQueue(); }
 };
 
-std::atomic<std::int64_t> steadyNow{0};
-std::int64_t steadyClock() noexcept {
-    return steadyNow.load();
-}
-
 TEST_P(SteadyStream, TheDataSourceMakesNoHeapCallOnceTheSparesCoverIt) {
     const StreamCase& stream = GetParam();
     TestHeap probe;
     std::vector<sim::Packet> packets;
     for (const sim::Shape& shape : stream.shapes) packets.emplace_back(shape);
-    std::vector<double> a(4096), b(4096), samples(1 << 22);
-    std::vector<int> tags(4096);
+    test::ReadArrays arrays(4096, 1 << 22);
+    test::FakeClock clock;
     std::uint32_t sequence = 0;
     std::int64_t callbackHeapCalls = 0;
     constexpr int kWarmupReads = 300;  // a window of the pool's and more
@@ -234,13 +220,9 @@ TEST_P(SteadyStream, TheDataSourceMakesNoHeapCallOnceTheSparesCoverIt) {
             ASSERT_EQ(StreamDataCallback(packet.tag(), packet.get()), 0);
             callbackHeapCalls += probe.allocations() - before;
         }
-        steadyNow += 1;  // a read every millisecond
-        int records = 0;
-        int written = 0;
-        readStreamingData(static_cast<int>(tags.size()), a.data(), b.data(), tags.data(), &records,
-                          static_cast<int>(samples.size()), samples.data(), &written, 0,
-                          &steadyClock);
-        ASSERT_EQ(records, stream.perRead);
+        clock.advance(1);  // a read every millisecond
+        arrays.readAll(&test::FakeClock::now);
+        ASSERT_EQ(arrays.records, stream.perRead);
     }
     EXPECT_EQ(callbackHeapCalls, 0);
     EXPECT_LE(test::SparePoolProbe::idleBytes(sparePool()), kSpareBudget);
@@ -267,14 +249,11 @@ TEST_F(ProcessQueue, SparesOfAClassTheStreamLeftGoBackToTheHeap) {
     ASSERT_EQ(CopyStreamPacket(small.get(), 0, probeCopy), 0);
     const std::uint32_t smallClass = probeCopy->sizeClass;
     releaseEntry(probeCopy);
-    std::vector<double> a(64), b(64), samples(1024);
-    std::vector<int> tags(64);
+    test::ReadArrays arrays(64, 1024);
+    test::FakeClock clock;
     auto readAt = [&](std::int64_t millisecond) {
-        steadyNow = millisecond;
-        int records = 0;
-        int written = 0;
-        readStreamingData(64, a.data(), b.data(), tags.data(), &records, 1024, samples.data(),
-                          &written, 0, &steadyClock);
+        clock.set(millisecond);
+        arrays.readAll(&test::FakeClock::now);
     };
     std::int64_t ms = 1000000;
     for (int i = 0; i < 20; ++i, ++ms) {
@@ -348,14 +327,10 @@ TEST_F(ProcessQueue, SparesGrowByABoundedAmountPerReadWithinTheirBudget) {
     sim::Packet big({1, 60000, 60000});  // 240 KB of samples
     big.fill(0, 0);
     const auto perRead = static_cast<int>(2 * kSpareBudget / (std::size_t{256} << 10));
-    std::vector<double> a(static_cast<std::size_t>(perRead)), b(a.size()), samples(1);
-    std::vector<int> tags(a.size());
+    test::ReadArrays arrays(static_cast<std::size_t>(perRead));
     for (int i = 0; i < 5; ++i) {
         for (int p = 0; p < perRead; ++p) StreamDataCallback(p, big.get());
-        int records = 0;
-        int written = 0;
-        readStreamingData(perRead, a.data(), b.data(), tags.data(), &records, 0, samples.data(),
-                          &written, 0, &monotonicMilliseconds);
+        arrays.readAll();
         EXPECT_LE(test::SparePoolProbe::idleBytes(pool), kSpareBudget);
     }
     EXPECT_GT(test::SparePoolProbe::idleBytes(pool), kSpareBudget / 2);
@@ -465,12 +440,8 @@ TEST_F(ProcessQueue, ARealTimeReaderOnTheDataSourcesCoreTakesEveryRecord) {
     constexpr std::uint32_t kPackets = 3000;
     const sim::Shape shape{3, 0, 200};
     sim::Reader reader(shape, kProducers, 256);
-    std::atomic<int> priority{-1};
-    std::thread host([&] {
-        sched_param realTime{};
-        realTime.sched_priority = 10;
-        priority = pthread_setschedparam(pthread_self(), SCHED_FIFO, &realTime);
-        if (priority != 0) return;
+    test::RealTimeThread host(10, [&](bool realTime) {
+        if (!realTime) return;
         while (reader.checker.tally().records < kProducers * kPackets) {
             const int waiting = WaitForBufferCount(1, 10);
             if (waiting > 0) reader.readOnce(&ReadStreamingData, std::min(waiting, 256));
@@ -487,7 +458,7 @@ TEST_F(ProcessQueue, ARealTimeReaderOnTheDataSourcesCoreTakesEveryRecord) {
     }
     host.join();
     core.restore();
-    if (priority != 0) GTEST_SKIP() << "no real-time priority here: " << std::strerror(priority);
+    if (!host.realTime()) GTEST_SKIP() << "no real-time priority here: " << host.whyNot();
 
     EXPECT_EQ(reader.badStatuses, 0u);
     EXPECT_EQ(reader.checker.tally().wrong, 0u);

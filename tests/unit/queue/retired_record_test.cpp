@@ -26,6 +26,7 @@
 #include "packet_tree.h"
 #include "probes.h"
 #include "queue_fixture.h"
+#include "read_arrays.h"
 #include "sim_source.h"
 #include "test_heap.h"
 
@@ -260,20 +261,15 @@ TEST_F(RetiredReadSizes, AReadForEverythingWaitingGetsItAll) {
             samples += n;
         }
         ASSERT_EQ(GetBufferCount(), c.records);
-        std::vector<double> a(static_cast<std::size_t>(c.records)), b(a.size());
-        std::vector<double> values(static_cast<std::size_t>(samples));
-        std::vector<int> tags(a.size(), -1);
-        int read = 0;
-        int written = 0;
-        ASSERT_EQ(readStreamingData(c.records, a.data(), b.data(), tags.data(), &read,
-                                    static_cast<int>(values.size()), values.data(), &written, 0,
-                                    &monotonicMilliseconds),
-                  0);
-        EXPECT_EQ(read, c.records);
-        EXPECT_EQ(static_cast<std::uint64_t>(written), samples);
-        for (int i = 0; i < read; ++i) {
-            if (tags[static_cast<std::size_t>(i)] != i) {
-                ADD_FAILURE() << "record " << i << " read as " << tags[static_cast<std::size_t>(i)];
+        test::ReadArrays arrays(static_cast<std::size_t>(c.records),
+                                static_cast<std::size_t>(samples));
+        ASSERT_EQ(arrays.readAll(), 0);
+        EXPECT_EQ(arrays.records, c.records);
+        EXPECT_EQ(static_cast<std::uint64_t>(arrays.written), samples);
+        const std::vector<int> tags = arrays.tagsRead();
+        for (std::size_t i = 0; i < tags.size(); ++i) {
+            if (tags[i] != static_cast<int>(i)) {
+                ADD_FAILURE() << "record " << i << " read as " << tags[i];
                 break;
             }
         }
@@ -327,11 +323,7 @@ TEST_P(RetiredUnderLoad, EveryRecordArrivesOnceAndNoMemoryIsLeft) {
         for (std::size_t r = 0; r < readers.size(); ++r) {
             threads.emplace_back([&, r] {
                 const bool realTime = c.oneCore && r == 0;
-                if (realTime) {
-                    sched_param param{};
-                    param.sched_priority = 10;
-                    priority = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
-                }
+                if (realTime) priority = test::runAtRealTimePriority(10);
                 const int ask = c.asks[r];
                 while (!source.finished() || GetBufferCount() > 0) {
                     // At real-time priority a reader waits for records rather

@@ -27,6 +27,7 @@
 #include "spares/heap.h"
 #include "wait/waiting.h"
 #include "queue_fixture.h"
+#include "read_arrays.h"
 #include "test_heap.h"
 
 namespace qss {
@@ -49,33 +50,29 @@ std::unique_ptr<test::PacketTree> packetFor(int tag, std::uint32_t large) {
 std::vector<int> readUntilEmpty(int ask, std::uint32_t large, int& wrong) {
     std::vector<int> all;
     const auto n = static_cast<std::size_t>(ask);
-    std::vector<double> a(n), b(n), samples(n * (large + 5));
-    std::vector<int> tags(n);
+    test::ReadArrays read(n, n * (large + 5));
     for (;;) {
-        int records = 0;
-        int written = 0;
-        if (readStreamingData(ask, a.data(), b.data(), tags.data(), &records,
-                              static_cast<int>(samples.size()), samples.data(), &written, 0,
-                              &monotonicMilliseconds) != 0) {
+        if (read.readAll() != 0) {
             ++wrong;
             return all;
         }
         std::size_t at = 0;
-        for (int i = 0; i < records; ++i) {
-            const int tag = tags[static_cast<std::size_t>(i)];
-            bool whole = a[static_cast<std::size_t>(i)] == static_cast<double>(tag) &&
-                         b[static_cast<std::size_t>(i)] == static_cast<double>(tag) * 3 + 1;
+        for (int i = 0; i < read.records; ++i) {
+            const auto r = static_cast<std::size_t>(i);
+            const int tag = read.tags[r];
+            bool whole = read.a[r] == static_cast<double>(tag) &&
+                         read.b[r] == static_cast<double>(tag) * 3 + 1;
             const std::uint32_t count = samplesOf(tag, large);
             for (std::uint32_t s = 0; whole && s < count; ++s) {
-                whole = at + s < static_cast<std::size_t>(written) &&
-                        samples[at + s] == static_cast<double>(tag % 100000) + s;
+                whole = at + s < static_cast<std::size_t>(read.written) &&
+                        read.samples[at + s] == static_cast<double>(tag % 100000) + s;
             }
             at += count;
             wrong += !whole;
             all.push_back(tag);
         }
-        if (static_cast<std::size_t>(written) != at) ++wrong;
-        if (records == 0) return all;
+        if (static_cast<std::size_t>(read.written) != at) ++wrong;
+        if (read.records == 0) return all;
     }
 }
 
@@ -264,11 +261,7 @@ TEST_F(HeldRead, ReadersOnTheDataSourcesCoreMeetAppendsHeldThere) {
     std::vector<std::thread> readers;
     for (int r = 0; r < kReaders; ++r) {
         readers.emplace_back([&, r] {
-            if (r == 0) {
-                sched_param realTime{};
-                realTime.sched_priority = 20;
-                priority = pthread_setschedparam(pthread_self(), SCHED_FIFO, &realTime);
-            }
+            if (r == 0) priority = test::runAtRealTimePriority(20);
             const int asks[] = {1, 64, 65, 320, 1000};
             for (int i = r; total.load() < kTotal; ++i) {
                 // The real-time reader sleeps while nothing is visible, so
@@ -354,9 +347,7 @@ thread_local int clockLooks = 0;
 std::int64_t clockStartingASecondReader() noexcept {
     if (++clockLooks == 3) {
         secondReader = std::thread([] {
-            sched_param realTime{};
-            realTime.sched_priority = 20;
-            secondPriority = pthread_setschedparam(pthread_self(), SCHED_FIFO, &realTime);
+            secondPriority = test::runAtRealTimePriority(20);
             secondWaiting = true;
             {
                 LockGuard reading(ReadLock);
@@ -373,18 +364,10 @@ std::int64_t clockStartingASecondReader() noexcept {
 
 // What the reader whose clock starts the second reader reads: two records,
 // into room for `samples` samples.
-struct FirstRead {
-    explicit FirstRead(std::size_t room) : samples(room) {}
-    std::vector<double> a = std::vector<double>(2), b = std::vector<double>(2), samples;
-    std::vector<int> tags = std::vector<int>(2, -1);
-    int records = 0;
-    int written = 0;
-};
-
 // Sends three records, tags `first` on, `large` samples in every ninth, and
 // reads two of them on one core with the second reader started from inside
 // the read; returns once the second reader is done.
-void readTwoBeforeASecondReader(int first, std::uint32_t large, FirstRead& read) {
+void readTwoBeforeASecondReader(int first, std::uint32_t large, test::ReadArrays& read) {
     test::OnOneCore core;
     ASSERT_TRUE(core.pinned());
     for (int tag = first; tag < first + 3; ++tag) {
@@ -395,17 +378,14 @@ void readTwoBeforeASecondReader(int first, std::uint32_t large, FirstRead& read)
     secondWaiting = false;
     secondSawAPin = false;
     secondLarge = large;
-    ASSERT_EQ(readStreamingData(2, read.a.data(), read.b.data(), read.tags.data(), &read.records,
-                                static_cast<int>(read.samples.size()), read.samples.data(),
-                                &read.written, 1, &clockStartingASecondReader),
-              0);
+    ASSERT_EQ(read.read(2, &clockStartingASecondReader, 1), 0);
     ASSERT_TRUE(secondReader.joinable());
     secondReader.join();
     secondLarge = 10;
 }
 
 // The first reader read the first two records whole, the second the third.
-void expectEachReaderItsRecords(const FirstRead& read, int first, std::uint32_t large) {
+void expectEachReaderItsRecords(const test::ReadArrays& read, int first, std::uint32_t large) {
     EXPECT_EQ(secondGot, (std::vector<int>{first + 2}));
     EXPECT_EQ(secondWrong, 0);
     ASSERT_EQ(read.records, 2);
@@ -422,7 +402,7 @@ void expectEachReaderItsRecords(const FirstRead& read, int first, std::uint32_t 
 // sends what it handed back to the heap.
 TEST_F(HeldRead, ARecordIsConvertedBeforeTheNextReadCanHandItBack) {
     test::TestHeap heap(test::TestHeap::kPoison);
-    FirstRead read(64);
+    test::ReadArrays read(2, 64);
     readTwoBeforeASecondReader(0, 10, read);
     if (HasFatalFailure()) return;
     if (secondPriority != 0) GTEST_SKIP() << "no real-time priority here";
@@ -437,7 +417,7 @@ TEST_F(HeldRead, ARecordIsConvertedBeforeTheNextReadCanHandItBack) {
 TEST_F(HeldRead, ALargeLastRecordIsConvertedOutsideTheLockAndStaysWhole) {
     constexpr std::uint32_t kLarge = 100000;
     test::TestHeap heap(test::TestHeap::kPoison);
-    FirstRead read(samplesOf(3, kLarge) + kLarge);
+    test::ReadArrays read(2, samplesOf(3, kLarge) + kLarge);
     readTwoBeforeASecondReader(3, kLarge, read);
     if (HasFatalFailure()) return;
     if (secondPriority != 0) GTEST_SKIP() << "no real-time priority here";

@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "intake/data_callback.h"
+#include "fake_clock.h"
 #include "packet_tree.h"
 #include "spares/spare_pool.h"
 #include "queue_fixture.h"
+#include "read_arrays.h"
 #include "sim_source.h"
 
 namespace qss {
@@ -22,33 +24,12 @@ using test::BlockSpec;
 using test::PacketTree;
 using ReadTest = test::QueueTest;
 
-// A read's outputs, pre-filled with a marker so that untouched elements show.
-struct Outputs {
-    explicit Outputs(std::size_t records, std::size_t sampleSlots)
-        : headerA(records, -1.0),
-          headerB(records, -1.0),
-          tags(records, -1),
-          samples(sampleSlots, -1.0) {}
-    std::vector<double> headerA, headerB;
-    std::vector<int> tags;
-    std::vector<double> samples;
-    int recordsRead = -7;
-    int samplesWritten = -7;
-};
+// The reads look at a test::FakeClock: the deadline tests step it at each
+// look.
 
-// The deadline tests hand the reader this clock: it moves only when told to,
-// or by `step` each time the reader looks at it.
-// Atomic: overlapping reads read it at once.
-std::atomic<std::int64_t> clockNow{0};
-std::atomic<std::int64_t> clockStep{0};
-std::int64_t testClock() noexcept {
-    return clockNow.fetch_add(clockStep.load());
-}
-
-int read(Outputs& out, int recordCount, int capacity, int timeoutSeconds = 0) {
-    return readStreamingData(recordCount, out.headerA.data(), out.headerB.data(), out.tags.data(),
-                             &out.recordsRead, capacity, out.samples.data(), &out.samplesWritten,
-                             timeoutSeconds, &testClock);
+int read(test::ReadArrays& out, int recordCount, int capacity, int timeoutSeconds = 0) {
+    out.capacity = capacity;
+    return out.read(recordCount, &test::FakeClock::now, timeoutSeconds);
 }
 
 void queue(int tag, std::vector<BlockSpec> blocks) {
@@ -65,14 +46,14 @@ TEST_F(ReadTest, TakesRecordsOldestFirstAndDropsSamplesBeyondCapacity) {
     queue(12, {{3, 4, test::ramp(3, 100)}});
     queue(13, {{5, 6, test::ramp(5, 200)}});
 
-    Outputs out(3, 12);
+    test::ReadArrays out(3, 12);
     ASSERT_EQ(read(out, 3, 10), 0);
-    EXPECT_EQ(out.recordsRead, 3);
-    EXPECT_EQ(out.samplesWritten, 10);
+    EXPECT_EQ(out.records, 3);
+    EXPECT_EQ(out.written, 10);
     EXPECT_EQ(GetBufferCount(), 0);
     EXPECT_EQ(out.tags, (std::vector<int>{11, 12, 13}));
-    EXPECT_EQ(out.headerA, (std::vector<double>{1, 3, 5}));
-    EXPECT_EQ(out.headerB, (std::vector<double>{2, 4, 6}));
+    EXPECT_EQ(out.a, (std::vector<double>{1, 3, 5}));
+    EXPECT_EQ(out.b, (std::vector<double>{2, 4, 6}));
     EXPECT_EQ(out.samples, (std::vector<double>{0, 1, 2, 3, 100, 101, 102, 200, 201, 202, -1, -1}));
 }
 
@@ -80,12 +61,12 @@ TEST_F(ReadTest, ConcatenatesBlocksAndTakesHeadersFromTheFirstBlockOnly) {
     queue(1, {{0xFFFFFFFFu, 0x80000000u, test::ramp(2, 10)}, {7, 8, test::ramp(3, 20)}});
     queue(2, {{9, 10, {}}, {11, 12, test::ramp(1, 30)}});
 
-    Outputs out(2, 8);
+    test::ReadArrays out(2, 8);
     ASSERT_EQ(read(out, 2, 8), 0);
-    EXPECT_EQ(out.headerA, (std::vector<double>{4294967295.0, 9}));
-    EXPECT_EQ(out.headerB, (std::vector<double>{2147483648.0, 10}));
+    EXPECT_EQ(out.a, (std::vector<double>{4294967295.0, 9}));
+    EXPECT_EQ(out.b, (std::vector<double>{2147483648.0, 10}));
     EXPECT_EQ(out.samples, (std::vector<double>{10, 11, 20, 21, 22, 30, -1, -1}));
-    EXPECT_EQ(out.samplesWritten, 6);
+    EXPECT_EQ(out.written, 6);
 }
 
 // Records too large for any size class come from the heap and go back to
@@ -98,12 +79,12 @@ TEST_F(ReadTest, RecordsTooLargeForAnySizeClassReadBackWhole) {
         queue(2, {{3, 4, test::ramp(big, 0)}, {9, 9, {}}, {5, 6, test::ramp(2, 7)}});
         queue(3, {{7, 8, test::ramp(1, 5)}});
 
-        Outputs out(3, big + 6);
+        test::ReadArrays out(3, big + 6);
         ASSERT_EQ(read(out, 3, static_cast<int>(big + 6)), 0);
-        ASSERT_EQ(out.recordsRead, 3);
+        ASSERT_EQ(out.records, 3);
         EXPECT_EQ(out.tags, (std::vector<int>{1, 2, 3}));
-        EXPECT_EQ(out.headerA, (std::vector<double>{1, 3, 7}));
-        ASSERT_EQ(out.samplesWritten, static_cast<int>(big + 6));
+        EXPECT_EQ(out.a, (std::vector<double>{1, 3, 7}));
+        ASSERT_EQ(out.written, static_cast<int>(big + 6));
         std::vector<double> expected = {10, 11, 12};
         for (std::size_t i = 0; i < big; ++i) expected.push_back(static_cast<double>(i));
         expected.insert(expected.end(), {7, 8, 5});
@@ -127,10 +108,10 @@ class ReadCounts : public ReadTest, public testing::WithParamInterface<CountCase
 TEST_P(ReadCounts, TakeWhatIsAskedAndWhatIsThere) {
     const CountCase& c = GetParam();
     queueRecords(4);
-    Outputs out(8, 8);
+    test::ReadArrays out(8, 8);
     ASSERT_EQ(read(out, c.recordCount, c.capacity), 0);
-    EXPECT_EQ(out.recordsRead, c.recordsRead);
-    EXPECT_EQ(out.samplesWritten, c.samplesWritten);
+    EXPECT_EQ(out.records, c.recordsRead);
+    EXPECT_EQ(out.written, c.samplesWritten);
     EXPECT_EQ(GetBufferCount(), c.left);
     for (int i = c.recordsRead; i < 8; ++i) EXPECT_EQ(out.tags[static_cast<std::size_t>(i)], -1);
     for (int i = c.samplesWritten; i < 8; ++i)
@@ -152,17 +133,17 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReadCounts,
 TEST_F(ReadTest, AnyNullPointerIsRefusedWithNothingTouched) {
     queueRecords(2);
     for (int which = 0; which < 6; ++which) {
-        Outputs out(2, 4);
-        double* a = which == 0 ? nullptr : out.headerA.data();
-        double* b = which == 1 ? nullptr : out.headerB.data();
+        test::ReadArrays out(2, 4);
+        double* a = which == 0 ? nullptr : out.a.data();
+        double* b = which == 1 ? nullptr : out.b.data();
         int* tags = which == 2 ? nullptr : out.tags.data();
-        int* records = which == 3 ? nullptr : &out.recordsRead;
+        int* records = which == 3 ? nullptr : &out.records;
         double* samples = which == 4 ? nullptr : out.samples.data();
-        int* written = which == 5 ? nullptr : &out.samplesWritten;
-        EXPECT_EQ(readStreamingData(2, a, b, tags, records, 4, samples, written, 0, &testClock),
+        int* written = which == 5 ? nullptr : &out.written;
+        EXPECT_EQ(readStreamingData(2, a, b, tags, records, 4, samples, written, 0, &test::FakeClock::now),
                   ERR_NULL_ARGUMENT);
-        EXPECT_EQ(out.recordsRead, -7) << "pointer " << which;
-        EXPECT_EQ(out.samplesWritten, -7) << "pointer " << which;
+        EXPECT_EQ(out.records, -7) << "pointer " << which;
+        EXPECT_EQ(out.written, -7) << "pointer " << which;
         EXPECT_EQ(out.tags[0], -1);
         EXPECT_EQ(GetBufferCount(), 2);
     }
@@ -174,12 +155,12 @@ TEST_F(ReadTest, RecordsWithoutAFirstBlockReadAsZeros) {
     PacketTree nullFirst({{0, 0, {}, true}, {5, 6, test::ramp(2, 40)}});
     StreamDataCallback(2, nullFirst.get());
 
-    Outputs out(2, 4);
+    test::ReadArrays out(2, 4);
     ASSERT_EQ(read(out, 2, 4), 0);
-    EXPECT_EQ(out.recordsRead, 2);
+    EXPECT_EQ(out.records, 2);
     EXPECT_EQ(out.tags, (std::vector<int>{1, 2}));
-    EXPECT_EQ(out.headerA, (std::vector<double>{0, 0}));
-    EXPECT_EQ(out.headerB, (std::vector<double>{0, 0}));
+    EXPECT_EQ(out.a, (std::vector<double>{0, 0}));
+    EXPECT_EQ(out.b, (std::vector<double>{0, 0}));
     EXPECT_EQ(out.samples, (std::vector<double>{40, 41, -1, -1}));
     EXPECT_EQ(GetBufferCount(), 0);
 }
@@ -198,11 +179,10 @@ class ReadDeadline : public ReadTest, public testing::WithParamInterface<Deadlin
 TEST_P(ReadDeadline, StopsTakingRecordsOnceItHasPassed) {
     const DeadlineCase& c = GetParam();
     queueRecords(8);
-    clockNow = c.start;
-    clockStep = 10'000;
-    Outputs out(8, 16);
+    test::FakeClock clock(c.start, 10'000);
+    test::ReadArrays out(8, 16);
     ASSERT_EQ(read(out, 8, 16, c.timeoutSeconds), 0);
-    EXPECT_EQ(out.recordsRead, c.recordsRead);
+    EXPECT_EQ(out.records, c.recordsRead);
     EXPECT_EQ(GetBufferCount(), 8 - c.recordsRead);
 }
 
@@ -218,21 +198,19 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ReadTest, DeadlineReachedExactlyStopsBeforeTheRecord) {
     queueRecords(4);
-    clockNow = 0;
-    clockStep = 31'000 / 2;  // start 0; looks at 15.5 s, then 31 s: the deadline itself
-    Outputs out(4, 8);
+    test::FakeClock clock(0, 31'000 / 2);  // looks at 0, 15.5 s, then 31 s: the deadline itself
+    test::ReadArrays out(4, 8);
     ASSERT_EQ(read(out, 4, 8, 1), 0);
-    EXPECT_EQ(out.recordsRead, 1);
+    EXPECT_EQ(out.records, 1);
 }
 
 TEST_F(ReadTest, ExpiredBeforeTheFirstRecordTakesNone) {
     queueRecords(2);
-    clockNow = 0;
-    clockStep = 40'000;
-    Outputs out(2, 4);
+    test::FakeClock clock(0, 40'000);
+    test::ReadArrays out(2, 4);
     ASSERT_EQ(read(out, 2, 4, 1), 0);
-    EXPECT_EQ(out.recordsRead, 0);
-    EXPECT_EQ(out.samplesWritten, 0);
+    EXPECT_EQ(out.records, 0);
+    EXPECT_EQ(out.written, 0);
     EXPECT_EQ(GetBufferCount(), 2);
 }
 
@@ -305,11 +283,11 @@ TEST_F(ReadTest, SampleCountFollowsTheQueueAndSizesAReadExactly) {
 
     const auto records = static_cast<std::size_t>(GetBufferCount());
     const auto samples = static_cast<std::size_t>(GetBufferSampleCount());
-    Outputs out(records, samples);
+    test::ReadArrays out(records, samples);
     ASSERT_EQ(read(out, 2, 0), 0);  // all of their samples dropped, still counted off
     EXPECT_EQ(GetBufferSampleCount(), 2);
     ASSERT_EQ(read(out, 1, static_cast<int>(samples)), 0);
-    EXPECT_EQ(out.samplesWritten, 2);
+    EXPECT_EQ(out.written, 2);
     EXPECT_EQ(GetBufferSampleCount(), 0);
 }
 

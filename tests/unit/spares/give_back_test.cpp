@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "intake/data_callback.h"
+#include "fake_clock.h"
 #include "spares/heap.h"
 #include "queue_fixture.h"
 #include "sim_source.h"
@@ -22,13 +23,6 @@ namespace {
 std::atomic<int> giveBacks{0};
 void countGiveBack() noexcept {
     ++giveBacks;
-}
-
-// The reads' clock: the plans go by it, and a millisecond passes per read,
-// however slowly the machine runs the test.
-std::atomic<std::int64_t> steadyNow{0};
-std::int64_t steadyClock() noexcept {
-    return steadyNow.load();
 }
 
 class GiveBack : public test::QueueTest {
@@ -44,18 +38,17 @@ protected:
         test::QueueTest::TearDown();
     }
     int read(int upTo) {
-        int records = 0;
-        int written = 0;
-        steadyNow += 1;
-        readStreamingData(upTo, a_.data(), b_.data(), tags_.data(), &records, 0, samples_.data(),
-                          &written, 0, &steadyClock);
-        return records;
+        clock_.advance(1);
+        arrays_.read(upTo, &test::FakeClock::now);
+        return arrays_.records;
     }
+    // The reads' clock, which the spares' plans go by: a millisecond passes
+    // per read, however slowly the machine runs the test.
+    test::FakeClock clock_;
 
 private:
     void (*previous_)() noexcept = nullptr;
-    std::vector<double> a_ = std::vector<double>(4096), b_ = a_, samples_ = a_;
-    std::vector<int> tags_ = std::vector<int>(4096);
+    test::ReadArrays arrays_{4096};
 };
 
 // A backlog of records larger than any spare, which go back to the heap as
@@ -102,8 +95,7 @@ TEST_F(GiveBack, ASteadyStreamGivesNothingBack) {
 // heap call for as long as the walk takes.
 TEST_F(GiveBack, ASteadyStreamReadByAHostWhoseSleepsOvershootGivesNothingBack) {
     sim::Packet packet({4, 64, 512});
-    std::vector<double> a(4096), b(4096), samples(1 << 22);
-    std::vector<int> tags(4096);
+    test::ReadArrays arrays(4096, 1 << 22);
     std::uint32_t sequence = 0;
     test::TestHeap probe;
     std::int64_t callbackHeapCalls = 0;
@@ -118,13 +110,9 @@ TEST_F(GiveBack, ASteadyStreamReadByAHostWhoseSleepsOvershootGivesNothingBack) {
             ASSERT_EQ(StreamDataCallback(packet.tag(), packet.get()), 0);
             callbackHeapCalls += probe.allocations() - before;
         }
-        steadyNow += 1;
-        int records = 0;
-        int written = 0;
-        readStreamingData(GetBufferCount(), a.data(), b.data(), tags.data(), &records,
-                          static_cast<int>(samples.size()), samples.data(), &written, 0,
-                          &steadyClock);
-        ASSERT_EQ(records, arriving);
+        clock_.advance(1);
+        arrays.read(GetBufferCount(), &test::FakeClock::now);
+        ASSERT_EQ(arrays.records, arriving);
     }
     std::printf("%d give-backs, %lld heap calls in the callback\n", giveBacks.load(),
                 static_cast<long long>(callbackHeapCalls));

@@ -15,10 +15,12 @@
 
 #include "intake/data_callback.h"
 #include "intake/packet_copy.h"
+#include "fake_clock.h"
 #include "packet_tree.h"
 #include "probes.h"
 #include "spares/spare_pool.h"
 #include "queue_fixture.h"
+#include "read_arrays.h"
 #include "test_heap.h"
 
 namespace qss {
@@ -109,14 +111,6 @@ TEST_F(LargeClasses, ACopyTheHeapServesLeavesItsWholeAllocationResident) {
     releaseEntry(record);
 }
 
-// A clock the test moves: a read every 125 ms, a slow reader, but one for
-// which every size below comes round within the time a class's demand is
-// held.
-std::atomic<std::int64_t> slowReaderNow{0};
-std::int64_t slowReaderClock() noexcept {
-    return slowReaderNow.load();
-}
-
 // Small packets, and with every read one packet of megabytes whose size goes
 // round the given classes, in quarters of a MiB, up to the largest.
 struct MixedStream {
@@ -154,9 +148,10 @@ TEST_P(MixedStreams, EveryPacketIsCopiedIntoASpareOnceTheReaderHasSeenItsSize) {
     for (std::size_t bytes : largeBytes) oneOfEach += sizeClassBytes(sizeClassOf(bytes));
 
     TestHeap probe;
-    std::vector<double> a(static_cast<std::size_t>(smallPerRead) + 1), b(a.size()), samples(1);
-    std::vector<int> tags(a.size());
-    slowReaderNow = 1000000;
+    test::ReadArrays arrays(static_cast<std::size_t>(smallPerRead) + 1);
+    // A read every 125 ms, a slow reader, but one for which every size
+    // below comes round within the time a class's demand is held.
+    test::FakeClock clock(1000000);
     std::int64_t smallHeapCalls = 0;
     std::int64_t largeHeapCalls = 0;
     const int warmupReads = 2 * rotation;  // each size seen, and planned for, twice
@@ -169,12 +164,9 @@ TEST_P(MixedStreams, EveryPacketIsCopiedIntoASpareOnceTheReaderHasSeenItsSize) {
             ASSERT_EQ(StreamDataCallback(p, packet.get()), 0);
             (isLarge ? largeHeapCalls : smallHeapCalls) += probe.allocations() - before;
         }
-        slowReaderNow += 125;
-        int records = 0;
-        int written = 0;
-        readStreamingData(static_cast<int>(tags.size()), a.data(), b.data(), tags.data(), &records,
-                          0, samples.data(), &written, 0, &slowReaderClock);
-        ASSERT_EQ(records, smallPerRead + 1);
+        clock.advance(125);
+        arrays.readAll(&test::FakeClock::now);
+        ASSERT_EQ(arrays.records, smallPerRead + 1);
         ASSERT_LE(test::SparePoolProbe::idleBytes(sparePool()), kSpareBudget) << "read " << r;
     }
     EXPECT_EQ(smallHeapCalls, 0) << "of " << rotation * smallPerRead;

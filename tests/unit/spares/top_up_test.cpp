@@ -14,8 +14,10 @@
 
 #include "case_name.h"
 #include "intake/data_callback.h"
+#include "fake_clock.h"
 #include "probes.h"
 #include "queue_fixture.h"
+#include "read_arrays.h"
 #include "read/whole_records.h"
 #include "sim_source.h"
 #include "test_heap.h"
@@ -25,11 +27,6 @@ namespace qss {
 namespace {
 
 using test::TestHeap;
-
-std::atomic<std::int64_t> readNow{0};
-std::int64_t readClock() noexcept {
-    return readNow.load();
-}
 
 // kWholeRecords: no count; whole-record reads into arrays for 256 records
 // and 16,384 samples, call after call until one takes nothing, as the host
@@ -57,10 +54,10 @@ protected:
 // the callback's.
 TEST_P(HostThatReadsWhatItCounted, TheDataSourceMakesNoHeapCallOnceTheSparesCoverIt) {
     const HostCase& host = GetParam();
+    test::FakeClock readClock;
     TestHeap probe;
     sim::Packet packet(host.shape);
-    std::vector<double> a(4096), b(4096), samples(1 << 22);
-    std::vector<int> tags(4096);
+    test::ReadArrays arrays(4096, 1 << 22);
     std::uint32_t sequence = 0;
     std::vector<int> counts(256), dropped(256), sampleCounts(1024);
     auto readWholeRecords = [&] {
@@ -69,10 +66,10 @@ TEST_P(HostThatReadsWhatItCounted, TheDataSourceMakesNoHeapCallOnceTheSparesCove
         int blocks = 0;
         int written = 0;
         do {
-            ASSERT_EQ(readStreamingRecords(256, tags.data(), counts.data(), dropped.data(),
-                                           &records, 1024, a.data(), b.data(),
-                                           sampleCounts.data(), &blocks, 16384, samples.data(),
-                                           &written, 0, clock),
+            ASSERT_EQ(readStreamingRecords(256, arrays.tags.data(), counts.data(), dropped.data(),
+                                           &records, 1024, arrays.a.data(), arrays.b.data(),
+                                           sampleCounts.data(), &blocks, 16384,
+                                           arrays.samples.data(), &written, 0, clock),
                       0);
         } while (records > 0);
     };
@@ -99,7 +96,7 @@ TEST_P(HostThatReadsWhatItCounted, TheDataSourceMakesNoHeapCallOnceTheSparesCove
         const std::uint32_t overshoot = (static_cast<std::uint32_t>(round) * 2654435761u) >> 28;
         const int arriving = static_cast<int>(perRead * (1.0 + overshoot / 10.0));
         send(arriving - host.lateArrivals, heapCalls);
-        readNow += 1;
+        readClock.advance(1);
         if (host.asks == Asks::kWholeRecords) {
             send(host.lateArrivals, heapCalls);
             packets += arriving;
@@ -110,12 +107,8 @@ TEST_P(HostThatReadsWhatItCounted, TheDataSourceMakesNoHeapCallOnceTheSparesCove
             host.asks == Asks::kTheCount ? GetBufferCount() : WaitForBufferCount(1, 100);
         send(host.lateArrivals, heapCalls);
         packets += arriving;
-        int records = 0;
-        int written = 0;
-        readStreamingData(asked, a.data(), b.data(), tags.data(), &records,
-                          static_cast<int>(samples.size()), samples.data(), &written, 0,
-                          &readClock);
-        ASSERT_EQ(records, asked);
+        arrays.read(asked, &test::FakeClock::now);
+        ASSERT_EQ(arrays.records, asked);
     }
     // A size the stream sends for the first time comes from the heap: with
     // sizes that vary, a rising rate reaches a rare one now and then.
