@@ -1082,6 +1082,7 @@ class Server:
                 arrays = into_now._whole
             else:
                 n, nb, ns = self._read_into_buffers(into, min(most, into.records), part)
+                arrays = into._whole  # new arrays, if the record that came grew them
         if arrays is None:
             arrays = self._new_whole_arrays(0, 0, 0)
         return self._batch(arrays, n, nb, ns, into is not None)

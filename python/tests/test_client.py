@@ -712,6 +712,28 @@ class ClientTest(unittest.TestCase):
             with self.assertRaises(ValueError):
                 self.server.read_batch(timeout=bad)
 
+    def test_read_batch_into_buffers_grown_while_it_waited_returns_what_they_hold(self):
+        # The record comes only once the read waits, and is larger than the
+        # buffers: the batch must be read from the arrays grown for it.
+        packet = (9, [(1, 2, [0.25 * i for i in range(20)]), (3, 4, [7.5] * 6)])
+        buffers = self.server.buffers(records=2, samples=4, blocks=1)
+        read = self.server._read_into_buffers
+        calls = []
+
+        def read_then_send(into, records, timeout_ms):
+            taken = read(into, records, timeout_ms)
+            if not calls:
+                self.send(*packet)  # after the first read found none
+            calls.append(timeout_ms)
+            return taken
+
+        with unittest.mock.patch.object(self.server, "_read_into_buffers", read_then_send):
+            batch = self.server.read_batch(into=buffers, timeout=10)
+        self.assertEqual(len(calls), 2)
+        self.assertGreater(calls[1], 0)
+        self.assert_batch(batch, [packet])
+        self.assertEqual((buffers.sample_capacity, buffers.blocks), (26, 2))
+
     def test_read_batch_arrays_are_numpy_exactly_when_numpy_is_there_and_wanted(self):
         self.send_records(3)
         numpy_used = qss._np is not None and self.use_numpy
