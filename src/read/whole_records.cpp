@@ -61,51 +61,74 @@ struct RecordArrays {
     bool stopped() const noexcept { return full; }
     bool filled() const noexcept { return full; }
 
-    // A batch at a time, with the counts in locals: as members, every store
-    // to the host's int arrays might change them for all the compiler knows,
-    // and they went to memory and back for every record. The host's
-    // counters are stored once a batch, after its records: no host can look
-    // at them during the call without racing with it, and with the four
-    // stores a record makes beyond ReadStreamingData's, a store per counter
-    // per record decided whether small records read as fast. Admitted, the
+    // A batch at a time, in two passes: each record's own values, then its
+    // blocks. One loop that did both kept more pointers and counts live than
+    // there are registers, and spilled them around every block: a small
+    // record read 6% slower than with ReadStreamingData. The host's counters
+    // are stored once a batch, after its records: no host can look at them
+    // during the call without racing with it, and a store per counter per
+    // record decided whether small records read as fast. Admitted, the
     // records fit: every count below is within the arrays and an int.
     void write(const read::Taken* taken, int records) noexcept {
-        int at = count;
-        int b = blocks;
-        int s = sampleTotal;
-        for (int r = 0; r < records; ++r, ++at) {
+        writeRecords(taken, records);
+        writeBlocks(taken, records);
+        count += records;
+        *recordsRead = count;
+        *blocksWritten = blocks;
+        *samplesWritten = sampleTotal;
+    }
+    // Tags, block counts and drops: three stores a record, from the entry
+    // and the copy's header, which the walk has just brought in.
+    void writeRecords(const read::Taken* taken, int records) noexcept {
+        int* const tagsAt = tags + count;
+        int* const blockCountsAt = blockCounts + count;
+        int* const droppedAt = droppedBefore + count;
+        for (int r = 0; r < records; ++r) {
             const QueueEntry& record = *taken[r].record;
-            const StreamPacket& copy = *record.packet();
-            // Read once: the stores to the host's arrays might overwrite
-            // them for all the compiler knows.
+            tagsAt[r] = record.tag;
+            blockCountsAt[r] = static_cast<int>(record.packet()->blockCount);
+            droppedAt[r] = taken[r].droppedBefore;
+        }
+    }
+    // Headers, sample counts and samples, block after block. Where they go
+    // is a pointer per array that moves on a record at a time, rather than
+    // the members' counts: a store to the host's int arrays might change a
+    // member for all the compiler knows, and a count would be widened into
+    // an index for every block.
+    void writeBlocks(const read::Taken* taken, int records) noexcept {
+        double* headerA = headerAValues + blocks;
+        double* headerB = headerBValues + blocks;
+        int* counts = sampleCounts + blocks;
+        double* to = samples + sampleTotal;
+        int* const firstCount = counts;
+        double* const firstSample = to;
+        for (int r = 0; r < records; ++r) {
+            const StreamPacket& copy = *taken[r].record->packet();
+            // Read once: the stores below might overwrite them for all the
+            // compiler knows.
             const std::uint32_t blockCount = copy.blockCount;
             StreamBlock* const* const blocksOf = copy.blocks;
-            tags[at] = record.tag;
-            blockCounts[at] = static_cast<int>(blockCount);
-            droppedBefore[at] = taken[r].droppedBefore;
-            for (std::uint32_t i = 0; i < blockCount; ++i, ++b) {
+            for (std::uint32_t i = 0; i < blockCount; ++i) {
                 const StreamBlock* block = blocksOf[i];
                 if (block == nullptr) {
-                    headerAValues[b] = 0.0;
-                    headerBValues[b] = 0.0;
-                    sampleCounts[b] = -1;
+                    headerA[i] = 0.0;
+                    headerB[i] = 0.0;
+                    counts[i] = -1;
                     continue;
                 }
                 const std::uint32_t blockSamples = block->sampleCount;
-                const float* from = block->samples;
-                headerAValues[b] = static_cast<double>(block->headerA);
-                headerBValues[b] = static_cast<double>(block->headerB);
-                sampleCounts[b] = static_cast<int>(blockSamples);
-                read::widen(from, samples + s, blockSamples);
-                s += static_cast<int>(blockSamples);
+                headerA[i] = static_cast<double>(block->headerA);
+                headerB[i] = static_cast<double>(block->headerB);
+                counts[i] = static_cast<int>(blockSamples);
+                read::widen(block->samples, to, blockSamples);
+                to += blockSamples;
             }
+            headerA += blockCount;
+            headerB += blockCount;
+            counts += blockCount;
         }
-        count = at;
-        blocks = b;
-        sampleTotal = s;
-        *recordsRead = at;
-        *blocksWritten = b;
-        *samplesWritten = s;
+        blocks += static_cast<int>(counts - firstCount);
+        sampleTotal += static_cast<int>(to - firstSample);
     }
     void write(const QueueEntry& record, int dropped) noexcept {
         const read::Taken one{&record, dropped};
