@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include "platform/platform.h"
 
@@ -145,10 +147,41 @@ void returnFreeHeapMemory() noexcept {
 // Readable and writable from the start, and backed by nothing until a page
 // is first written: no call is needed before a slab's first use, and the
 // range takes no more of the commit limit than the pages written.
+//
+// On 2 MiB boundaries, in huge pages where the system gives them without
+// stalling the thread that faults one in: a slab of 2 MiB then faults in
+// with one fault rather than 512, the reader's walk through it misses the
+// TLB once, and its give-back frees one page (a backlog read in half the
+// time). Where a fault may compact memory for a huge page first (the
+// system's default for memory that asks for them), it may take
+// milliseconds, on a data source's thread: there the slabs keep small pages.
+namespace {
+bool hugePagesNeverStall() noexcept {
+    std::FILE* file = std::fopen("/sys/kernel/mm/transparent_hugepage/defrag", "r");
+    if (file == nullptr) return false;
+    char policy[128] = {};
+    const bool read = std::fgets(policy, sizeof policy, file) != nullptr;
+    std::fclose(file);
+    return read &&
+           (std::strstr(policy, "[defer]") != nullptr || std::strstr(policy, "[never]") != nullptr);
+}
+}  // namespace
+
 void* reservePages(std::size_t bytes) noexcept {
-    void* range = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    return range != MAP_FAILED ? range : nullptr;
+    constexpr std::size_t kHuge = std::size_t{2} << 20;
+    void* mapped = mmap(nullptr, bytes + kHuge, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (mapped == MAP_FAILED) return nullptr;
+    auto* start = static_cast<unsigned char*>(mapped);
+    const auto address = reinterpret_cast<std::uintptr_t>(start);
+    auto* range = start + ((kHuge - address % kHuge) % kHuge);
+    if (range != start) munmap(start, static_cast<std::size_t>(range - start));
+    const std::size_t tail = static_cast<std::size_t>(start + bytes + kHuge - (range + bytes));
+    if (tail != 0) munmap(range + bytes, tail);
+#ifdef MADV_HUGEPAGE
+    if (hugePagesNeverStall()) madvise(range, bytes, MADV_HUGEPAGE);
+#endif
+    return range;
 }
 
 bool commitPages(void*, std::size_t) noexcept {

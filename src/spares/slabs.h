@@ -30,7 +30,7 @@ struct SlabArenaProbe;
 
 class SlabArena {
 public:
-    static constexpr std::size_t kSlabBytes = std::size_t{1} << 20;
+    static constexpr std::size_t kSlabBytes = std::size_t{2} << 20;
     // Pieces larger than this come from the heap: a sixteenth of a slab
     // wastes at most that at the slab's end.
     static constexpr std::size_t kLargestPiece = kSlabBytes / 16;
