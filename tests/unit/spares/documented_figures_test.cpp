@@ -1,12 +1,13 @@
 // Figures docs/api.md gives a host to size by, as the library measures them:
-// what a record counts against SetBufferLimit, and the packet layout's sizes
-// in a process of each width.
+// what a record counts against SetBufferLimit, the memory the spares keep
+// idle, and the packet layout's sizes in a process of each width.
 #include <gtest/gtest.h>
 #include <quorlan/streaming_server.h>
 
 #include <cstddef>
 #include <cstdint>
 
+#include "fake_clock.h"
 #include "intake/data_callback.h"
 #include "queue_fixture.h"
 #include "sim_source.h"
@@ -34,6 +35,30 @@ TEST_F(DocumentedFigures, FourPacketsOfFiftyThousandSamplesFitALimitOfOneMiB) {
         EXPECT_EQ(record->charged, std::size_t{224} << 10);
     }
     queue.limit().set(0);
+}
+
+// "At most 128 MiB is kept idle (32 MiB in a 32-bit process)": a stream
+// that takes the figure's worth of records between two reads plans spares
+// beyond it, and the spares reach about the figure and no more.
+TEST_F(DocumentedFigures, AStreamThatAsksForMoreKeepsTheStatedMemoryIdleAtMost) {
+    const std::size_t stated = std::size_t{sizeof(void*) >= 8 ? 128 : 32} << 20;
+    sim::Packet packet({1, 250000, 250000});  // 1 MB records
+    const auto perRead = static_cast<std::uint32_t>(stated / 1000000);
+    test::FakeClock clock(monotonicMilliseconds() + 10000);
+    test::ReadArrays arrays(perRead);
+    std::size_t idle = 0;
+    for (std::uint32_t round = 0; round < 6; ++round) {
+        for (std::uint32_t s = 0; s < perRead; ++s) {
+            packet.fill(0, round * perRead + s);
+            ASSERT_EQ(StreamDataCallback(packet.tag(), packet.get()), 0);
+        }
+        clock.advance(10);
+        ASSERT_EQ(arrays.readAll(&test::FakeClock::now), 0);
+        ASSERT_EQ(arrays.records, static_cast<int>(perRead));
+        idle = test::SparePoolProbe::idleBytes(sparePool());
+        ASSERT_LE(idle, stated) << "round " << round;
+    }
+    EXPECT_GT(idle, stated / 10 * 9) << "the spares should reach about the figure";
 }
 
 // "sizeof(StreamPacket) and sizeof(StreamBlock) are 20 and 44 bytes in a
