@@ -3,8 +3,9 @@
 // stream comes, then stalls for 3 s, then catches up; the stream goes on
 // for a second after the backlog has drained, and stops. The resident set
 // is taken before the burst, at its peak, a second after the backlog
-// drained, and a second after the stream stopped, against the target: the
-// spares' budget plus 16 MiB above the level before the burst.
+// drained, a second after the stream stopped, and 5 s after the drain,
+// against the targets: the spares' budget plus 16 MiB above the level
+// before the burst, and 16 MiB for the idle library.
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +32,7 @@ constexpr double kPacketsPerSecond = 9600;  // about 120 MB/s of the shapes belo
 constexpr double kSteadySeconds = 0.5;
 constexpr double kStallSeconds = 3;
 constexpr double kSettleSeconds = 1;
+constexpr double kIdleSeconds = 5;
 
 void BM_ResidentAfterBurst(benchmark::State& state) {
     const auto host = static_cast<Host>(state.range(0));
@@ -111,6 +113,10 @@ void BM_ResidentAfterBurst(benchmark::State& state) {
         for (auto& producer : producers) producer.join();
         sleepFor(kSettleSeconds);
         const double afterStop = residentMiB();
+        // An idle library: 5 s after the drain, the stream quiet since 1 s
+        // after it, the host still waiting or reading.
+        sleepFor(kIdleSeconds - 2 * kSettleSeconds);
+        const double idle = residentMiB();
         hostDone = true;
         reader.join();
         discardQueue();
@@ -120,6 +126,7 @@ void BM_ResidentAfterBurst(benchmark::State& state) {
         state.counters["drain_s"] = drainSeconds;
         state.counters["after_drain_over_mib"] = afterDrain - before;
         state.counters["after_stop_over_mib"] = afterStop - before;
+        state.counters["idle_5s_over_mib"] = idle - before;
         state.counters["target_over_mib"] = static_cast<double>(kSpareBudget >> 20) + 16;
     }
     heap::giveBackFreeMemory = previous;
