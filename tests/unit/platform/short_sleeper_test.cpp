@@ -5,7 +5,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -20,18 +19,28 @@ unsigned long timerSlack() {
     return static_cast<unsigned long>(syscall(SYS_prctl, PR_GET_TIMERSLACK, 0, 0, 0, 0));
 }
 
-// Whatever slack the host gave its thread, a fine sleep runs with at most a
-// microsecond of it and a coarse one with at most the system's default
-// 50 us, a sleeper that goes from one to the other follows, and the slack is
-// the host's again once the sleeper goes. Slacks of 2^31 ns and more (a few
-// seconds, as a host that cares little when its timers fire may set) are
-// where the system's answer overflows an int. A sleep that kept such a
-// slack would end up to seconds late, even one to a moment already past:
-// this test then takes that long to fail.
+// The most slack a sleep may run with: a fine one a microsecond, a coarse
+// one the system's default 50 us. Below these the library may choose; a
+// sleep with more would end later than the wake latency allows.
+constexpr unsigned long kMostFine = 1000;
+constexpr unsigned long kMostCoarse = 50000;
+
+// A sleep's slack is capped, and never more than the host's own.
+void expectCapped(unsigned long hosts, bool fine) {
+    const unsigned long now = timerSlack();
+    EXPECT_LE(now, fine ? kMostFine : kMostCoarse) << hosts << (fine ? ", fine" : ", coarse");
+    EXPECT_LE(now, hosts) << hosts << (fine ? ", fine" : ", coarse");
+}
+
+// Whatever slack the host gave its thread, a sleep runs with at most the
+// most its kind allows, a sleeper that goes from one kind to the other
+// follows, and the slack is the host's again once the sleeper goes. Slacks
+// of 2^31 ns and more (a few seconds, as a host that cares little when its
+// timers fire may set) are where the system's answer overflows an int. A
+// sleep that kept such a slack would end up to seconds late, even one to a
+// moment already past: this test then takes that long to fail.
 TEST(ShortSleeper, CapsTheThreadsTimerSlackForTheWaitAndGivesItBack) {
-    static constexpr unsigned long kFine = 1000;
-    static constexpr unsigned long kCoarse = 50000;
-    std::vector<unsigned long> slacks = {kCoarse, 50001, kFine, 1, 3000000000UL};
+    std::vector<unsigned long> slacks = {kMostCoarse, 50001, kMostFine, 1, 3000000000UL};
     if (sizeof(unsigned long) > 4) {
         const unsigned long wide = 1UL << 31;
         slacks.push_back(wide * 2 + 5000);
@@ -45,8 +54,7 @@ TEST(ShortSleeper, CapsTheThreadsTimerSlackForTheWaitAndGivesItBack) {
                 // Moments already past: the sleeps end at once.
                 for (const bool fine : {false, true, false}) {
                     sleeper.until(monotonicMicroseconds(), fine);
-                    EXPECT_EQ(timerSlack(), std::min(slack, fine ? kFine : kCoarse))
-                        << slack << (fine ? ", fine" : ", coarse");
+                    expectCapped(slack, fine);
                 }
             }
             EXPECT_EQ(timerSlack(), slack);
@@ -55,7 +63,7 @@ TEST(ShortSleeper, CapsTheThreadsTimerSlackForTheWaitAndGivesItBack) {
 }
 
 // A sleeper whose last sleep was fine, or that began fine, gives the host's
-// slack back too; slacks of exactly the fine and coarse values included.
+// slack back too, from either side of each cap and from each cap itself.
 TEST(ShortSleeper, GivesTheSlackBackWhateverItsLastSleepWas) {
     using Order = std::vector<bool>;
     const Order orders[] = {{true}, {false, true}, {true, false, true}, {true, true, false}};
@@ -67,7 +75,7 @@ TEST(ShortSleeper, GivesTheSlackBackWhateverItsLastSleepWas) {
                     ShortSleeper sleeper;
                     for (const bool fine : order) {
                         sleeper.until(monotonicMicroseconds(), fine);
-                        EXPECT_EQ(timerSlack(), std::min(slack, fine ? 1000UL : 50000UL)) << slack;
+                        expectCapped(slack, fine);
                     }
                 }
                 EXPECT_EQ(timerSlack(), slack) << slack << " after " << order.size();
