@@ -20,8 +20,9 @@ if(readme_length GREATER 150)
   message(FATAL_ERROR "README.md: ${readme_length} lines, more than 150")
 endif()
 
-# The header's opening: a host waits with WaitForBufferCount.
-require(include/quorlan/streaming_server.h "^/\\*[^/]*The host waits\n \\* for records with WaitForBufferCount"
+# The header's opening: a host waits with WaitForBufferCount, however the
+# comment is wrapped.
+require(include/quorlan/streaming_server.h "^/\\*[^/]*The host waits[\n *]+for records with WaitForBufferCount"
   "its opening comment does not say that the host waits with WaitForBufferCount")
 # The .NET project targets netstandard2.0, which .NET Framework 4.6.1 is the
 # first to implement.
