@@ -1,6 +1,7 @@
 // Figures docs/api.md gives a host to size by, as the library measures them:
 // what a record counts against SetBufferLimit, the memory the spares keep
-// idle, and the packet layout's sizes in a process of each width.
+// idle, how long a reader holds the readers' lock, and the packet layout's
+// sizes in a process of each width.
 #include <gtest/gtest.h>
 #include <quorlan/streaming_server.h>
 
@@ -59,6 +60,35 @@ TEST_F(DocumentedFigures, AStreamThatAsksForMoreKeepsTheStatedMemoryIdleAtMost) 
         ASSERT_LE(idle, stated) << "round " << round;
     }
     EXPECT_GT(idle, stated / 10 * 9) << "the spares should reach about the figure";
+}
+
+// "A call waits behind another reader for one batch (64 records ...) or one
+// step of a count (1,024 records) at most": each hold of the readers' lock
+// takes 64 records at most and counts 1,024 at most, counted by the lock's
+// turns. (A read ends with a look that finds the queue empty.)
+TEST_F(DocumentedFigures, AReadHoldsTheLockForSixtyFourRecordsAndACountForAThousand) {
+    struct Case {
+        int records;
+        unsigned countHolds;
+        unsigned readHolds;
+    };
+    const Case cases[] = {{64, 1, 1 + 1}, {65, 1, 2 + 1}, {640, 1, 10 + 1}, {3000, 3, 47 + 1}};
+    sim::Packet packet({1, 4, 4});
+    test::ReadArrays arrays(4096, 4 * 4096);
+    for (const Case& c : cases) {
+        for (int s = 0; s < c.records; ++s) {
+            packet.fill(0, static_cast<std::uint32_t>(s));
+            ASSERT_EQ(StreamDataCallback(packet.tag(), packet.get()), 0);
+        }
+        const unsigned before = detail::lockTurns[ReadLock.slot()].load();
+        EXPECT_EQ(GetBufferCount(), c.records);
+        const unsigned counted = detail::lockTurns[ReadLock.slot()].load();
+        ASSERT_EQ(arrays.readAll(), 0);
+        ASSERT_EQ(arrays.records, c.records);
+        const unsigned read = detail::lockTurns[ReadLock.slot()].load();
+        EXPECT_EQ(counted - before, c.countHolds) << c.records << " records counted";
+        EXPECT_EQ(read - counted, c.readHolds) << c.records << " records read";
+    }
 }
 
 // "sizeof(StreamPacket) and sizeof(StreamBlock) are 20 and 44 bytes in a
