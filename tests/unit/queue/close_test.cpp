@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "case_name.h"
+#include "fake_clock.h"
 #include "intake/data_callback.h"
 #include "intake/packet_copy.h"
 #include "packet_tree.h"
@@ -148,11 +149,6 @@ TEST(CloseWithAPinnedHead, LeavesThePinnedRecordToItsReader) {
     }
 }
 
-std::int64_t clockThatGivesUpAtOnce() noexcept {
-    static std::atomic<int> looked{0};
-    return looked.fetch_add(1) % 2 == 0 ? 0 : std::int64_t{1} << 40;
-}
-
 // Unload while a reader converts the head outside the readers' lock, and an
 // append that swapped in behind that head stays stopped before its link
 // through the grace: the close's walk gives up at the pinned head, which the
@@ -168,7 +164,8 @@ TEST(CloseWithAPinnedHead, LeavesAPinnedHeadThatAHeldAppendWillLinkOntoAllocated
     RecordQueue::HeadPin pin;
     // The held append keeps the head in the queue: it is pinned.
     ASSERT_EQ(own.takeTwoAndPin(retired, pin), own.records[1]);
-    own.queue.close(&clockThatGivesUpAtOnce);
+    test::FakeClock givesUpAtOnce(0, std::int64_t{1} << 40);  // the grace is over at once
+    own.queue.close(&test::FakeClock::now);
     own.unpin(pin, retired);
     // The reader hands back the first record only; the head stays.
     ASSERT_EQ(retired.count, 1);
