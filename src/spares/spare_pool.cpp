@@ -142,12 +142,13 @@ std::uint64_t SparePool::measureDemand(std::uint32_t c, std::int64_t now) noexce
         holdPeak(d.second, demand, now);
     }
     holdPeak(d.peak, demand, now);
-    // Twice the largest gap, for a stream that speeds up, but no more than
-    // four times the one before it: what one stall took is left to the
-    // slabs, and goes back to the system as it is read.
-    const std::uint64_t fromPeak = d.peak.value * 2;
+    // Three times the largest gap, for a stream that speeds up and pauses
+    // that grow (twice missed copies at stream-demo's shape, rising a fifth
+    // every 200 ms), once a gap of at least a quarter of it came before;
+    // else four times that one: what one stall took is left to the slabs,
+    // and goes back to the system as it is read.
     const std::uint64_t fromSecond = d.second.value * 4;
-    std::uint64_t target = fromPeak < fromSecond ? fromPeak : fromSecond;
+    std::uint64_t target = fromSecond >= d.peak.value ? d.peak.value * 3 : fromSecond;
     // A few for any class the stream still uses, however rarely: sizes at
     // the edges of a varying stream come one at a time.
     if (d.peak.value != 0 && target < kFewestSpares) target = kFewestSpares;

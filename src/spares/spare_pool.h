@@ -204,8 +204,9 @@ public:
 
     // Sets how many spares each class keeps, from its demand (spares taken
     // and copies the heap served) since the last plan: the lateness the
-    // reader has shown. Twice the most taken between two plans, but at most
-    // four times the most before that, each held kPeakHoldMs: a reader that
+    // reader has shown. Thrice the most taken between two plans, once a gap
+    // of a quarter of that or more came before it, else four times the most
+    // before it; each held kPeakHoldMs. A reader that
     // pauses in a rhythm finds its spares at every pause, and one that
     // stalled once leaves no stall's worth of memory behind. Half the plan,
     // and a few, are hot. Spares beyond the plan go back to the heap, at
