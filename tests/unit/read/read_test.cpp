@@ -140,7 +140,8 @@ TEST_F(ReadTest, AnyNullPointerIsRefusedWithNothingTouched) {
         int* records = which == 3 ? nullptr : &out.records;
         double* samples = which == 4 ? nullptr : out.samples.data();
         int* written = which == 5 ? nullptr : &out.written;
-        EXPECT_EQ(readStreamingData(2, a, b, tags, records, 4, samples, written, 0, &test::FakeClock::now),
+        EXPECT_EQ(readStreamingData(2, a, b, tags, records, 4, samples, written, 0,
+                                    &test::FakeClock::now),
                   ERR_NULL_ARGUMENT);
         EXPECT_EQ(out.records, -7) << "pointer " << which;
         EXPECT_EQ(out.written, -7) << "pointer " << which;

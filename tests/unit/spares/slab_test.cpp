@@ -17,6 +17,7 @@
 
 #include "intake/data_callback.h"
 #include "queue_fixture.h"
+#include "read_arrays.h"
 #include "sim_source.h"
 #include "spares/slabs.h"
 
@@ -149,18 +150,12 @@ protected:
         driver.join();
     }
     int read(int upTo) {
-        int records = 0;
-        int written = 0;
-        readStreamingData(upTo, a_.data(), b_.data(), tags_.data(), &records,
-                          static_cast<int>(samples_.size()), samples_.data(), &written, 0,
-                          &monotonicMilliseconds);
-        return records;
+        arrays_.read(upTo);
+        return arrays_.records;
     }
 
 private:
-    std::vector<double> a_ = std::vector<double>(256), b_ = a_;
-    std::vector<double> samples_ = std::vector<double>(256 * 1024);
-    std::vector<int> tags_ = std::vector<int>(256);
+    test::ReadArrays arrays_{256, 256 * 1024};
 };
 
 // A backlog of about 240 MiB, read in batches as a host that fell behind
