@@ -33,7 +33,26 @@
 
 #include "platform/platform.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define QSS_POISON(at, bytes) ASAN_POISON_MEMORY_REGION(at, bytes)
+#define QSS_UNPOISON(at, bytes) ASAN_UNPOISON_MEMORY_REGION(at, bytes)
+#else
+#define QSS_POISON(at, bytes) ((void)(at), (void)(bytes))
+#define QSS_UNPOISON(at, bytes) ((void)(at), (void)(bytes))
+#endif
+
 namespace qss {
+
+// Under AddressSanitizer, a slab is poisoned but for its header and the
+// pieces handed out, each on lines of its own, so that a copy that overruns
+// its record, or a read of a record given back, is caught as on the heap.
+namespace {
+void* handOut(unsigned char* piece, std::uint64_t bytes) noexcept {
+    QSS_UNPOISON(piece, bytes);
+    return piece;
+}
+}  // namespace
 
 static_assert(SlabArena::kLargestPiece < std::uint64_t{1} << 32, "a piece's bytes fit the word");
 static_assert(SlabArena::kSlabBytes / kCacheLine < 0xFFFF, "a slab's pieces fit the word");
@@ -65,7 +84,7 @@ void* SlabArena::allocate(std::size_t bytes) noexcept {
     if (slab == kClosed) return nullptr;
     if (slab != 0) {
         const std::uint64_t used = usedOf(word);
-        if (used + size <= kSlabBytes) return slabAt(slab) + used;
+        if (used + size <= kSlabBytes) return handOut(slabAt(slab) + used, size);
         // The first claim past the end seals the slab: every claim before
         // it got a piece.
         if (used <= kSlabBytes) seal(slab, piecesOf(word));
@@ -93,11 +112,12 @@ void* SlabArena::startSlab(std::uint64_t size) noexcept {
         replace(0);
         return nullptr;
     }
+    QSS_POISON(slabAt(slab) + kHeaderBytes, kSlabBytes - kHeaderBytes);
     Header& header = headerOf(slab);
     header.live.store(kUnsealed, std::memory_order_relaxed);
     header.nextEmptied = nullptr;
     replace((slab << kSlabShift) | (std::uint64_t{1} << kPieceShift) | (kHeaderBytes + size));
-    return slabAt(slab) + kHeaderBytes;
+    return handOut(slabAt(slab) + kHeaderBytes, size);
 }
 
 std::uint64_t SlabArena::takeSlab() noexcept {
@@ -139,6 +159,10 @@ void SlabArena::release(void* const* pieces, std::size_t count) noexcept {
         const std::uint64_t slab = slabNumber(pieces[i]);
         std::uint32_t run = 1;
         while (i + run < count && slabNumber(pieces[i + run]) == slab) ++run;
+#if defined(__SANITIZE_ADDRESS__)
+        // The piece's bytes are not kept: its first line, as the least it had.
+        for (std::uint32_t r = 0; r < run; ++r) QSS_POISON(pieces[i + r], kCacheLine);
+#endif
         subtract(slab, run);
         i += run;
     }
