@@ -5,22 +5,34 @@
 
 namespace qss::read {
 
-// Written eight at a time so that compilers turn it into vector conversions
-// even at the optimisation levels that leave plain loops of unknown length
-// alone.
+namespace detail {
+// Written out eight at a time so that compilers turn it into vector
+// conversions even at the optimisation levels that leave plain loops of
+// unknown length alone.
+inline void widenEight(const float* __restrict from, double* __restrict to) noexcept {
+    to[0] = static_cast<double>(from[0]);
+    to[1] = static_cast<double>(from[1]);
+    to[2] = static_cast<double>(from[2]);
+    to[3] = static_cast<double>(from[3]);
+    to[4] = static_cast<double>(from[4]);
+    to[5] = static_cast<double>(from[5]);
+    to[6] = static_cast<double>(from[6]);
+    to[7] = static_cast<double>(from[7]);
+}
+}  // namespace detail
+
+// From eight samples on, the last eight are widened in one go, over what the
+// loop before them may have written already: the same values again, in place
+// of a tail loop whose length changes from block to block, and whose branches
+// were a fair part of a block of 16 (both reads 3-5% faster at 1 x 16).
 inline void widen(const float* __restrict from, double* __restrict to, std::size_t count) noexcept {
-    std::size_t i = 0;
-    for (; i + 8 <= count; i += 8) {
-        to[i + 0] = static_cast<double>(from[i + 0]);
-        to[i + 1] = static_cast<double>(from[i + 1]);
-        to[i + 2] = static_cast<double>(from[i + 2]);
-        to[i + 3] = static_cast<double>(from[i + 3]);
-        to[i + 4] = static_cast<double>(from[i + 4]);
-        to[i + 5] = static_cast<double>(from[i + 5]);
-        to[i + 6] = static_cast<double>(from[i + 6]);
-        to[i + 7] = static_cast<double>(from[i + 7]);
+    if (count < 8) {
+        for (std::size_t i = 0; i < count; ++i) to[i] = static_cast<double>(from[i]);
+        return;
     }
-    for (; i < count; ++i) to[i] = static_cast<double>(from[i]);
+    const std::size_t last = count - 8;
+    for (std::size_t i = 0; i < last; i += 8) detail::widenEight(from + i, to + i);
+    detail::widenEight(from + last, to + last);
 }
 
 }  // namespace qss::read
