@@ -66,14 +66,15 @@ void SparePool::release(Chunk* list) noexcept {
     heap::releaseChain(list, nullptr, [](Chunk& chunk) { return chunk.next; });
 }
 
-void* SparePool::obtainFresh(std::uint32_t sizeClass, std::size_t capacity) noexcept {
+void* SparePool::obtainFresh(std::uint32_t sizeClass, std::size_t capacity,
+                             std::size_t bytes) noexcept {
     if (sizeClass == kNoSizeClass) return heap::allocate(capacity);
     noteHeapServed(sizeClass);
     // From a slab: a burst's records then go back to the system as they
     // are read, a slab at a time. Never kept as a spare, such a record
     // needs no page faulted in beyond what its copy writes.
     if (heap::hooks.slabs) {
-        if (void* piece = slabArena().allocate(capacity)) return piece;
+        if (void* piece = slabArena().allocate(bytes != 0 ? bytes : capacity)) return piece;
     }
     void* memory = heap::allocate(capacity);
     // Once read, this is a spare for any record of its class, up to a fifth

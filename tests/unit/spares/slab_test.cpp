@@ -158,7 +158,7 @@ private:
     test::ReadArrays arrays_{256, 256 * 1024};
 };
 
-// A backlog of about 240 MiB, read in batches as a host that fell behind
+// A backlog of about 200 MiB, read in batches as a host that fell behind
 // reads it: by the time half of it is read, about half of its memory is
 // back with the system. The heap gave none of it back until the newest
 // record went, and then all of it in that one free.
@@ -167,7 +167,8 @@ TEST_F(SlabBacklog, HalfABacklogReadGivesBackAboutHalfItsMemory) {
     const std::size_t before = residentBytes();
     queueBacklog(kBacklog);
     const std::size_t queued = residentBytes();
-    ASSERT_GT(queued, before + 200 * kMiB);
+    // At least three quarters of the samples' 4 KiB a record, resident.
+    ASSERT_GT(queued, before + std::size_t{kBacklog} * 3072);
     for (int read_ = 0; read_ < kBacklog / 2;) {
         const int got = read(256);
         ASSERT_GT(got, 0);
@@ -198,7 +199,7 @@ TEST_F(SlabBacklog, AReaderThatStaysBehindSetsAsideNoMoreThanAFewSlabs) {
     send(kRound);
     // What a round's records take in the slabs, with the one they began in.
     const std::uint32_t roundOfSlabs = slabs.slabsInUse() - slabsBefore + 1;
-    ASSERT_GT(roundOfSlabs, 10u);
+    ASSERT_GT(roundOfSlabs, 5u);
     std::size_t firstRound = 0;
     for (int round = 0; round < 40; ++round) {
         send(kRound);
