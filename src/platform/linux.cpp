@@ -2,6 +2,7 @@
 // free memory back, and load and unload. The mutexes are never destroyed: a
 // reader may still be in one while the process exits. The queue is released
 // by an ELF destructor, which runs at dlclose and at exit alike.
+#include <fcntl.h>
 #include <linux/futex.h>
 #include <malloc.h>
 #include <pthread.h>
@@ -14,7 +15,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include "platform/platform.h"
@@ -156,13 +156,15 @@ void returnFreeHeapMemory() noexcept {
 // system's default for memory that asks for them), it may take
 // milliseconds, on a data source's thread: there the slabs keep small pages.
 namespace {
+// Read with the system's calls, not the C library's streams: the first
+// data source to find no spare asks, and a stream would call the heap.
 bool hugePagesNeverStall() noexcept {
-    std::FILE* file = std::fopen("/sys/kernel/mm/transparent_hugepage/defrag", "r");
-    if (file == nullptr) return false;
+    const int file = ::open("/sys/kernel/mm/transparent_hugepage/defrag", O_RDONLY | O_CLOEXEC);
+    if (file < 0) return false;
     char policy[128] = {};
-    const bool read = std::fgets(policy, sizeof policy, file) != nullptr;
-    std::fclose(file);
-    return read &&
+    const ssize_t got = ::read(file, policy, sizeof policy - 1);
+    ::close(file);
+    return got > 0 &&
            (std::strstr(policy, "[defer]") != nullptr || std::strstr(policy, "[never]") != nullptr);
 }
 }  // namespace
