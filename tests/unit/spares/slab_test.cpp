@@ -60,15 +60,23 @@ TEST(Slabs, PiecesClaimedAtOnceNeverOverlapAndEverySlabEmpties) {
     std::vector<Piece> made;
     std::atomic<int> running{kProducers};
     std::atomic<int> refused{0};
+    // The producers hold back while a quarter of the range waits for the
+    // reader, so that a 32-bit range is never used up: a piece refused then
+    // would come from the heap, and the test would not see it.
+    std::atomic<std::size_t> waiting{0};
     std::vector<std::thread> producers;
     for (int p = 0; p < kProducers; ++p) {
         producers.emplace_back([&, p] {
             for (std::uint32_t s = 0; s < kPieces; ++s) {
+                while (waiting.load() > SlabArena::kRangeBytes / 4) std::this_thread::yield();
                 const std::uint32_t hash = (s + 1) * 2654435761u ^ static_cast<std::uint32_t>(p);
-                const std::size_t bytes = 8 + hash % (SlabArena::kLargestPiece - 7);
+                const std::size_t bytes =
+                    (8 + hash % (SlabArena::kLargestPiece - 7)) & ~std::size_t{3};
+                waiting += bytes;
                 void* memory = arena.allocate(bytes);
                 if (memory == nullptr) {
                     ++refused;
+                    waiting -= bytes;
                     continue;
                 }
                 const Piece piece{static_cast<std::uint32_t*>(memory), bytes / 4,
@@ -93,6 +101,7 @@ TEST(Slabs, PiecesClaimedAtOnceNeverOverlapAndEverySlabEmpties) {
                 arena.owns(reinterpret_cast<unsigned char*>(piece.words + piece.count) - 1));
             ASSERT_TRUE(pieceIntact(piece)) << "piece " << std::hex << piece.mark << " overrun";
             arena.release(piece.words);
+            waiting -= piece.count * 4;
         }
         arena.reclaim();
         checked += taken.size();
