@@ -133,6 +133,20 @@ TEST(Slabs, TheCloseLeavesASlabToThePiecesItStillHolds) {
     EXPECT_EQ(arena.slabsInUse(), 0u);
 }
 
+// ThreadSanitizer keeps shadow memory for every page the slabs write, and
+// gives none of it back with them: there the resident set tells nothing.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kResidentSetTells = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kResidentSetTells = false;
+#else
+constexpr bool kResidentSetTells = true;
+#endif
+#else
+constexpr bool kResidentSetTells = true;
+#endif
+
 // The process's resident set, in bytes.
 std::size_t residentBytes() {
     long pages = 0;
@@ -172,6 +186,7 @@ private:
 // back with the system. The heap gave none of it back until the newest
 // record went, and then all of it in that one free.
 TEST_F(SlabBacklog, HalfABacklogReadGivesBackAboutHalfItsMemory) {
+    if (!kResidentSetTells) GTEST_SKIP() << "the sanitizer's shadow memory stays resident";
     constexpr int kBacklog = 48000;
     const std::size_t before = residentBytes();
     queueBacklog(kBacklog);
@@ -224,7 +239,9 @@ TEST_F(SlabBacklog, AReaderThatStaysBehindSetsAsideNoMoreThanAFewSlabs) {
             << "round " << round;
         if (round == 0) firstRound = residentBytes();
     }
-    EXPECT_LT(residentBytes(), firstRound + 16 * kMiB);
+    if (kResidentSetTells) {
+        EXPECT_LT(residentBytes(), firstRound + 16 * kMiB);
+    }
 }
 
 }  // namespace
