@@ -149,7 +149,7 @@ int CopyStreamPacket(const StreamPacket* source, std::int32_t tag, QueueEntry*& 
         sizeClass != kNoSizeClass ? sizeClassBytes(sizeClass) : layout.bytes;
     std::size_t charged = 0;
     if (limit != nullptr && !limit->charge(capacity, charged)) return kCopyFailed;
-    void* memory = sparePool().obtain(sizeClass, capacity);
+    void* memory = sparePool().obtain(sizeClass, capacity, layout.bytes);
     if (memory == nullptr) {
         if (limit != nullptr) limit->discharge(charged);
         return kCopyFailed;
