@@ -7,6 +7,7 @@
 #include "intake/dropped_packets.h"
 #include "intake/packet_copy.h"
 #include "queue/record_queue.h"
+#include "spares/spare_pool.h"
 
 namespace qss {
 
@@ -30,7 +31,8 @@ int QSS_CALL StreamDataCallback(int tag, const StreamPacket* packet) noexcept {
     // first record read that saw them.
     const auto dropsSeen = static_cast<std::uint32_t>(droppedPacketCount());
     QueueEntry* record = nullptr;
-    if (CopyStreamPacket(packet, tag, record, &queue.limit()) != 0) {
+    NextSpare next;
+    if (CopyStreamPacket(packet, tag, record, &queue.limit(), &next) != 0) {
         // A close since the test above may have left a charge behind.
         if (!queue.closed()) countDroppedPacket();
         return 0;
@@ -38,6 +40,9 @@ int QSS_CALL StreamDataCallback(int tag, const StreamPacket* packet) noexcept {
     record->noteDropsSeen(dropsSeen);
     // Refused only once the module is being unloaded or the process ends.
     if (!queue.append(record)) releaseEntry(record);
+    // After the append, not before the copy: the record is the reader's
+    // already, and the copy's stores did not queue behind these.
+    sparePool().prepareNext(next);
     return 0;
 }
 

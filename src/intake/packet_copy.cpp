@@ -140,7 +140,7 @@ void fill(const Layout& layout, QueueEntry& entry) noexcept {
 }  // namespace
 
 int CopyStreamPacket(const StreamPacket* source, std::int32_t tag, QueueEntry*& record,
-                     BufferLimit* limit) noexcept {
+                     BufferLimit* limit, NextSpare* next) noexcept {
     record = nullptr;
     Layout layout;
     if (!layOut(*source, layout)) return kCopyFailed;
@@ -149,7 +149,9 @@ int CopyStreamPacket(const StreamPacket* source, std::int32_t tag, QueueEntry*& 
         sizeClass != kNoSizeClass ? sizeClassBytes(sizeClass) : layout.bytes;
     std::size_t charged = 0;
     if (limit != nullptr && !limit->charge(capacity, charged)) return kCopyFailed;
-    void* memory = sparePool().obtain(sizeClass, capacity, layout.bytes);
+    NextSpare unused;
+    void* memory = sparePool().obtain(sizeClass, capacity, next != nullptr ? *next : unused,
+                                      layout.bytes);
     if (memory == nullptr) {
         if (limit != nullptr) limit->discharge(charged);
         return kCopyFailed;

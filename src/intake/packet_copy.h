@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "queue/record_queue.h"
+#include "spares/spare_pool.h"
 
 namespace qss {
 
@@ -23,7 +24,9 @@ inline constexpr int kCopyFailed = -1;
 // With a `limit`, the record's bytes are first charged against it, and
 // kCopyFailed is also the answer when they would take it over. A copy is
 // freed with releaseEntry.
+// With `next`, sets it to the spare this thread's next copy of the class
+// will likely take, for SparePool::prepareNext.
 int CopyStreamPacket(const StreamPacket* source, std::int32_t tag, QueueEntry*& record,
-                     BufferLimit* limit = nullptr) noexcept;
+                     BufferLimit* limit = nullptr, NextSpare* next = nullptr) noexcept;
 
 }  // namespace qss

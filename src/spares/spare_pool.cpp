@@ -2,6 +2,10 @@
 
 #include <new>
 
+#if defined(_MSC_VER) && !defined(__clang__)
+#include <intrin.h>
+#endif
+
 #include "platform/platform.h"
 #include "spares/heap.h"
 #include "spares/slabs.h"
@@ -18,11 +22,38 @@ void touch(void* memory, std::size_t bytes) noexcept {
     at[bytes - 1] = 0;
 }
 
+// A write hint for one line. PREFETCHW decodes as a no-op on the x86
+// processors that predate it.
+inline void prefetchForWrite(const char* line) noexcept {
+#if defined(_MSC_VER) && !defined(__clang__)
+    _m_prefetchw(line);
+#elif defined(__x86_64__) || defined(__i386__)
+    __asm__ __volatile__("prefetchw %0" : : "m"(*line));
+#else
+    __builtin_prefetch(line, 1, 3);
+#endif
+}
+
+// The most of a spare warmed ahead. Warming only the first part of a
+// record gains nothing: the copy's stores into the rest fill the store
+// buffer and wait as before (4 x 256 records: no change with 1 or 2 KiB
+// warmed, half the time with all of their 5 KiB).
+constexpr std::size_t kWarmBytes = std::size_t{8} << 10;
+
+void warm(const void* spare, std::size_t bytes) noexcept {
+    const auto* at = static_cast<const char*>(spare);
+    if (bytes > kWarmBytes) bytes = kWarmBytes;
+    for (std::size_t offset = 0; offset < bytes; offset += kCacheLine) prefetchForWrite(at + offset);
+}
+
 }  // namespace
 
 static_assert(kSizeClasses <= 64, "a bit of active_ for each class");
 static_assert(sizeClassOf(kLargestSpareBytes) == kSizeClasses - 1, "the largest class is the last");
 static_assert(sizeClassBytes(sizeClassOf(129)) == 160 && sizeClassOf(256) == 4, "quarter steps");
+static_assert(sizeClassBytes(kCachedClasses - 1) == std::size_t{32} << 10 &&
+                  SpareCache::depthOf(sizeClassBytes(kCachedClasses - 1)) >= 2,
+              "a cached class fits two spares in a cache");
 static_assert(SparePool::ordered(INT64_MIN) == SparePool::kPlanNow &&
                   SparePool::ordered(-1) < SparePool::ordered(0) &&
                   SparePool::ordered(0) < SparePool::ordered(INT64_MAX),
@@ -84,6 +115,61 @@ void* SparePool::obtainFresh(std::uint32_t sizeClass, std::size_t capacity,
     return memory;
 }
 
+void SparePool::refill(SpareCache& cache, std::uint32_t c) noexcept {
+    const std::uint32_t most = SpareCache::depthOf(sizeClassBytes(c));
+    std::uint32_t count = hot_[c].takeRun(cache.runOf(c), most);
+    if (count == 0) count = reserve_[c].takeRun(cache.runOf(c), most);
+    cache.filled(c, count);
+}
+
+void SparePool::prepareNext(NextSpare& next) noexcept {
+    const std::uint32_t c = next.sizeClass;
+    if (c == kNoSizeClass) return;
+    if (next.at == nullptr) {
+        SpareCache& cache = cacheOfThisThread();
+        if (!cache.enter()) return;
+        if (cache.peek(c) == nullptr) refill(cache, c);
+        next.at = cache.peek(c);
+        leave(cache);
+    }
+    if (next.at != nullptr) warm(next.at, sizeClassBytes(c));
+}
+
+void SparePool::emptyClosed(SpareCache& cache) noexcept {
+    // The close found this data source in the cache and left the spares to
+    // it: heap calls on its thread, once, as the module goes.
+    cache.empty([](std::uint32_t, void* spare) { heap::release(spare); });
+}
+
+void SparePool::reclaimIdleCaches(Chunk*& excess) noexcept {
+    // Spares of a class a cache held unused from one look to the next belong
+    // to a thread that has ended, or to a stream that has gone quiet or moved
+    // to other sizes: they go back where any data source finds them, and
+    // where the plan can give their memory back. Each look takes a line its
+    // data source writes, so it is made every kCacheLookMs, not every read;
+    // a cache in use is looked at the next time.
+    for (std::uint32_t s = 0; s < kSpareCaches; ++s) {
+        SpareCache& cache = caches_[s];
+        if (!cache.hold()) continue;
+        cache.takeBackUnused(cacheLooks_[s], [&](std::uint32_t c, void* spare) {
+            ++demand_[c].returned;
+            // In the set, so that the plan sees the spares and trims them.
+            active_.fetch_or(std::uint64_t{1} << c, std::memory_order_relaxed);
+            if (!reserve_[c].keep(spare)) {
+                push(excess, spare);
+                noteFreed(sizeClassBytes(c));
+            }
+        });
+        cache.letGo();
+    }
+}
+
+void SparePool::closeCaches(Chunk*& all) noexcept {
+    for (SpareCache& cache : caches_) {
+        if (cache.close()) cache.empty([&](std::uint32_t, void* spare) { push(all, spare); });
+    }
+}
+
 void SparePool::noteHeapServed(std::uint32_t sizeClass) noexcept {
     heapServed_[sizeClass].fetch_add(1, std::memory_order_seq_cst);
     // A class comes into use with a copy the heap serves: it has no spares
@@ -101,9 +187,14 @@ void SparePool::plan(std::int64_t now) noexcept {
     // the data sources write, for nothing the next plan misses.
     if (ordered(now) < nextPlan_.load(std::memory_order_relaxed)) return;
     Chunk* excess = nullptr;
+    Chunk* trimmed = nullptr;
     {
         LockGuard pooling(PoolLock);
         nextPlan_.store(ordered(now + kPlanEveryMs), std::memory_order_relaxed);
+        if (now - cachesLookedAt_ >= kCacheLookMs) {
+            cachesLookedAt_ = now;
+            reclaimIdleCaches(excess);
+        }
         // Only the classes in use: a read must not pay for all of them.
         const std::uint64_t active = active_.load(std::memory_order_acquire);
         std::uint64_t wanted = 0;
@@ -111,9 +202,10 @@ void SparePool::plan(std::int64_t now) noexcept {
             if ((active >> c & 1) != 0) wanted += measureDemand(c, now);
         }
         if (wanted > kSpareBudget) fitBudget();
-        excess = takeExcess(active);
+        trimmed = takeExcess(active);
     }
     release(excess);
+    release(trimmed);
 }
 
 // Holds the largest demand between two plans for kPeakHoldMs, then halves
@@ -131,7 +223,10 @@ std::uint64_t SparePool::measureDemand(std::uint32_t c, std::int64_t now) noexce
     Demand& d = demand_[c];
     const std::uint64_t taken = takenCount(c);
     const std::uint64_t heapServed = heapServed_[c].load(std::memory_order_relaxed);
-    const std::uint64_t demand = (taken - d.takenMark) + (heapServed - d.heapServedMark);
+    std::uint64_t demand = (taken - d.takenMark) + (heapServed - d.heapServedMark);
+    // What caches claimed and gave back unused was never the stream's.
+    demand = demand > d.returned ? demand - d.returned : 0;
+    d.returned = 0;
     d.takenMark = taken;
     d.heapServedMark = heapServed;
     // The largest gap seen and the largest before it: a reader that stalled
@@ -390,6 +485,7 @@ void SparePool::close() noexcept {
         LockGuard pooling(PoolLock);
         closed_ = true;
         all = takeEverySpare();
+        closeCaches(all);
     }
     release(all);
     // The process's pool goes with the module, and the slabs with it; a pool

@@ -18,7 +18,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/platform.h"
 #include "queue/queue_entry.h"
+#include "spares/spare_cache.h"
 
 namespace qss {
 
@@ -157,6 +159,10 @@ public:
     // The oldest spare, or null when none waits: the newest are still in the
     // keeper's cache. Any thread, lock-free.
     void* take() noexcept;
+    // The oldest spares, up to `most` and half of those waiting (rounded
+    // up), into `out`, oldest first; returns how many. Half, so that a data
+    // source leaves some for the others when few wait. Any thread, lock-free.
+    std::uint32_t takeRun(void** out, std::uint32_t most) noexcept;
 
     // Keeper only. False when the ring is full; the spare stays the caller's.
     bool keep(void* spare) noexcept;
@@ -180,6 +186,14 @@ private:
     std::atomic<void*> slots_[kSlots] = {};
 };
 
+// The spare a data source's next copy of a class will likely take, from
+// its cache: null when the cache ran out, or when the class is not cached
+// (kNoSizeClass).
+struct NextSpare {
+    const void* at = nullptr;
+    std::uint32_t sizeClass = kNoSizeClass;
+};
+
 // The spares of every class, and the reader's plan for how many to keep.
 class SparePool {
 public:
@@ -194,14 +208,35 @@ public:
     // `bytes`, the record's own size when the caller knows it, sizes a
     // piece of a slab: never kept as a spare, it need not fit the class (a
     // backlog of 4 x 256 then takes a fifth less memory, and reads in
-    // two-thirds of the time).
-    void* obtain(std::uint32_t sizeClass, std::size_t capacity, std::size_t bytes = 0) noexcept {
-        if (sizeClass != kNoSizeClass) {
+    // two-thirds of the time). `next` is set to the spare the thread's next
+    // copy of the class will likely take, if its cache holds one.
+    void* obtain(std::uint32_t sizeClass, std::size_t capacity, NextSpare& next,
+                 std::size_t bytes = 0) noexcept {
+        next = {};
+        if (sizeClass < kCachedClasses) {
+            if (void* spare = obtainCached(sizeClass, next)) return spare;
+        } else if (sizeClass != kNoSizeClass) {
             if (void* spare = hot_[sizeClass].take()) return spare;
             if (void* spare = reserve_[sizeClass].take()) return spare;
         }
         return obtainFresh(sizeClass, capacity, bytes);
     }
+
+    void* obtain(std::uint32_t sizeClass, std::size_t capacity, std::size_t bytes = 0) noexcept {
+        NextSpare next;
+        return obtain(sizeClass, capacity, next, bytes);
+    }
+
+    // A data source, once its record is appended: readies the spare `next`
+    // names for the thread's next copy. It refills the thread's cache when
+    // the copy took its last one, and asks the processor to fetch the
+    // spare's lines for writing, without waiting for them: the reader read
+    // that memory last, and a copy that writes lines in the reader's caches
+    // waits for each to come over. So the ring's lines and the spare's come
+    // while the data source waits for its next packet, not during its copy.
+    // Sets `next` to that spare. Lock-free; a hint that never faults,
+    // whatever the memory has become.
+    void prepareNext(NextSpare& next) noexcept;
 
     // The reader's side: each takes PoolLock only to move pointers in and
     // out of the rings, never while it allocates or frees.
@@ -240,6 +275,8 @@ public:
     void close() noexcept;
 
     static constexpr std::int64_t kPlanEveryMs = 1;
+    // How often a plan looks for spares the data sources' caches hold unused.
+    static constexpr std::int64_t kCacheLookMs = 250;
     static constexpr std::int64_t kPeakHoldMs = 2000;
     static constexpr std::size_t kTopUpBytes = std::size_t{2} << 20;
     static constexpr std::uint64_t kFewestSpares = 4;
@@ -269,6 +306,9 @@ private:
         Peak second;  // the largest before the peak
         std::uint64_t target = 0;
         std::uint64_t hot = 0;  // of the target
+        // Spares taken back from caches since the last plan: taken, and
+        // counted as taken, but never used.
+        std::uint64_t returned = 0;
     };
     // Memory that holds no record, chained through its first bytes: spares on
     // their way to the heap, collected under the lock and freed after it, or
@@ -283,7 +323,26 @@ private:
     std::uint64_t waiting(std::uint32_t sizeClass) const noexcept {
         return hot_[sizeClass].waiting() + reserve_[sizeClass].waiting();
     }
-    void* obtainFresh(std::uint32_t sizeClass, std::size_t capacity, std::size_t bytes) noexcept;
+        void* obtainFresh(std::uint32_t sizeClass, std::size_t capacity, std::size_t bytes) noexcept;
+    // A spare of a cached class from the calling thread's cache, refilled
+    // from the rings when it has none; from the rings alone when another
+    // thread has the cache. Null when no spare waits.
+    void* obtainCached(std::uint32_t sizeClass, NextSpare& next) noexcept;
+    // Claims a run of the class into the cache, which holds none of it.
+    void refill(SpareCache& cache, std::uint32_t sizeClass) noexcept;
+    SpareCache& cacheOfThisThread() noexcept { return caches_[spareCacheOf(currentThreadId())]; }
+    // A data source leaving its cache; it frees what the cache holds when
+    // the close found it in it.
+    static void leave(SpareCache& cache) noexcept {
+        if (!cache.leave()) emptyClosed(cache);
+    }
+    static void emptyClosed(SpareCache& cache) noexcept;
+    // The reader's: takes back the spares of each class that no data source
+    // used in a cache since the last call, into the reserve as far as it
+    // has room, else on `excess`; and closes every cache, moving what it
+    // holds to `all`. Under PoolLock.
+    void reclaimIdleCaches(Chunk*& excess) noexcept;
+    void closeCaches(Chunk*& all) noexcept;
     // Counts a copy of the class that the heap served.
     void noteHeapServed(std::uint32_t sizeClass) noexcept;
     std::uint64_t takenCount(std::uint32_t sizeClass) const noexcept {
@@ -327,6 +386,10 @@ private:
     // class's demand. Written by data sources, off the path that has spares.
     alignas(kCacheLine) std::atomic<std::uint64_t> heapServed_[kSizeClasses] = {};
     Demand demand_[kSizeClasses];
+    // The data sources' caches, what the reader saw of each last, and when.
+    SpareCache caches_[kSpareCaches];
+    SpareCache::Look cacheLooks_[kSpareCaches] = {};
+    std::int64_t cachesLookedAt_ = 0;
     // When the next read plans again (ordered): reads between go by the last plan.
     std::atomic<std::uint64_t> nextPlan_{kPlanNow};
     bool closed_ = false;
@@ -370,6 +433,41 @@ inline void* SpareRing::take() noexcept {
             return spare;
         }
     }
+}
+
+inline std::uint32_t SpareRing::takeRun(void** out, std::uint32_t most) noexcept {
+    std::uint64_t oldest = taken_.load(std::memory_order_acquire);
+    for (;;) {
+        const std::uint64_t kept = kept_.load(std::memory_order_acquire);
+        if (oldest >= kept) return 0;
+        const std::uint64_t half = (kept - oldest + 1) / 2;
+        const auto count = static_cast<std::uint32_t>(half < most ? half : most);
+        // Read before the claim, as in take(): a slot refilled meanwhile
+        // fails the claim.
+        for (std::uint32_t i = 0; i < count; ++i) {
+            out[i] = slots_[(oldest + i) % kSlots].load(std::memory_order_relaxed);
+        }
+        if (taken_.compare_exchange_weak(oldest, oldest + count, std::memory_order_acq_rel,
+                                         std::memory_order_acquire)) {
+            return count;
+        }
+    }
+}
+
+inline void* SparePool::obtainCached(std::uint32_t sizeClass, NextSpare& next) noexcept {
+    SpareCache& cache = cacheOfThisThread();
+    if (!cache.enter()) {
+        if (void* spare = hot_[sizeClass].take()) return spare;
+        return reserve_[sizeClass].take();
+    }
+    void* spare = cache.pop(sizeClass);
+    if (spare == nullptr) {
+        refill(cache, sizeClass);
+        spare = cache.pop(sizeClass);
+    }
+    next = {cache.peek(sizeClass), sizeClass};
+    leave(cache);
+    return spare;
 }
 
 }  // namespace qss

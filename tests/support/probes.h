@@ -41,6 +41,11 @@ struct SparePoolProbe {
         {
             LockGuard pooling(PoolLock);
             all = pool.takeEverySpare();
+            for (SpareCache& cache : pool.caches_) {
+                if (!cache.hold()) continue;
+                cache.empty([&](std::uint32_t, void* spare) { SparePool::push(all, spare); });
+                cache.letGo();
+            }
             for (std::uint32_t c = 0; c < kSizeClasses; ++c) {
                 SparePool::Demand& d = pool.demand_[c];
                 d = SparePool::Demand{};
@@ -51,6 +56,31 @@ struct SparePoolProbe {
             pool.freedSinceGiveBack_.store(0, std::memory_order_relaxed);
         }
         SparePool::release(all);
+    }
+    // Takes every spare out of the rings and the data sources' caches, and
+    // hands each to `each(sizeClass, spare)`, which owns it then.
+    template <class Each>
+    static void takeEach(SparePool& pool, Each each) noexcept {
+        LockGuard pooling(PoolLock);
+        for (std::uint32_t c = 0; c < kSizeClasses; ++c) {
+            while (void* spare = pool.hot_[c].take()) each(c, spare);
+            while (void* spare = pool.reserve_[c].take()) each(c, spare);
+        }
+        for (SpareCache& cache : pool.caches_) {
+            if (!cache.hold()) continue;
+            cache.empty(each);
+            cache.letGo();
+        }
+    }
+    // The cache of the thread whose id is `threadId`, and a data source's
+    // leaving it, as obtain leaves it.
+    static SpareCache& cacheOf(SparePool& pool, std::uintptr_t threadId) noexcept {
+        return pool.caches_[spareCacheOf(threadId)];
+    }
+    static void leave(SpareCache& cache) noexcept { SparePool::leave(cache); }
+    // Spares of a class the rings ever handed out.
+    static std::uint64_t takenCount(const SparePool& pool, std::uint32_t sizeClass) noexcept {
+        return pool.takenCount(sizeClass);
     }
     // Counts a copy of the class that the heap served, as obtain does.
     static void noteHeapServed(SparePool& pool, std::uint32_t sizeClass) noexcept {

@@ -213,14 +213,11 @@ TEST_P(ClassRunReads, EveryRecordGoesBackOnceUnderItsOwnClass) {
     // The queue read empty holds no record: all that is live is spares.
     std::unordered_set<void*> spares;
     std::size_t small = 0;
-    for (std::uint32_t cls = 0; cls < kSizeClasses; ++cls) {
-        for (std::uint64_t n = test::SparePoolProbe::waiting(sparePool(), cls); n != 0; --n) {
-            void* spare = sparePool().obtain(cls, sizeClassBytes(cls));
-            ASSERT_NE(spare, nullptr);
-            EXPECT_TRUE(spares.insert(spare).second) << "a spare kept twice, class " << cls;
-            if (sized.sizeOf(spare) < sizeClassBytes(cls)) ++small;
-        }
-    }
+    // Those in the rings and those the callback's thread holds in its cache.
+    test::SparePoolProbe::takeEach(sparePool(), [&](std::uint32_t cls, void* spare) {
+        EXPECT_TRUE(spares.insert(spare).second) << "a spare kept twice, class " << cls;
+        if (sized.sizeOf(spare) < sizeClassBytes(cls)) ++small;
+    });
     EXPECT_EQ(small, 0u) << "spares kept under a class larger than their memory";
     EXPECT_EQ(sized.liveBlocks(), static_cast<std::int64_t>(spares.size()))
         << "records neither kept nor freed";
