@@ -5,7 +5,8 @@
 // read are kept as spares, in size classes, for the next copies of about
 // their size; and the reader, which can afford the time, allocates ahead of
 // demand and touches the pages. At steady state a data source claims a spare
-// with one compare-and-swap and copies into resident memory.
+// with one compare-and-swap and copies into resident memory; spares of the
+// small classes a run at a time, into a cache of its own (spare_cache.h).
 //
 // Each class has two rings. The hot one holds about what the stream takes
 // between two reads, handed out again in the order it was read, so that the
