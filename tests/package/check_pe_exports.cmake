@@ -74,7 +74,7 @@ set(vista_kernel32
   GetProcAddress GetTickCount64 InitializeCriticalSection LeaveCriticalSection
   LoadLibraryA LoadLibraryW QueryPerformanceCounter QueryPerformanceFrequency SetEvent
   SetUnhandledExceptionFilter SetWaitableTimer Sleep SwitchToThread TlsGetValue
-  VirtualProtect VirtualQuery WaitForSingleObject)
+  VirtualAlloc VirtualFree VirtualProtect VirtualQuery WaitForSingleObject)
 string(FIND "${dump}" "DLL Name: KERNEL32.dll" start)
 if(NOT start EQUAL -1)
   string(SUBSTRING "${dump}" ${start} -1 kernel32)
