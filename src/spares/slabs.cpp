@@ -127,8 +127,8 @@ std::uint64_t SlabArena::takeSlab() noexcept {
     if (start == nullptr) {
         // Tested first, so that data sources that find the range used up
         // do not count on past its end for good.
-        if (fresh_.load(std::memory_order_relaxed) > kSlabCount) return 0;
-        const std::uint32_t slab = fresh_.fetch_add(1, std::memory_order_relaxed);
+        if (fresh_.load(std::memory_order_relaxed) >= kSlabCount) return 0;
+        const std::uint32_t slab = fresh_.fetch_add(1, std::memory_order_relaxed) + 1;
         if (slab > kSlabCount) return 0;
         start = slabAt(slab);
     }

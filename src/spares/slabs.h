@@ -146,8 +146,10 @@ private:
     // Set once, by the first data source that needs a slab.
     alignas(kCacheLine) std::atomic<unsigned char*> base_{nullptr};
     std::atomic<int> reserving_{0};  // 0, 1 while reserving, 2 done, 3 failed
-    // Slabs never used yet, counted from 1.
-    std::atomic<std::uint32_t> fresh_{1};
+    // Slabs taken fresh from the range so far. Every member starts as zero,
+    // so that the arena, rings and all, lies in the zero pages and takes no
+    // room in the module file.
+    std::atomic<std::uint32_t> fresh_{0};
     std::atomic<std::uint32_t> inUse_{0};
     std::atomic<std::uint64_t> givenBack_{0};
     bool closed_ = false;  // PoolLock
