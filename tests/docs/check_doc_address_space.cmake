@@ -1,7 +1,7 @@
 # docs/api.md says how much of a process's address space the module takes
 # once loaded, most of it the spares' table, which starts as zeros (.bss):
-# "about 8.1 MiB of a 32-bit process's address space once loaded: 8.0 MiB of
-# it is the table", and "In a 64-bit process the table takes 16 MiB". This
+# "about 8.4 MiB of a 32-bit process's address space once loaded: 8.3 MiB of
+# it is the table", and "In a 64-bit process the table takes 16.5 MiB". This
 # measures MODULE's sections with OBJDUMP (objdump -h) and holds it to the
 # figures for its BITS: the table, its zero-filled section, within a tenth
 # of a MiB of what the doc says; for the 32-bit DLL (WINDOWS), the span of
