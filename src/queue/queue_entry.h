@@ -1,10 +1,9 @@
-// One queued record: the record's links and bookkeeping, followed in the
-// same allocation by its packet copy.
+// One queued record: the record's bookkeeping, followed in the same
+// allocation by its packet copy.
 #pragma once
 
 #include <quorlan/stream_packet.h>
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -21,10 +20,9 @@ inline constexpr std::uint32_t kNoSizeClass = 0xFFFFFFFFu;
 // the reader before the memory goes back to the spares or to the heap. Kept
 // to half a cache line: it shares its lines with the copy, and every byte
 // here can push a small packet into the next size class.
+// No data source writes into another's record: the queue keeps its order in
+// slots of its own (segment.h).
 struct QueueEntry {
-    // The next record in the queue. Written once, by the append that comes
-    // next, after that append has made itself the tail.
-    std::atomic<QueueEntry*> next{nullptr};
     // Samples in the copy, counted once when it was made.
     std::uint64_t sampleCount = 0;
     // Bytes charged against the buffer limit when queued; 0 when none was set.
@@ -35,7 +33,7 @@ struct QueueEntry {
     std::uint32_t sizeClass = kNoSizeClass;
 
     // The copy, a StreamPacket tree in the same allocation, right behind
-    // the entry. Only records have one, not the queue's stub.
+    // the entry.
     StreamPacket* packet() noexcept;
     const StreamPacket* packet() const noexcept;
 

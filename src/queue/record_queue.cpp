@@ -1,66 +1,76 @@
 // The queue's contract.
 //
 // Progress:
-// - append (any data-source thread): wait-free. One exchange on the tail and
-//   one store of a link; no lock, no loop, no heap.
+// - append (any data-source thread): wait-free. One locked add on `tail_`
+//   (32 bits: a single instruction on 32-bit x86 too), a load of
+//   `tailSegment_` and of its header, a store into the slot; no lock, no
+//   loop but a walk over the segments between the one it loaded and its
+//   own, which are few and never more than were claimed before it. An
+//   append that finds the segment after the last one missing makes it: the
+//   only heap call on a data source's thread, and one that the spares the
+//   reader keeps linked ahead (tendSegments) make rare; a reader that keeps
+//   up leaves none to make. Should the heap refuse, the append pauses and
+//   asks again: its position is claimed and needs a slot, and the heap
+//   refuses only when the process is out of memory.
 // - take, count, frontSampleCount (readers, under ReadLock, which no data
-//   source takes): never wait for a data source. They walk the links that
-//   are written and stop at the first that is not; a count walks no further
-//   than the tail it saw when it began (or, once a read took all it had
-//   counted, the tail when it next steps), so producers that keep appending
-//   cannot keep it busy; nor past it when another count walked past its
-//   end between two of its steps, since that count aimed later and said
-//   so. A count walks in steps of kCountSteps records, each under a hold of
-//   ReadLock of its own, and a read converts a batch's large last record
-//   with the lock let go (pinHead), so that no reader holds the lock for
-//   long whatever the backlog or the record sizes. A take that empties the
-//   queue tries one compare-and-swap on the tail, and lets it fail.
+//   source takes): never wait for a data source. They walk the slots in
+//   order and stop at the first that is empty. A count walks no further
+//   than the tail it read when it began, whatever other counts and reads do
+//   between its steps, so its work is bounded by what waited when it began;
+//   it walks in steps of kCountSteps records, each in a hold of ReadLock of
+//   its own, so that no reader holds the lock for long.
 // - charge (the data callback, buffer_limit.h): lock-free, a compare-and-
 //   swap loop only while a limit is set; take discharges what it takes.
-//   Relaxed counters: they publish nothing.
-// - the retired records go to the spares (spare_pool.h), from a reader
-//   holding no lock of the queue's.
+// - the records taken go to the spares (spare_pool.h), from a reader
+//   holding no lock of the queue's; so do the segments passed
+//   (tendSegments), which links spares ahead and frees the rest.
 // - waits (waiting.cpp): a host's thread counts between sleeps; no data
 //   source takes part, or can tell that anybody waits.
-// - close (unload, exit): waits for unwritten links at most kCloseGraceMs,
-//   pausing rather than spinning, then leaves the rest where it is.
+// - close (unload, exit): waits for the stores of claimed positions at most
+//   kCloseGraceMs, pausing rather than spinning, then leaves the segments
+//   where they are.
 //
 // Memory order, each release with the acquire it pairs with:
-// - link(): `before->next` stored with release, after the record was
-//   filled; loaded with acquire by take() and countLinked(), which then read
-//   the record.
-// - swapIn(): the exchange on `tail_` is acq_rel: an append that swaps in
-//   after another sees it whole before it links onto it; close() sees the
-//   records swapped in before its own exchange; an append that swaps in
-//   after restoreStub() put the stub back sees the stub's link cleared.
-// - `closed_`: stored by close() under ReadLock with release, loaded with
-//   acquire by appends, readers and the data callback, which copies,
-//   charges and counts nothing once it sees it set. A callback that saw it
-//   clear may still charge the limit after close() forgot the charges: that
-//   charge is never given back, and the callback counts no drop once it
-//   sees the flag set; nothing charges after the close, so the residue
-//   limits nothing.
-// - close() decides what to free from what its own walk saw, reading each
-//   link once (acquire, pairing with link()'s release): a held append may
-//   link the moment the walk gives up, so a second look at a link could
-//   find a chain the walk never passed.
-// - A pinned head: its reader read the record's contents after the acquire
-//   load of the link onto it, under ReadLock, and reads them again after
-//   letting the lock go; no thread writes them meanwhile, since a take that
-//   passes the head (or the close) leaves it alone and only marks the pin
-//   `passed`. The close marks it only when its walk passed the head or the
-//   head is the newest record: a head it gave up at may still take a held
-//   append's link, and stays allocated, as any record the walk gave up at.
-//   The pin and its mark are written and read under ReadLock, so the lock's
-//   release and acquire hand the record back to its reader.
-// - A count in steps: between two steps the lock's release and acquire
-//   order what reads did meanwhile; `countsOvertaken_` tells the count that
-//   the record it aimed for may have been taken and its memory reused.
-// Everything else a reader keeps (head_, counted_, records_, samples_,
-// countsOvertaken_, countAims_, newestAimReached_, pin_) is under ReadLock.
+// - publish(): the slot is stored with release after the record was
+//   filled; loaded with acquire by take(), the counts and the close, which
+//   then read the record.
+// - A segment's header (base, prev) and its emptied slots are written
+//   before the compare-and-swap that links it (release, or acq_rel), and
+//   read by whoever loads that link, or `tailSegment_`, with acquire.
+// - Which segments an append may still walk through. An append claims its
+//   position, then loads `tailSegment_`; the reader, when its head leaves a
+//   segment, moves `tailSegment_` past it if no append has, then reads
+//   `tail_`. All four are seq_cst (on x86, the add and the exchange are
+//   locked and the loads plain): an append that loaded the segment did so
+//   before it was moved past, so claimed below the tail the reader read,
+//   and the segment is recycled only once the head reaches that tail,
+//   that is once every such append has stored its record, its last touch
+//   of the queue. The appends walk forward from the segment they loaded,
+//   and back (prev) when a later claim moved it past their own: the
+//   segments between theirs and the one they loaded are at or after the
+//   head, which their empty slot holds up, and none of them is recycled.
+// - `tailSegment_` only moves forward: every write is a compare-and-swap
+//   from the value the writer loaded to a segment at or after it, and the
+//   value it expects cannot come back meanwhile, since the writer's own
+//   empty slot (or, for the reader, ReadLock) keeps it from being recycled.
+// - close(): `closed_`, then `tailSegment_` set to the closed mark, then
+//   `tail_` read, all seq_cst. An append that loaded a segment rather than
+//   the mark claimed below that tail, and the close waits for its store;
+//   an append that claims later loads the mark, is refused and touches no
+//   segment. So once every position below the tail has a record, no append
+//   can reach a segment, and the close frees them. A data callback that saw
+//   `closed_` clear may still charge the limit after close() forgot the
+//   charges: that charge is never given back, and the callback counts no
+//   drop once it sees the flag set; nothing charges after the close, so the
+//   residue limits nothing.
+// Everything else a reader keeps (head_, counted_, samples_, the segment
+// lists) is under ReadLock.
 #include "queue/record_queue.h"
 
+#include <algorithm>
 #include <climits>
+#include <cstdlib>
+#include <new>
 
 #include "spares/heap.h"
 
@@ -79,101 +89,188 @@ void releaseEntry(QueueEntry* entry) noexcept {
     heap::destroy(entry);
 }
 
-QueueEntry* RecordQueue::swapIn(QueueEntry* entry) noexcept {
-    entry->next.store(nullptr, std::memory_order_relaxed);
+RecordQueue::Claim RecordQueue::claim() noexcept {
     if (closed()) return nullptr;
-    // Swapped in, the record is the queue's. If the queue closed between the
-    // test and the swap, the record lands behind the closed mark: an append
-    // racing with this one may link onto it, so it cannot be freed, and it
-    // stays out of the queue, reachable from the mark, until the process ends.
-    return tail_.exchange(entry, std::memory_order_acq_rel);
+    const Position at = tail_.fetch_add(1, std::memory_order_seq_cst);
+    Segment* const seen = tailSegment_.load(std::memory_order_seq_cst);
+    if (seen == closedMark()) return nullptr;
+    Segment* const from = seen != nullptr ? seen : &first_;
+    Segment* const segment = segmentOf(at, from);
+    if (segment != from && !comesBefore(at, from->base)) {
+        // Crossed into a newer segment: the appends after this one start
+        // there. One try; whoever moved it meanwhile moved it forward.
+        Segment* expected = seen;
+        tailSegment_.compare_exchange_strong(expected, segment, std::memory_order_seq_cst,
+                                             std::memory_order_relaxed);
+    }
+    return &segment->slot(at);
 }
 
-bool RecordQueue::countLinked(const QueueEntry* end, std::size_t steps, std::size_t maxRecords,
-                              std::uint64_t maxSamples) noexcept {
+Segment* RecordQueue::segmentOf(Position at, Segment* from) noexcept {
+    Segment* segment = from;
+    while (comesBefore(at, segment->base)) segment = segment->prev;
+    while (!segment->holds(at)) segment = nextSegment(segment);
+    return segment;
+}
+
+Segment* RecordQueue::nextSegment(Segment* at) noexcept {
+    Segment* next = at->next.load(std::memory_order_acquire);
+    if (next != nullptr) return next;
+    Segment* made = newSegment();
+    while (made == nullptr) {
+        pauseThread();
+        made = newSegment();
+    }
+    segmentsMadeByAppends_.fetch_add(1, std::memory_order_relaxed);
+    made->base = at->base + kSegmentSlots;
+    made->prev = at;
+    if (at->next.compare_exchange_strong(next, made, std::memory_order_acq_rel,
+                                         std::memory_order_acquire)) {
+        return made;
+    }
+    // Another append linked its own first. This one goes after it, for the
+    // next crossing, unless one is there already.
+    made->base = next->base + kSegmentSlots;
+    made->prev = next;
+    Segment* none = nullptr;
+    if (!next->next.compare_exchange_strong(none, made, std::memory_order_release,
+                                            std::memory_order_relaxed)) {
+        freeSegment(made);
+    }
+    return next;
+}
+
+Segment* RecordQueue::newSegment() noexcept {
+    // From the C runtime's heap, not the records' (spares/heap.h): what a
+    // test counts there is records. Aligned by hand to the segment's lines.
+    void* const block = std::malloc(sizeof(Segment) + kCacheLine);
+    if (block == nullptr) return nullptr;
+    noteSegmentCall(segmentsMade_);
+    const auto address = (reinterpret_cast<std::uintptr_t>(block) + kCacheLine - 1) /
+                         kCacheLine * kCacheLine;
+    auto* segment = new (reinterpret_cast<void*>(address)) Segment{};
+    segment->block = block;
+    return segment;
+}
+
+void RecordQueue::freeSegment(Segment* segment) noexcept {
+    void* const block = segment->block;
+    if (block == nullptr) return;  // the queue's own
+    segment->~Segment();
+    noteSegmentCall(segmentsFreed_);
+    std::free(block);
+}
+
+void RecordQueue::noteSegmentCall(std::atomic<std::uint64_t>& calls) noexcept {
+    calls.fetch_add(1, std::memory_order_relaxed);
+#ifdef QSS_CHECK_LOCKS
+    if (lockcheck::locksHeldByThisThread() != 0) {
+        segmentCallsUnderLock_.fetch_add(1, std::memory_order_relaxed);
+    }
+#endif
+}
+
+QueueEntry* RecordQueue::visible(Segment*& segment, Position at) noexcept {
+    if (!segment->holds(at)) {
+        // `at` is the first position after the segment.
+        Segment* const next = segment->next.load(std::memory_order_acquire);
+        if (next == nullptr) return nullptr;
+        segment = next;
+    }
+    return segment->slot(at).load(std::memory_order_acquire);
+}
+
+bool RecordQueue::countVisible(Position end, std::size_t steps, std::size_t maxRecords,
+                               std::uint64_t maxSamples) noexcept {
     QSS_ASSERT_HELD(ReadLock);
-    QueueEntry* at = counted_;
+    Segment* segment = countedSegment();
+    Position at = counted_;
+    std::uint64_t samples = samples_;
     bool finished = true;
-    while (at != end && records_ < maxRecords && samples_ < maxSamples) {
+    while (comesBefore(at, end) && at - head_ < maxRecords && samples < maxSamples) {
         if (steps-- == 0) {
             finished = false;
             break;
         }
-        QueueEntry* next = at->next.load(std::memory_order_acquire);
-        if (next == nullptr) break;
-        at = next;
-        ++records_;
-        samples_ += at->sampleCount;
+        const QueueEntry* record = visible(segment, at);
+        if (record == nullptr) break;
+        ++at;
+        samples += record->sampleCount;
     }
     counted_ = at;
+    countedSegment_ = segment;
+    samples_ = samples;
     return finished;
 }
 
 std::uint64_t RecordQueue::countInSteps(bool samples, bool* arriving) noexcept {
-    // The end is the tail when the count began. Between two steps reads may
-    // take records: while they take fewer than were counted, the end is
-    // still ahead, in the queue. A take of all the records counted may take
-    // the end too, and its memory may come back as a newer record: the count
-    // then aims for the tail as it is at that step.
-    // Another count may walk past the end between two steps: one that
-    // aimed later, with nothing overtaken since this one aimed, aimed at or
-    // past this one's end, and once it reached it, so did the count.
-    const QueueEntry* end = nullptr;
-    std::uint64_t overtaken = 0;
-    std::uint64_t aim = 0;
+    // The end is the tail when the count began, and stays so: reads between
+    // two steps take records (the count's position never lags the head),
+    // and other counts may count past the end, which this one then finds
+    // reached; neither moves the end, so the producers cannot keep the
+    // count walking.
+    Position end = 0;
+    bool began = false;
     if (arriving != nullptr) *arriving = false;
     for (;;) {
-        if (end != nullptr) giveTurn(ReadLock);
+        if (began) giveTurn(ReadLock);
         LockGuard reading(ReadLock);
         if (closed()) return 0;
-        bool finished = false;
-        if (end == nullptr || overtaken != countsOvertaken_) {
-            end = tail_.load(std::memory_order_acquire);
-            overtaken = countsOvertaken_;
-            aim = ++countAims_;
-        } else {
-            finished = newestAimReached_ > aim;
+        if (!began) {
+            end = tail_.load(std::memory_order_relaxed);
+            began = true;
         }
-        if (finished || countLinked(end, kCountSteps)) {
-            if (counted_ == end && aim > newestAimReached_) newestAimReached_ = aim;
+        if (countVisible(end, kCountSteps)) {
             if (arriving != nullptr) *arriving = tail_.load(std::memory_order_relaxed) != counted_;
-            return samples ? samples_ : records_;
+            return samples ? samples_ : std::uint64_t{counted_ - head_};
         }
         // Lets ReadLock go between steps, and a reader waiting for it in
         // (giveTurn) before the next.
     }
 }
 
-void RecordQueue::uncountTaken(int count, std::uint64_t samples, QueueEntry* last) noexcept {
+bool RecordQueue::afterTake(std::uint64_t samples, Position at, Segment* segment) noexcept {
     QSS_ASSERT_HELD(ReadLock);
-    const auto records = static_cast<std::size_t>(count);
-    if (records < records_) {
-        records_ -= records;
+    if (comesBefore(at, counted_)) {
         samples_ -= samples;
     } else {
         // The counted records are the oldest, so all of them went, and
         // perhaps some that no count had reached.
-        records_ = 0;
+        counted_ = at;
+        countedSegment_ = segment;
         samples_ = 0;
-        counted_ = last;
-        ++countsOvertaken_;
     }
+    head_ = at;
+    headSegment_ = segment;
+    // Segments passed, once no append can be on its way through them.
+    bool recycled = false;
+    while (retiringFirst_ != nullptr && !comesBefore(at, retiringFirst_->recycleAt)) {
+        Segment* const done = retiringFirst_;
+        retiringFirst_ = done->listNext;
+        if (retiringFirst_ == nullptr) retiringLast_ = nullptr;
+        done->listNext = free_;
+        free_ = done;
+        recycled = true;
+    }
+    return recycled;
 }
 
-bool RecordQueue::restoreStub() noexcept {
+void RecordQueue::passSegment(Segment* passed, Segment* next) noexcept {
     QSS_ASSERT_HELD(ReadLock);
-    QueueEntry* const newest = head_;
-    if (newest == &stub_ || newest->next.load(std::memory_order_acquire) != nullptr) return false;
-    // Nobody links onto the stub now: the append that did has finished.
-    stub_.next.store(nullptr, std::memory_order_relaxed);
-    QueueEntry* expected = newest;
-    if (!tail_.compare_exchange_strong(expected, &stub_, std::memory_order_acq_rel,
-                                       std::memory_order_relaxed)) {
-        return false;
+    Segment* seen = tailSegment_.load(std::memory_order_seq_cst);
+    if (seen == passed || (seen == nullptr && passed == &first_)) {
+        tailSegment_.compare_exchange_strong(seen, next, std::memory_order_seq_cst,
+                                             std::memory_order_relaxed);
     }
-    head_ = &stub_;
-    if (counted_ == newest) counted_ = &stub_;
-    return true;
+    // Every append that may still walk through `passed` claimed below this.
+    passed->recycleAt = tail_.load(std::memory_order_seq_cst);
+    passed->listNext = nullptr;
+    if (retiringLast_ != nullptr) {
+        retiringLast_->listNext = passed;
+    } else {
+        retiringFirst_ = passed;
+    }
+    retiringLast_ = passed;
 }
 
 int RecordQueue::count() noexcept {
@@ -191,99 +288,191 @@ int RecordQueue::sampleCount() noexcept {
 bool RecordQueue::fewerWaitingThan(std::size_t records, std::uint64_t samples) noexcept {
     QSS_ASSERT_HELD(ReadLock);
     if (closed()) return true;
-    countLinked(tail_.load(std::memory_order_acquire), records, records, samples);
-    return records_ < records && samples_ < samples;
-}
-
-void RecordQueue::pinHead(HeadPin& pin, QueueEntry* record) noexcept {
-    QSS_ASSERT_HELD(ReadLock);
-    pin.record = record;
-    pin.passed = false;
-    if (head_ == record) pin_ = &pin;
-}
-
-void RecordQueue::unpinHead(HeadPin& pin, Retired& retired) noexcept {
-    QSS_ASSERT_HELD(ReadLock);
-    if (pin_ == &pin) pin_ = nullptr;
-    if (pin.passed) retired.add(pin.record);
-    pin.record = nullptr;
+    countVisible(tail_.load(std::memory_order_relaxed), records, records, samples);
+    return counted_ - head_ < records && samples_ < samples;
 }
 
 int RecordQueue::frontSampleCount() noexcept {
     LockGuard reading(ReadLock);
     if (closed()) return 0;
-    const QueueEntry* first = head_->next.load(std::memory_order_acquire);
+    Segment* segment = headSegment();
+    const QueueEntry* first = visible(segment, head_);
     return first != nullptr ? clampToInt(first->sampleCount) : 0;
 }
 
-// What the close frees once it lets ReadLock go: the chain from `chain` up
-// to `chainEnd` (not included), and `lastRecord`.
-struct RecordQueue::CloseWalk {
-    QueueEntry* chain = nullptr;
-    const QueueEntry* chainEnd = nullptr;
-    QueueEntry* lastRecord = nullptr;
+int RecordQueue::segmentsAhead() noexcept {
+    QSS_ASSERT_HELD(ReadLock);
+    int ahead = 0;
+    Segment* at = tailSegment(std::memory_order_acquire);
+    while (ahead < kMostSparesAhead &&
+           (at = at->next.load(std::memory_order_acquire)) != nullptr) {
+        ++ahead;
+    }
+    return ahead;
+}
+
+void RecordQueue::linkAhead(Segment* spare) noexcept {
+    QSS_ASSERT_HELD(ReadLock);
+    // Nothing reaches a segment recycled or made: it is emptied with plain
+    // stores, which the link's release publishes.
+    for (std::atomic<QueueEntry*>& slot : spare->slots) slot.store(nullptr, std::memory_order_relaxed);
+    spare->next.store(nullptr, std::memory_order_relaxed);
+    spare->listNext = nullptr;
+    Segment* end = tailSegment(std::memory_order_acquire);
+    for (;;) {
+        Segment* next = end->next.load(std::memory_order_acquire);
+        if (next == nullptr) {
+            spare->base = end->base + kSegmentSlots;
+            spare->prev = end;
+            // Fails only when an append linked one meanwhile: on after it.
+            if (end->next.compare_exchange_strong(next, spare, std::memory_order_release,
+                                                  std::memory_order_acquire)) {
+                return;
+            }
+        }
+        end = next;
+    }
+}
+
+void RecordQueue::tendSegments() noexcept {
+    Segment* surplus = nullptr;
+    int wanted = 0;
+    {
+        LockGuard reading(ReadLock);
+        if (closed()) return;
+        wanted = planSparesAhead() - segmentsAhead();
+        Segment* kept = nullptr;
+        while (free_ != nullptr) {
+            Segment* const spare = free_;
+            free_ = spare->listNext;
+            if (wanted > 0) {
+                linkAhead(spare);
+                --wanted;
+            } else if (spare->block == nullptr) {
+                kept = spare;  // the queue's own waits for its turn
+            } else {
+                spare->listNext = surplus;
+                surplus = spare;
+            }
+        }
+        if (kept != nullptr) kept->listNext = nullptr;
+        free_ = kept;
+    }
+    // Memory back after a burst: what is neither wanted ahead nor the
+    // queue's own.
+    while (surplus != nullptr) {
+        Segment* const spare = surplus;
+        surplus = spare->listNext;
+        freeSegment(spare);
+    }
+    for (int made = 0; made < wanted && made < kMostMadeAtOnce; ++made) {
+        Segment* fresh = newSegment();
+        if (fresh == nullptr) return;
+        {
+            LockGuard reading(ReadLock);
+            if (!closed()) {
+                linkAhead(fresh);
+                fresh = nullptr;
+            }
+        }
+        if (fresh != nullptr) return freeSegment(fresh);
+    }
+}
+
+int RecordQueue::planSparesAhead() noexcept {
+    QSS_ASSERT_HELD(ReadLock);
+    // The segments the appends filled since the last plan, and one more:
+    // enough that, at the stream's pace, none has to make one before the
+    // reader comes back. Down by one a plan, so that after a burst the
+    // spares go back a few at a time.
+    const Position tail = tail_.load(std::memory_order_relaxed);
+    const Position filled = (tail - plannedAt_) / kSegmentSlots;
+    plannedAt_ = tail;
+    const int wanted = filled >= Position{kMostSparesAhead} ? kMostSparesAhead
+                                                            : static_cast<int>(filled) + 2;
+    sparesAhead_ = std::max({kSparesAhead, wanted, sparesAhead_ - 1});
+    return sparesAhead_;
+}
+
+// What the close found: the positions from the head up to the tail it
+// read, whether each had its record within the grace, and the segments
+// the head had passed.
+struct RecordQueue::Closing {
+    Segment* segment = nullptr;
+    Position from = 0;
+    Position end = 0;
+    bool complete = false;
+    Segment* passed[2] = {nullptr, nullptr};
 };
 
 void RecordQueue::close(const CloseClock& clock) noexcept {
-    CloseWalk walk;
+    Closing closing;
     {
         // A read in progress finishes first; none starts on a closed queue.
         LockGuard reading(ReadLock);
         if (closed()) return;
-        closed_.store(true, std::memory_order_release);
-        // From here appends are refused, or swap in behind the mark and stay
-        // out of the queue. Those swapped in before it are in the queue.
-        QueueEntry* const last = tail_.exchange(&closedMark_, std::memory_order_acq_rel);
-        walkAtClose(last, clock, walk);
-        head_ = &stub_;
-        counted_ = &stub_;
-        records_ = 0;
-        samples_ = 0;
+        closed_.store(true, std::memory_order_seq_cst);
+        tailSegment_.store(closedMark(), std::memory_order_seq_cst);
+        // Appends that claim from here on load the mark and are refused.
+        closing.end = tail_.load(std::memory_order_seq_cst);
+        closing.segment = headSegment();
+        closing.from = head_;
+        closing.complete = waitForStores(closing, clock);
+        // Left to an append still on its way, the segments stay reachable.
+        if (closing.complete) {
+            closing.passed[0] = retiringFirst_;
+            closing.passed[1] = free_;
+            retiringFirst_ = retiringLast_ = free_ = nullptr;
+        }
         limit_.forgetCharges();
     }
-    heap::releaseChain(walk.chain, walk.chainEnd, [](QueueEntry& record) {
-        return record.next.load(std::memory_order_relaxed);
-    });
-    releaseEntry(walk.lastRecord);
+    freeClosed(closing);
 }
 
-void RecordQueue::walkAtClose(QueueEntry* last, const CloseClock& clock, CloseWalk& walk) noexcept {
+bool RecordQueue::waitForStores(const Closing& closing, const CloseClock& clock) noexcept {
     QSS_ASSERT_HELD(ReadLock);
-    // What is freed is decided from what this walk saw, and no link is read
-    // twice: a held append may link the moment the walk gives up, and a
-    // second look would find a chain the walk never passed. `first` is the
-    // oldest record the close owns: the head unless it is the stub or
-    // pinned, else the first record the walk saw linked onto it.
-    HeadPin* const pin = pin_;
-    QueueEntry* const pinned = pin != nullptr ? pin->record : nullptr;
-    pin_ = nullptr;
-    QueueEntry* first = head_ != &stub_ && head_ != pinned ? head_ : nullptr;
-    QueueEntry* at = head_;
     const std::int64_t giveUp = clock.now() + kCloseGraceMs;
-    while (at != last) {
-        QueueEntry* next = at->next.load(std::memory_order_acquire);
-        if (next != nullptr) {
-            if (first == nullptr) first = next;
-            at = next;
+    Segment* segment = closing.segment;
+    for (Position at = closing.from; at != closing.end;) {
+        if (visible(segment, at) != nullptr) {
+            ++at;
         } else if (clock.now() < giveUp) {
             clock.pause();
         } else {
-            // An append swapped in and has not linked: its thread may never
-            // run again, and may still write into `at`, which stays
-            // allocated with what follows it.
-            break;
+            // Claimed, and not stored: the append's thread may never run
+            // again, and may still walk the segments.
+            return false;
         }
     }
-    // Every record the walk passed was linked onward, and no append writes
-    // into it again. `at` goes too when it is the last record: appends from
-    // the close on link onto the mark, not onto it.
-    walk.chain = first;
-    walk.chainEnd = at;
-    if (at == last && at != &stub_ && at != pinned) walk.lastRecord = at;
-    // A pinned head the walk gave up at is where the held append links: its
-    // reader must not hand it back. Passed, or the last record, it is the
-    // reader's to hand back.
-    if (pin != nullptr && (at != pinned || at == last)) pin->passed = true;
+    return true;
+}
+
+void RecordQueue::freeClosed(const Closing& closing) noexcept {
+    // No read takes a record from a closed queue, and no append writes a
+    // slot that holds one: every record seen is the close's. One stored
+    // after the grace, but before this walk, is the close's too: its append
+    // returned true and touches it no more.
+    Segment* segment = closing.segment;
+    for (Position at = closing.from; at != closing.end; ++at) {
+        if (!segment->holds(at)) {
+            segment = segment->next.load(std::memory_order_acquire);
+            if (segment == nullptr) break;
+        }
+        releaseEntry(segment->slot(at).load(std::memory_order_acquire));
+    }
+    if (!closing.complete) return;
+    for (Segment* at = closing.segment; at != nullptr;) {
+        Segment* const next = at->next.load(std::memory_order_relaxed);
+        freeSegment(at);
+        at = next;
+    }
+    for (Segment* list : closing.passed) {
+        while (list != nullptr) {
+            Segment* const next = list->listNext;
+            freeSegment(list);
+            list = next;
+        }
+    }
 }
 
 RecordQueue& recordQueue() noexcept {

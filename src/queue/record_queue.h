@@ -8,6 +8,7 @@
 
 #include "platform/platform.h"
 #include "queue/queue_entry.h"
+#include "queue/segment.h"
 #include "spares/buffer_limit.h"
 #include "spares/spare_pool.h"
 
@@ -32,30 +33,26 @@ struct CloseClock {
     Pause pause;
 };
 
-// A linked queue with many appending data sources and one reader at a time;
-// the contract, operation by operation, opens record_queue.cpp.
+// A queue of slots in segments, with many appending data sources and one
+// reader at a time; the contract, operation by operation, opens
+// record_queue.cpp.
 //
-// An append takes no lock: it swaps itself in as the tail, then links the
-// record before it to itself. The reader (under ReadLock, which no data
-// source takes) never waits for a link: an unwritten link ends what it sees,
-// so an append between its swap and its link hides the records behind it
-// until it links. The last record taken stays as the head, read already,
-// until a record is linked behind it, or a take puts the stub back in its
-// place with one compare-and-swap on the tail.
+// An append claims the next position with one atomic add, finds the
+// segment that holds it, and stores its record into the slot there. The
+// reader (under ReadLock, which no data source takes) walks the slots in
+// order and never waits for a store: an empty slot ends what it sees, so an
+// append between its claim and its store hides the records behind it until
+// it stores. The reader recycles the segments it has passed and keeps
+// spares linked ahead of the appends.
 class RecordQueue {
 public:
-    constexpr RecordQueue() noexcept : tail_{&stub_}, head_{&stub_}, counted_{&stub_} {}
+    constexpr RecordQueue() noexcept = default;
     RecordQueue(const RecordQueue&) = delete;
     RecordQueue& operator=(const RecordQueue&) = delete;
 
     // Adds a record at the back. False once the queue is closed: the record
     // then still belongs to the caller.
-    bool append(QueueEntry* entry) noexcept {
-        QueueEntry* before = swapIn(entry);
-        if (before == nullptr) return false;
-        link(before, entry);
-        return true;
-    }
+    bool append(QueueEntry* entry) noexcept { return publish(claim(), entry); }
 
     // Whether the queue has closed for good (unload, exit).
     bool closed() const noexcept { return closed_.load(std::memory_order_acquire); }
@@ -64,48 +61,31 @@ public:
     // callback, discharged by take, forgotten by the close.
     BufferLimit& limit() noexcept { return limit_; }
 
-    // What one take() took, oldest first. `first` and `last` may be read
-    // once ReadLock is let go only while no other read runs, or while
-    // `last` is pinned (pinHead): they may have stayed as the head, which
-    // the next take retires.
+    // What one take() took, oldest first; every record of it is the
+    // caller's, and listed in the caller's Retired list.
     struct Batch {
         QueueEntry* first = nullptr;
         QueueEntry* last = nullptr;
         int count = 0;
         std::uint64_t samples = 0;
+        // The take passed a segment: tendSegments() has work, outside the lock.
+        bool tend = false;
     };
-
-    // A batch's last record, which a reader converts after letting ReadLock
-    // go, while it stays as the head. A take that moves past a pinned head,
-    // or the close, leaves it to the reader and marks it `passed`; unless
-    // the close gave up at it waiting for a held append's link: then it
-    // stays allocated. The pin lives on the reader's stack.
-    struct HeadPin {
-        QueueEntry* record = nullptr;
-        bool passed = false;
-    };
-    // Pins `record`, the last of the caller's take, if it stayed as the
-    // head; one that the take retired is the caller's already. Needs ReadLock.
-    void pinHead(HeadPin& pin, QueueEntry* record) noexcept;
-    // Ends a pin, and retires the record when a take or the close passed it
-    // meanwhile. Needs ReadLock.
-    void unpinHead(HeadPin& pin, Retired& retired) noexcept;
 
     // Takes up to `maxRecords` of the oldest records visible, stopping after
     // the one that brings the samples to `maxSamples` or more, and before
     // the first that `admit` refuses (it is handed each record before it is
-    // taken, and may read it). The records that leave the queue are retired:
-    // the head before them, and all of them but the last, which stays as the
-    // head unless the queue is empty after it. Takes no more than `retired`
-    // has room for. Needs ReadLock.
+    // taken, and may read it). The records taken leave the queue at once and
+    // are added to `retired`, which they are the caller's to hand back once
+    // written; no more than `retired` has room for. Needs ReadLock.
     template <class Admit>
     Batch take(int maxRecords, std::uint64_t maxSamples, Admit admit, Retired& retired) noexcept;
 
     // Records visible, capped at INT_MAX. Takes ReadLock. Exact whenever no
     // append is under way; otherwise true of some moment during the call.
     int count() noexcept;
-    // The same, and whether more records are on their way (swapped in but
-    // not visible yet, or linked since the count): the stream is live.
+    // The same, and whether more records are on their way (claimed but not
+    // stored yet, or stored since the count): the stream is live.
     int count(bool& arriving) noexcept;
     // Samples in all visible records, capped at INT_MAX. Takes ReadLock.
     int sampleCount() noexcept;
@@ -119,77 +99,136 @@ public:
     // is behind. What it counts is not counted again. Needs ReadLock.
     bool fewerWaitingThan(std::size_t records, std::uint64_t samples) noexcept;
 
+    // Recycles the segments the reads have passed: links spares ahead of
+    // the appends, as many as the appends filled since it last ran and two
+    // more (kSparesAhead at least, kMostSparesAhead at most), and gives the
+    // rest back to the heap. Takes ReadLock, and calls the heap with it let
+    // go.
+    void tendSegments() noexcept;
+    static constexpr int kSparesAhead = 2;
+    static constexpr int kMostSparesAhead = 64;
+
     // Empties the queue for good and frees what it held: later appends are
     // refused and later reads find nothing, so data sources still calling in
-    // at unload or exit are turned away safely. An append still unlinked
-    // after kCloseGraceMs is not waited for: the records from it on stay.
+    // at unload or exit are turned away safely. An append that claimed a
+    // position and has not stored its record after kCloseGraceMs is not
+    // waited for: the segments then stay allocated, for it to store into.
     void close(const CloseClock& clock = CloseClock()) noexcept;
     static constexpr std::int64_t kCloseGraceMs = 20;
 
-    // Records a count walks in one hold of ReadLock: a tenth of a
-    // millisecond or so with every link a cache miss, so that a reader never
+    // Records a count walks in one hold of ReadLock, so that a reader never
     // waits long behind a count, however long the backlog.
     static constexpr std::size_t kCountSteps = 1024;
 
 private:
     friend struct test::RecordQueueProbe;
+    struct Closing;
 
-    // The two halves of an append. swapIn returns the record to link from,
-    // or null when the queue is closed.
-    QueueEntry* swapIn(QueueEntry* entry) noexcept;
-    static void link(QueueEntry* before, QueueEntry* entry) noexcept {
-        before->next.store(entry, std::memory_order_release);
+    // The two halves of an append: the slot of a position claimed, null
+    // once the queue is closed; and the store into it.
+    using Claim = std::atomic<QueueEntry*>*;
+    Claim claim() noexcept;
+    static bool publish(Claim slot, QueueEntry* entry) noexcept {
+        if (slot == nullptr) return false;
+        slot->store(entry, std::memory_order_release);
+        return true;
     }
-    // Counts on from the last record counted, at most `steps` records, up to
-    // `end` (the tail when the count began), or until the records counted
-    // and not taken reach `maxRecords` or their samples `maxSamples`. True
-    // when it stopped for any reason but `steps`. Needs ReadLock.
-    bool countLinked(const QueueEntry* end, std::size_t steps, std::size_t maxRecords = SIZE_MAX,
-                     std::uint64_t maxSamples = UINT64_MAX) noexcept;
-    // Counts every visible record in walks of kCountSteps records, each in a
-    // hold of ReadLock of its own; returns the records (or the samples).
+    // The segment that holds `at`, walking from `from`; makes the next
+    // segment when none is linked yet.
+    Segment* segmentOf(Position at, Segment* from) noexcept;
+    Segment* nextSegment(Segment* at) noexcept;
+    static Segment* newSegment() noexcept;
+    static void freeSegment(Segment* segment) noexcept;
+    static void noteSegmentCall(std::atomic<std::uint64_t>& calls) noexcept;
+    // What tests watch of the segments' memory: segments made and freed,
+    // those made by appends, and heap calls for segments under a lock.
+    inline static std::atomic<std::uint64_t> segmentsMade_{0};
+    inline static std::atomic<std::uint64_t> segmentsFreed_{0};
+    inline static std::atomic<std::uint64_t> segmentsMadeByAppends_{0};
+    inline static std::atomic<std::uint64_t> segmentCallsUnderLock_{0};
+
+    // The record at `at` in `segment`, which moves on to the next segment
+    // at the end of this one; null when none is visible there.
+    static QueueEntry* visible(Segment*& segment, Position at) noexcept;
+    // Counts on from the last record counted, at most `steps` records, up
+    // to `end`, or until the records counted reach `maxRecords` or their
+    // samples `maxSamples`. True when it stopped for any reason but
+    // `steps`. Needs ReadLock.
+    bool countVisible(Position end, std::size_t steps, std::size_t maxRecords = SIZE_MAX,
+                      std::uint64_t maxSamples = UINT64_MAX) noexcept;
     std::uint64_t countInSteps(bool samples, bool* arriving = nullptr) noexcept;
-    // Takes the records of a take, the newest `last`, off the count. Needs
+    // Bookkeeping after a take, which took records of `samples` samples up
+    // to `at`, the head now, in `segment`; true when it recycled a segment
+    // passed. Needs ReadLock.
+    bool afterTake(std::uint64_t samples, Position at, Segment* segment) noexcept;
+    // A segment the head has left. Needs ReadLock.
+    void passSegment(Segment* passed, Segment* next) noexcept;
+    // Links a fresh segment after the last one. Needs ReadLock.
+    void linkAhead(Segment* spare) noexcept;
+    // Spares linked ahead of the appends' segment, counted up to
+    // kMostSparesAhead; and how many tendSegments() wants there. Need
     // ReadLock.
-    void uncountTaken(int count, std::uint64_t samples, QueueEntry* last) noexcept;
-    // When the head is the newest record, makes the stub head and tail
-    // again, so that the record can be retired; unless an append has swapped
-    // in behind it, which then links onto it as usual. Needs ReadLock.
-    bool restoreStub() noexcept;
-    // The close's walk, under ReadLock: what it frees after letting it go.
-    struct CloseWalk;
-    void walkAtClose(QueueEntry* last, const CloseClock& clock, CloseWalk& walk) noexcept;
+    int segmentsAhead() noexcept;
+    int planSparesAhead() noexcept;
+    // Segments made at most in one tendSegments(): a reader that fell far
+    // behind catches up on them over several reads.
+    static constexpr int kMostMadeAtOnce = 4;
+    bool waitForStores(const Closing& closing, const CloseClock& clock) noexcept;
+    static void freeClosed(const Closing& closing) noexcept;
 
-    // The head the queue starts with, never a record.
-    QueueEntry stub_{};
-    // Where the tail points once the queue is closed; never a record.
-    QueueEntry closedMark_{};
+    Segment* tailSegment(std::memory_order order) const noexcept {
+        Segment* const segment = tailSegment_.load(order);
+        return segment != nullptr ? segment : const_cast<Segment*>(&first_);
+    }
+    Segment* headSegment() noexcept { return headSegment_ != nullptr ? headSegment_ : &first_; }
+    Segment* countedSegment() noexcept {
+        return countedSegment_ != nullptr ? countedSegment_ : &first_;
+    }
+    // Where tailSegment_ points once the queue is closed; never dereferenced.
+    Segment* closedMark() const noexcept {
+        return reinterpret_cast<Segment*>(const_cast<char*>(&closedMark_));
+    }
 
-    // Written by data sources: the newest record; and whether the queue is
-    // closed (by the reader, once).
-    alignas(kCacheLine) std::atomic<QueueEntry*> tail_;
-    std::atomic<bool> closed_{false};
+    // Everything starts as zeros, so that the process's queue takes no room
+    // in the module's file; a null segment pointer stands for first_.
+
+    // Read by every append, written once (by the close): a line nobody
+    // writes at steady state.
+    alignas(kCacheLine) std::atomic<bool> closed_{false};
+    char closedMark_ = 0;
+
+    // The next position to claim: the one line every append writes.
+    alignas(kCacheLine) std::atomic<Position> tail_{0};
+
+    // The segment of the newest claims, or one before it: appends walk on
+    // from it. Written once per segment, by the append that crosses into a
+    // new one or the reader that leaves one; only ever moved forward.
+    alignas(kCacheLine) std::atomic<Segment*> tailSegment_{nullptr};
 
     // On lines of its own.
     BufferLimit limit_;
 
-    // The reader's, under ReadLock, on lines of their own. The last record
-    // taken (or the stub): the records after it are waiting.
-    alignas(kCacheLine) QueueEntry* head_;
-    // The newest record counted, or the head when no waiting one is.
-    QueueEntry* counted_;
-    // Records and samples counted and not yet taken.
-    std::size_t records_ = 0;
+    // The reader's, under ReadLock, on lines of their own. The oldest
+    // record not taken, and its segment.
+    alignas(kCacheLine) Position head_ = 0;
+    Segment* headSegment_ = nullptr;
+    // The records from the head up to `counted_` have been counted, with
+    // `samples_` samples; `counted_` never lags the head.
+    Position counted_ = 0;
+    Segment* countedSegment_ = nullptr;
     std::uint64_t samples_ = 0;
-    // Takes that took every record counted, and perhaps more: the end a
-    // count in steps aims for may be gone, and its memory in use again.
-    std::uint64_t countsOvertaken_ = 0;
-    // The aims counts in steps took, in order, and the newest of them that
-    // a count walked to its end.
-    std::uint64_t countAims_ = 0;
-    std::uint64_t newestAimReached_ = 0;
-    // The pin of the head, if a reader converts it outside ReadLock.
-    HeadPin* pin_ = nullptr;
+    // Segments the head has passed, oldest first, until no append can be
+    // on its way through them; then free, until tendSegments() takes them.
+    Segment* retiringFirst_ = nullptr;
+    Segment* retiringLast_ = nullptr;
+    Segment* free_ = nullptr;
+    // The tail when tendSegments() last planned, and the spares it wanted
+    // ahead then (0 before the first plan).
+    Position plannedAt_ = 0;
+    int sparesAhead_ = 0;
+
+    // The first segment, the queue's own: it is never given back.
+    Segment first_{};
 };
 
 template <class Admit>
@@ -198,47 +237,38 @@ RecordQueue::Batch RecordQueue::take(int maxRecords, std::uint64_t maxSamples, A
     QSS_ASSERT_HELD(ReadLock);
     Batch batch;
     if (closed()) return batch;
-    // Room for the records and for the head before them.
-    if (maxRecords > retired.room() - 1) maxRecords = retired.room() - 1;
-    // Locals rather than the batch's or the list's fields while the walk
+    if (maxRecords > retired.room()) maxRecords = retired.room();
+    // Locals rather than the batch's or the queue's fields while the walk
     // goes on: `admit` writes through pointers the compiler cannot tell
     // from them.
     RetiredAppender retiring(retired);
-    QueueEntry* at = head_;
+    Segment* segment = headSegment();
+    Position at = head_;
     int count = 0;
     std::uint64_t samples = 0;
     std::uint64_t charged = 0;
-    // Only the first record the walk passes, the head, may be one not to
-    // retire: the stub, or a head pinned by a reader, which is that reader's
-    // to retire. One compare per record covers both.
-    const QueueEntry* const notRetired = pin_ != nullptr ? pin_->record : &stub_;
+    QueueEntry* record = nullptr;
     while (count < maxRecords && samples < maxSamples) {
-        // Pairs with the release in link(): the record's contents are seen.
-        QueueEntry* next = at->next.load(std::memory_order_acquire);
-        if (next == nullptr || !admit(static_cast<const QueueEntry&>(*next))) break;
-        // Linked onward, `at` is written by no append again: once the head
-        // moves past it, it is free.
-        if (at != notRetired) retiring.add(at);
-        at = next;
-        if (count == 0) batch.first = at;
+        Segment* const was = segment;
+        record = visible(segment, at);
+        if (segment != was) {
+            passSegment(was, segment);
+            batch.tend = true;
+        }
+        if (record == nullptr || !admit(static_cast<const QueueEntry&>(*record))) break;
+        retiring.add(record);
+        if (count == 0) batch.first = record;
+        batch.last = record;
+        ++at;
         ++count;
-        samples += at->sampleCount;
-        charged += at->charged;
+        samples += record->sampleCount;
+        charged += record->charged;
     }
     retiring.finish();
-    if (count == 0) return batch;
-    if (pin_ != nullptr) {
-        // Only the head can be pinned, and the head was passed.
-        pin_->passed = true;
-        pin_ = nullptr;
-    }
     batch.count = count;
-    batch.last = at;
     batch.samples = samples;
-    uncountTaken(count, samples, at);
-    limit_.discharge(charged);
-    head_ = at;
-    if (restoreStub()) retired.add(at);
+    if (count != 0) limit_.discharge(charged);
+    if (afterTake(samples, at, segment)) batch.tend = true;
     return batch;
 }
 

@@ -13,7 +13,7 @@
 //       room in the host's arrays (rather than for time)
 //   void write(const QueueEntry&, int droppedBefore) noexcept;
 //       writes the record at `count` and counts it; under ReadLock, or
-//       with it let go for a pinned record
+//       with it let go for a large record
 // and may have
 //   void write(const Taken* records, int count) noexcept;
 //       writes a batch, as that many calls of the one above would; each
@@ -45,11 +45,11 @@ static_assert(Retired::kCapacity > kBatch, "a retired list holds more than a bat
 inline constexpr std::uint64_t kBatchSamples = 65536;
 
 // A batch's last record of this many samples or more is written after
-// ReadLock is let go, pinned as the queue's head meanwhile: a record of
-// millions of samples takes milliseconds to convert, and counts and other
-// reads would wait for it. The records before it hold fewer than
-// kBatchSamples together, so the lock is held for less than the conversion
-// of about 100,000 samples.
+// ReadLock is let go: a record of millions of samples takes milliseconds to
+// convert, and counts and other reads would wait for it. Taken, it is the
+// reader's alone. The records before it hold fewer than kBatchSamples
+// together, so the lock is held for less than the conversion of about
+// 100,000 samples.
 inline constexpr std::uint64_t kWriteOutsideSamples = kBatchSamples / 2;
 
 struct Taken {
@@ -65,13 +65,12 @@ struct WritesBatches<
     : std::true_type {};
 
 // Takes a batch of up to `wanted` records under ReadLock and writes it, but
-// for a large last record, which it leaves in `pinned` for the caller to
+// for a large last record, which it leaves in `outside` for the caller to
 // write with the lock let go. Sets `caughtUp` when the reader has caught up
 // with the stream.
 template <class Output>
 RecordQueue::Batch takeBatch(RecordQueue& queue, int wanted, int recordCount, Output& out,
-                             Retired& retired, RecordQueue::HeadPin& pin, Taken& pinned,
-                             bool& caughtUp) noexcept {
+                             Retired& retired, Taken& outside, bool& caughtUp) noexcept {
     // Overlapping reads take turns batch by batch, so each record is taken
     // exactly once, and given its drops once. No data source takes it.
     LockGuard reading(ReadLock);
@@ -89,8 +88,7 @@ RecordQueue::Batch takeBatch(RecordQueue& queue, int wanted, int recordCount, Ou
         },
         retired);
     if (takenCount != 0 && taken[takenCount - 1].record->sampleCount >= kWriteOutsideSamples) {
-        pinned = taken[--takenCount];
-        queue.pinHead(pin, batch.last);
+        outside = taken[--takenCount];
     }
     if constexpr (WritesBatches<Output>::value) {
         out.write(taken, takenCount);
@@ -106,7 +104,7 @@ RecordQueue::Batch takeBatch(RecordQueue& queue, int wanted, int recordCount, Ou
     // all it asked for.
     if (batch.count < wanted && !out.filled()) {
         caughtUp = !out.stopped();
-    } else if (out.filled() || out.count + (pin.record != nullptr) == recordCount) {
+    } else if (out.filled() || out.count + (outside.record != nullptr) == recordCount) {
         caughtUp = queue.fewerWaitingThan(kBatch, kBatchSamples);
     }
     return batch;
@@ -116,7 +114,7 @@ RecordQueue::Batch takeBatch(RecordQueue& queue, int wanted, int recordCount, Ou
 // queue has no more, or the output stops admitting; returns whether the
 // reader caught up with the stream. Records read go back as spares for the
 // next copies while they are still warm, outside any lock, a few batches at
-// a time.
+// a time; the queue's segments passed, once at the end.
 template <class Output>
 bool readInBatches(int recordCount, Output& out) noexcept {
     RecordQueue& queue = recordQueue();
@@ -124,21 +122,18 @@ bool readInBatches(int recordCount, Output& out) noexcept {
     Retired retired;
     std::uint64_t retiredSamples = 0;
     bool caughtUp = false;
+    bool tend = false;
     for (bool first = true; !out.stopped() && out.count < recordCount; first = false) {
         // A count or a read waiting for the lock goes before the next batch.
         if (!first) giveTurn(ReadLock);
         const int wanted = recordCount - out.count < kBatch ? recordCount - out.count : kBatch;
-        RecordQueue::HeadPin pin;
-        Taken pinned{};
+        Taken outside{};
         const RecordQueue::Batch batch =
-            takeBatch(queue, wanted, recordCount, out, retired, pin, pinned, caughtUp);
-        if (pin.record != nullptr) {
-            // Pinned, the record stays whole: no other read hands it back,
-            // and the close leaves it to this one.
-            out.write(*pinned.record, pinned.droppedBefore);
-            LockGuard reading(ReadLock);
-            queue.unpinHead(pin, retired);
-        }
+            takeBatch(queue, wanted, recordCount, out, retired, outside, caughtUp);
+        // Out of the queue, the record is this read's until it is handed back
+        // below: no other read and no close reaches it.
+        if (outside.record != nullptr) out.write(*outside.record, outside.droppedBefore);
+        tend = tend || batch.tend;
         if (batch.count == 0) break;
         retiredSamples += batch.samples;
         // Before the list could run out of room for another batch.
@@ -148,6 +143,7 @@ bool readInBatches(int recordCount, Output& out) noexcept {
         }
     }
     spares.recycle(retired);
+    if (tend) queue.tendSegments();
     return caughtUp;
 }
 

@@ -60,7 +60,7 @@ public:
             seenSince_ = now;
             quietSince_ = now;
         }
-        // Records held up behind an append not yet linked, or linked since
+        // Records held up behind an append not yet stored, or stored since
         // the count: the stream is live, and the wait looks again as soon as
         // it would at one; unless they have been held up for longer than a
         // live stream ever holds them.

@@ -12,17 +12,103 @@
 namespace qss::test {
 
 struct RecordQueueProbe {
-    // The two halves of an append, so that a test can hold one between them.
-    static QueueEntry* swapIn(RecordQueue& queue, QueueEntry* entry) noexcept {
-        return queue.swapIn(entry);
+    // The two halves of an append, so that a test can hold one between
+    // them: the claim of a position (null once the queue is closed), and
+    // the store of the record into its slot.
+    using Claim = std::atomic<QueueEntry*>*;
+    static Claim claim(RecordQueue& queue) noexcept { return queue.claim(); }
+    static bool publish(Claim slot, QueueEntry* entry) noexcept {
+        return RecordQueue::publish(slot, entry);
     }
-    static void link(QueueEntry* before, QueueEntry* entry) noexcept {
-        RecordQueue::link(before, entry);
+    // Segments linked after the appends' segment now. Needs ReadLock.
+    static int segmentsAhead(RecordQueue& queue) noexcept { return queue.segmentsAhead(); }
+    // Segments made by appends, which a reader that keeps up leaves none
+    // to make; segments live; and heap calls for segments under a lock.
+    static std::uint64_t segmentsMadeByAppends() noexcept {
+        return RecordQueue::segmentsMadeByAppends_.load();
     }
-    // The head a reader converts outside ReadLock now, if any. Needs ReadLock.
-    static const QueueEntry* pinnedHead(const RecordQueue& queue) noexcept {
+    static std::int64_t segmentsLive() noexcept {
+        return static_cast<std::int64_t>(RecordQueue::segmentsMade_.load() -
+                                         RecordQueue::segmentsFreed_.load());
+    }
+    static std::uint64_t segmentCallsUnderLock() noexcept {
+        return RecordQueue::segmentCallsUnderLock_.load();
+    }
+    // The heap block of the segment that holds `slot`, among those the
+    // queue holds; the queue itself for its own first segment; null when
+    // no segment of the queue's holds it. Needs ReadLock.
+    static const void* blockHolding(RecordQueue& queue, Claim slot) noexcept {
         QSS_ASSERT_HELD(ReadLock);
-        return queue.pin_ != nullptr ? queue.pin_->record : nullptr;
+        auto holds = [slot](const Segment* segment) {
+            return slot >= &segment->slots[0] && slot < &segment->slots[0] + kSegmentSlots;
+        };
+        for (Segment* at = queue.headSegment(); at != nullptr; at = at->next.load()) {
+            if (holds(at)) return at->block != nullptr ? at->block : &queue;
+        }
+        return nullptr;
+    }
+    // Frees the segments of a queue whose close gave up on a held append,
+    // once that append has stored, or of a queue no append or read will
+    // touch again. Tests only.
+    static void releaseSegmentsLeft(RecordQueue& queue) noexcept {
+        Segment* all = takeSegments(queue);
+        while (all != nullptr) {
+            Segment* const next = all->listNext;
+            RecordQueue::freeSegment(all);
+            all = next;
+        }
+    }
+    // Makes an empty queue, with no append or read under way, start afresh
+    // in its own first segment, and frees the rest: so that a test can
+    // count every block on the heap as a record.
+    static void startAfresh(RecordQueue& queue) noexcept {
+        Position at = 0;
+        {
+            LockGuard reading(ReadLock);
+            at = queue.head_;
+            if (queue.closed() || queue.tail_.load() != at) return;
+        }
+        releaseSegmentsLeft(queue);
+        Segment& first = queue.first_;
+        for (auto& slot : first.slots) slot.store(nullptr);
+        first.next.store(nullptr);
+        first.prev = nullptr;
+        first.base = at;
+        queue.headSegment_ = queue.countedSegment_ = nullptr;
+        queue.counted_ = at;
+        queue.samples_ = 0;
+        queue.tailSegment_.store(nullptr);
+    }
+    // Every segment the queue holds, in a list through listNext, and none
+    // left in the queue's lists.
+    static Segment* takeSegments(RecordQueue& queue) noexcept {
+        Segment* all = nullptr;
+        Segment* lists[] = {queue.retiringFirst_, queue.free_};
+        queue.retiringFirst_ = queue.retiringLast_ = queue.free_ = nullptr;
+        for (Segment* list : lists) {
+            while (list != nullptr) {
+                Segment* const next = list->listNext;
+                list->listNext = all;
+                all = list;
+                list = next;
+            }
+        }
+        for (Segment* at = queue.headSegment(); at != nullptr;) {
+            Segment* const next = at->next.load();
+            at->listNext = all;
+            all = at;
+            at = next;
+        }
+        return all;
+    }
+    // Starts a queue that nothing has used yet at position `at`, as one
+    // that has queued that many records would be: just before the wrap of
+    // the positions, say.
+    static void startAt(RecordQueue& queue, Position at) noexcept {
+        queue.tail_.store(at);
+        queue.head_ = at;
+        queue.counted_ = at;
+        queue.first_.base = at;
     }
 };
 

@@ -24,10 +24,12 @@ inline void readAll() {
     } while (arrays.records > 0);
 }
 
-// Reads whatever is queued and throws it away, spares included.
+// Reads whatever is queued and throws it away, spares and the queue's
+// segments included.
 inline void drainQueue() {
     readAll();
     test::dropSpares();
+    RecordQueueProbe::startAfresh(recordQueue());
 }
 
 inline RecordQueue::Batch takeOne(RecordQueue& queue, Retired& retired) {
@@ -37,7 +39,7 @@ inline RecordQueue::Batch takeOne(RecordQueue& queue, Retired& retired) {
 }
 
 // The oldest record of a queue whose records the test owns, taken as a read
-// takes it; null when none is visible. It stays the queue's head.
+// takes it; null when none is visible.
 inline QueueEntry* takeFront(RecordQueue& queue) {
     Retired owned;  // the test's own records: nothing to recycle
     return takeOne(queue, owned).first;

@@ -28,6 +28,7 @@ using LockDiscipline = test::QueueTest;
 
 TEST_F(LockDiscipline, NothingIsAllocatedOrFreedWhileALockIsHeld) {
     test::TestHeap probe;
+    const std::uint64_t segmentCallsUnderLock = test::RecordQueueProbe::segmentCallsUnderLock();
     // Small packets and ones too large for any spare, which the heap serves.
     const std::uint32_t large = kLargestSpareBytes / sizeof(float) + 1;
     const sim::Shape shapes[] = {{1, 0, 16}, {1, large, large}};
@@ -60,10 +61,10 @@ TEST_F(LockDiscipline, NothingIsAllocatedOrFreedWhileALockIsHeld) {
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(read.load(), kPackets[0] + kPackets[1]);
 
-    // Unload's release, on a queue of its own.
+    // Unload's release, on a queue of its own, with segments from the heap.
     RecordQueue queue;
-    sim::Packet packet(shapes[1]);
-    for (std::int32_t i = 0; i < 10; ++i) {
+    sim::Packet packet(shapes[0]);
+    for (std::int32_t i = 0; i < 3000; ++i) {
         QueueEntry* record = nullptr;
         ASSERT_EQ(CopyStreamPacket(packet.get(), i, record), 0);
         ASSERT_TRUE(queue.append(record));
@@ -74,6 +75,8 @@ TEST_F(LockDiscipline, NothingIsAllocatedOrFreedWhileALockIsHeld) {
     EXPECT_GT(probe.allocations(), 0);
     EXPECT_EQ(probe.liveBlocks(), 0);
     EXPECT_EQ(probe.callsUnderLock(), 0);
+    // The queue's segments, made and freed by appends, reads and the close.
+    EXPECT_EQ(test::RecordQueueProbe::segmentCallsUnderLock(), segmentCallsUnderLock);
 }
 
 // The data source never waits for a reader: its call takes no lock at all,

@@ -1,6 +1,7 @@
 // Unload against data sources that are still calling in: the close frees
-// only what its own walk saw, whenever a held append links, and nothing is
-// charged or counted once the queue is closed.
+// what it saw queued and no record a reader took; segments stay while an
+// append it gave up on may still reach them; nothing is charged or counted
+// once the queue is closed.
 #include <gtest/gtest.h>
 #include <quorlan/streaming_server.h>
 
@@ -43,141 +44,156 @@ struct OwnQueue {
     void append(int count) {
         for (int i = 0; i < count; ++i) ASSERT_TRUE(queue.append(copy()));
     }
-    // Takes two records, as a read does, pins the last of them, and returns
-    // the head pinned.
-    const QueueEntry* takeTwoAndPin(Retired& retired, RecordQueue::HeadPin& pin) {
-        LockGuard reading(ReadLock);
-        const RecordQueue::Batch batch = queue.take(
-            2, ~std::uint64_t{0}, [](const QueueEntry&) { return true; }, retired);
-        EXPECT_EQ(batch.count, 2);
-        queue.pinHead(pin, batch.last);
-        return test::RecordQueueProbe::pinnedHead(queue);
+    // Takes `count` records, as reads do, list by list: they are the
+    // caller's.
+    void take(int count, std::vector<QueueEntry*>& taken) {
+        while (count > 0) {
+            Retired retired;
+            LockGuard reading(ReadLock);
+            const RecordQueue::Batch batch = queue.take(
+                count, ~std::uint64_t{0}, [](const QueueEntry&) { return true; }, retired);
+            ASSERT_GT(batch.count, 0);
+            taken.insert(taken.end(), retired.records, retired.records + retired.count);
+            count -= batch.count;
+        }
     }
-    void unpin(RecordQueue::HeadPin& pin, Retired& retired) {
-        LockGuard reading(ReadLock);
-        queue.unpinHead(pin, retired);
+    // Segments made since the queue was, and not freed.
+    std::int64_t segments() const {
+        return test::RecordQueueProbe::segmentsLive() - segmentsBefore;
     }
+    const std::int64_t segmentsBefore = test::RecordQueueProbe::segmentsLive();
 };
 
-// The append the clock lets link, and when: the close's first look at the
+// The append the clock lets store, and when: the close's first look at the
 // clock sets its grace, and at its next look the grace is over. That look
-// comes when the walk has just found a link missing and is about to give
-// up: the held append links right then, inside the window between the walk
-// giving up and the close deciding what to free.
-std::atomic<QueueEntry*> linkFrom{nullptr};
-std::atomic<QueueEntry*> linkTo{nullptr};
+// comes when the close has just found a slot empty and is about to give
+// up: the held append stores right then, inside the window between the
+// close giving up and it freeing what it found.
+std::atomic<test::RecordQueueProbe::Claim> heldSlot{nullptr};
+std::atomic<QueueEntry*> heldRecord{nullptr};
 std::atomic<int> looks{0};
-std::int64_t clockThatLinksAtTheGiveUp() noexcept {
+std::int64_t clockThatStoresAtTheGiveUp() noexcept {
     if (looks.fetch_add(1) == 0) return 0;
-    if (QueueEntry* to = linkTo.exchange(nullptr))
-        test::RecordQueueProbe::link(linkFrom.load(), to);
+    if (QueueEntry* record = heldRecord.exchange(nullptr))
+        test::RecordQueueProbe::publish(heldSlot.load(), record);
     return std::int64_t{1} << 40;
 }
 
 struct HeldAtClose {
     const char* name;
-    int linked;  // records appended and linked before the held one
-    int read;    // of those, read before the close (the last read stays as the head)
-    bool hold;   // whether an append is held between its swap and its link
+    int stored;  // records appended before the held one
+    int read;    // of those, taken by a reader before the close: the reader's
+    bool hold;   // whether an append is held between its claim and its store
+    bool storesAtTheGiveUp;
     int behind;  // records appended behind the held one
-    int freed;   // records the close frees, the oldest first
 };
 
 class CloseWithAHeldAppend : public testing::TestWithParam<HeldAtClose> {};
 
-TEST_P(CloseWithAHeldAppend, FreesOnlyWhatItsWalkPassedWhenTheAppendLinksAsItGivesUp) {
+TEST_P(CloseWithAHeldAppend, FreesWhatWasQueuedAndLeavesTheSegmentsToTheHeldAppend) {
     const HeldAtClose& c = GetParam();
     OwnQueue own;
-    own.append(c.linked);
-    for (int i = 0; i < c.read; ++i) ASSERT_EQ(test::takeFront(own.queue), own.records[i]);
+    own.append(c.stored);
+    std::vector<QueueEntry*> taken;
+    own.take(c.read, taken);
     looks = 0;
-    linkTo = nullptr;
+    heldRecord = nullptr;
+    QueueEntry* held = nullptr;
+    test::RecordQueueProbe::Claim slot = nullptr;
     if (c.hold) {
-        QueueEntry* held = own.copy();
-        linkFrom = test::RecordQueueProbe::swapIn(own.queue, held);
-        ASSERT_NE(linkFrom.load(), nullptr);
-        linkTo = held;
+        held = own.copy();
+        slot = test::RecordQueueProbe::claim(own.queue);
+        ASSERT_NE(slot, nullptr);
+        heldSlot = slot;
+        if (c.storesAtTheGiveUp) heldRecord = held;
     }
     own.append(c.behind);
     if (HasFatalFailure()) return;
+    const std::int64_t segments = own.segments();
 
-    own.queue.close(&clockThatLinksAtTheGiveUp);
-    EXPECT_EQ(linkTo.load(), nullptr) << "the held append linked during the close";
-    const auto total = static_cast<std::int64_t>(own.records.size());
-    EXPECT_EQ(own.heap.liveBlocks(), total - c.freed);
+    own.queue.close(&clockThatStoresAtTheGiveUp);
+    EXPECT_EQ(heldRecord.load(), nullptr) << "the held append stored during the close";
     EXPECT_EQ(own.queue.count(), 0);
+    // Left: the reader's records; and, with an append held, its segments,
+    // and its record unless it stored in time for the close to find it.
+    const bool heldLeft = c.hold && !c.storesAtTheGiveUp;
+    EXPECT_EQ(own.heap.liveBlocks(), c.read + (heldLeft ? 1 : 0));
+    EXPECT_EQ(own.segments(), c.hold ? segments : 0);
 
     // What the close left, the test frees: a record freed twice, or one
     // freed that the close should have left, shows in the count.
-    for (std::size_t i = static_cast<std::size_t>(c.freed); i < own.records.size(); ++i) {
-        releaseEntry(own.records[i]);
+    for (QueueEntry* record : taken) releaseEntry(record);
+    if (heldLeft) {
+        EXPECT_TRUE(test::RecordQueueProbe::publish(slot, held));  // into memory still there
+        releaseEntry(held);
     }
+    if (c.hold) test::RecordQueueProbe::releaseSegmentsLeft(own.queue);
     EXPECT_EQ(own.heap.liveBlocks(), 0);
+    EXPECT_EQ(own.segments(), 0);
 }
+
+constexpr int kFull = static_cast<int>(kSegmentSlots);
 
 INSTANTIATE_TEST_SUITE_P(
     Unload, CloseWithAHeldAppend,
-    testing::Values(HeldAtClose{"the first append into an empty queue", 0, 0, true, 0, 0},
-                    HeldAtClose{"the first append, with records behind it", 0, 0, true, 2, 0},
-                    HeldAtClose{"an append behind records never read", 2, 0, true, 1, 1},
-                    HeldAtClose{"an append behind the head a read left", 2, 1, true, 1, 1},
-                    HeldAtClose{"no append held, the head a read left", 3, 1, false, 0, 3},
-                    HeldAtClose{"no append held, nothing read", 3, 0, false, 0, 3}),
+    testing::Values(
+        HeldAtClose{"the first append into an empty queue", 0, 0, true, true, 0},
+        HeldAtClose{"the first append, with records behind it", 0, 0, true, true, 2},
+        HeldAtClose{"an append behind records never read", 2, 0, true, true, 1},
+        HeldAtClose{"an append behind records read", 2, 1, true, true, 1},
+        HeldAtClose{"an append that never stores", 2, 1, true, false, 1},
+        HeldAtClose{"an append held across segments", kFull + 3, kFull - 2, true, true, kFull},
+        HeldAtClose{"an append that never stores, across segments", kFull - 1, 5, true, false,
+                    2 * kFull},
+        HeldAtClose{"no append held, part read", 3, 1, false, false, 0},
+        HeldAtClose{"no append held, nothing read", 3, 0, false, false, 0},
+        HeldAtClose{"no append held, segments from the heap", 3 * kFull, kFull + 1, false, false,
+                    0}),
     test::CaseName());
 
-// Unload while a reader converts the head outside the readers' lock: the
-// close leaves that record to the reader, which hands it back with the rest
+// Unload while a reader writes records it took outside the readers' lock:
+// the close leaves them to the reader, which hands them back with the rest
 // of what it read; everything else is freed once.
-TEST(CloseWithAPinnedHead, LeavesThePinnedRecordToItsReader) {
-    for (const int behind : {0, 2}) {
+TEST(CloseWithARecordBeingWritten, LeavesTheReadersRecordsToIt) {
+    for (const int behind : {0, 2, kFull}) {
         SCOPED_TRACE(behind);
         OwnQueue own;
         own.append(2 + behind);
-        Retired retired;
-        RecordQueue::HeadPin pin;
-        // With nothing behind, the batch empties the queue: its last record
-        // is the reader's already, on its list, and nothing is pinned.
-        EXPECT_EQ(own.takeTwoAndPin(retired, pin), behind == 0 ? nullptr : own.records[1]);
+        std::vector<QueueEntry*> taken;
+        own.take(2, taken);
         own.queue.close(&monotonicMilliseconds);
-        // The reader's two records stay: the first on its list, the second
-        // pinned or on its list.
         EXPECT_EQ(own.heap.liveBlocks(), 2);
-        own.unpin(pin, retired);
-        ASSERT_EQ(retired.count, 2);
-        for (int i = 0; i < retired.count; ++i) releaseEntry(retired.records[i]);
+        EXPECT_EQ(taken, (std::vector<QueueEntry*>{own.records[0], own.records[1]}));
+        for (QueueEntry* record : taken) releaseEntry(record);
         EXPECT_EQ(own.heap.liveBlocks(), 0);
+        EXPECT_EQ(own.segments(), 0);
     }
 }
 
-// Unload while a reader converts the head outside the readers' lock, and an
-// append that swapped in behind that head stays stopped before its link
-// through the grace: the close's walk gives up at the pinned head, which the
-// append will still write its link into. The reader must not hand it back,
-// or the append writes into memory that went to the spares or the heap.
-TEST(CloseWithAPinnedHead, LeavesAPinnedHeadThatAHeldAppendWillLinkOntoAllocated) {
+// Unload while an append that claimed a position in a segment from the
+// heap stays stopped before its store through the grace, and a reader took
+// everything before it, the segment's first records included. Neither the
+// reader handing its records back nor the close may free that segment, or
+// the append stores into memory that went back to the heap.
+TEST(CloseWithAHeldAppend, LeavesTheSegmentItWillStoreIntoAllocated) {
     OwnQueue own;
-    own.append(2);
+    own.append(kFull + 2);
     QueueEntry* const held = own.copy();
-    QueueEntry* const before = test::RecordQueueProbe::swapIn(own.queue, held);
-    ASSERT_EQ(before, own.records[1]);
-    Retired retired;
-    RecordQueue::HeadPin pin;
-    // The held append keeps the head in the queue: it is pinned.
-    ASSERT_EQ(own.takeTwoAndPin(retired, pin), own.records[1]);
+    test::RecordQueueProbe::Claim slot = test::RecordQueueProbe::claim(own.queue);
+    std::vector<QueueEntry*> taken;
+    own.take(kFull + 2, taken);
+    for (QueueEntry* record : taken) releaseEntry(record);
+    own.queue.tendSegments();
     test::FakeClock givesUpAtOnce(0, std::int64_t{1} << 40);  // the grace is over at once
     own.queue.close(&test::FakeClock::now);
-    own.unpin(pin, retired);
-    // The reader hands back the first record only; the head stays.
-    ASSERT_EQ(retired.count, 1);
-    EXPECT_EQ(retired.records[0], own.records[0]);
-    releaseEntry(retired.records[0]);
-    retired.count = 0;
-    // The append resumes: its link lands in memory still allocated.
-    test::RecordQueueProbe::link(before, held);
-    EXPECT_EQ(own.heap.liveBlocks(), 2);
-    releaseEntry(own.records[1]);
+    // The append resumes: its store lands in memory still allocated.
+    EXPECT_TRUE(test::RecordQueueProbe::publish(slot, held));
+    EXPECT_EQ(own.heap.liveBlocks(), 1);  // the held record
+    EXPECT_GE(own.segments(), 1);         // its segment among them
     releaseEntry(held);
+    test::RecordQueueProbe::releaseSegmentsLeft(own.queue);
     EXPECT_EQ(own.heap.liveBlocks(), 0);
+    EXPECT_EQ(own.segments(), 0);
 }
 
 // Packets arrive after unload, with a buffer limit set: none is copied,

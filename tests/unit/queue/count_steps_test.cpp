@@ -1,16 +1,17 @@
 // A count walks a backlog in steps, each under a hold of the readers' lock
 // of its own, so that other readers get the lock between them. Reads that
 // run between two steps take records the count has counted, or all of them
-// and the record it was counting towards, whose memory a new record may
-// then reuse: the count counts up to the newest record appended when it
-// began or, once a read took all it had counted, when it next stepped; here
-// that is everything visible when it ends.
+// and more, whose memory a new record may then reuse; other counts count
+// past where it stands. The count counts up to the tail as it was when it
+// began, and no further, whatever runs between its steps: its work is
+// bounded by what waited when it began.
 #include <gtest/gtest.h>
 #include <quorlan/streaming_server.h>
 #include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -79,8 +80,10 @@ TEST_P(CountInSteps, CountsWhatReadsBetweenItsStepsLeft) {
     const int counted = GetBufferCount();
     lockcheck::setLockHook(nullptr);
     EXPECT_GE(countingLocks.load(), 2) << "the count took the lock once";
+    // What is left of the records there when the count began; the count
+    // after it sees the records sent meanwhile too.
+    EXPECT_EQ(counted, c.backlog - c.readBetween);
     const int visible = c.backlog - c.readBetween + c.sentBetween;
-    EXPECT_EQ(counted, visible);
     EXPECT_EQ(GetBufferCount(), visible);
     // Every record counted is there to read, each once.
     test::readAll();
@@ -247,11 +250,9 @@ INSTANTIATE_TEST_SUITE_P(Locks, ACountWithAWaiter,
                          test::CaseName());
 
 // Another thread's count between two steps of a count walks past the end
-// the first count aims for; from then on, that count walks every record
-// appended since, step after step, for as long as the data sources append
-// faster than it walks (115 holds of the lock and 121,100 records counted,
-// against 5 and 5,000 without the other count), unless it sees that the
-// other count, which aimed later, reached its end.
+// the first count aims for; a count that then walked on to the newest
+// record would walk every record appended since, step after step, for as
+// long as the data sources append faster than it walks.
 std::thread::id firstCounter;
 std::atomic<int> firstCounterLocks{0};
 bool inOtherWork = false;
@@ -283,6 +284,103 @@ TEST_F(CountInStepsWithAWaiter, ACountPassedByAnotherStillEndsAtItsEnd) {
     EXPECT_LE(firstCounterLocks.load(), 8);
     EXPECT_LE(counted, 5000 + 100 + 2000);
 }
+
+
+// Two readers whose holds of the lock alternate, the data sources
+// appending 1,000 records before each hold: two counts, whose steps carry
+// the shared position past each other's ends; or a count and a reading
+// thread, whose reads count a little ahead to tell whether they caught up.
+// Each count's holds are bounded by the records waiting when it began, and
+// it returns no more than were waiting when the later of the two began
+// (and what a read counts ahead, a batch at most).
+struct Pairing {
+    const char* name;
+    bool secondReads;  // the second thread reads rather than counts
+};
+
+class CountsInterleaved : public CountTest, public testing::WithParamInterface<Pairing> {};
+
+constexpr int kAppendedPerHold = 1000;
+constexpr int kHoldsWithAppends = 300;
+std::atomic<std::thread::id> pairIds[2];
+std::atomic<int> turn{0};
+std::atomic<bool> pairDone[2];
+std::atomic<int> pairHolds[2];
+std::atomic<int> backlogAtFirstHold[2];
+int holdsWithAppendsLeft = 0;  // written by the thread whose turn it is
+int backlogNow = 0;            // the same
+sim::Packet* interleavedPacket = nullptr;
+
+void alternateAndAppend() {
+    const std::thread::id self = std::this_thread::get_id();
+    const int me = self == pairIds[0].load() ? 0 : self == pairIds[1].load() ? 1 : -1;
+    if (me < 0) return;
+    const int other = 1 - me;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (turn.load() != me && !pairDone[other].load()) {
+        if (std::chrono::steady_clock::now() >= giveUp) return;
+        std::this_thread::yield();
+    }
+    if (holdsWithAppendsLeft > 0) {
+        --holdsWithAppendsLeft;
+        for (int i = 0; i < kAppendedPerHold; ++i) StreamDataCallback(i, interleavedPacket->get());
+        backlogNow += kAppendedPerHold;
+    }
+    if (pairHolds[me]++ == 0) backlogAtFirstHold[me] = backlogNow;
+    turn = other;
+}
+
+TEST_P(CountsInterleaved, EachCountsWorkIsBoundedByWhatWaitedWhenItBegan) {
+    constexpr int kBacklog = 1500;
+    send(kBacklog);
+    if (HasFatalFailure()) return;
+    interleavedPacket = &packet_;
+    holdsWithAppendsLeft = kHoldsWithAppends;
+    backlogNow = kBacklog;
+    turn = 0;
+    for (int t = 0; t < 2; ++t) {
+        pairIds[t] = std::thread::id();
+        pairDone[t] = false;
+        pairHolds[t] = 0;
+        backlogAtFirstHold[t] = 0;
+    }
+    int counted[2] = {-1, -1};
+    const bool secondReads = GetParam().secondReads;
+    lockcheck::setLockHook(&alternateAndAppend);
+    std::thread threads[2];
+    for (int t = 0; t < 2; ++t) {
+        threads[t] = std::thread([&, t] {
+            pairIds[t] = std::this_thread::get_id();
+            if (t == 1 && secondReads) {
+                while (!pairDone[0].load()) test::readAll();
+            } else {
+                counted[t] = GetBufferCount();
+            }
+            pairDone[t] = true;
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    lockcheck::setLockHook(nullptr);
+
+    // The other thread may append its next 1,000 as a count takes the lock
+    // and reads the tail: a count that began with `b` waiting saw at most
+    // b + 1,000.
+    const int later = std::max(backlogAtFirstHold[0].load(), backlogAtFirstHold[1].load()) +
+                      kAppendedPerHold;
+    for (int t = 0; t < (secondReads ? 1 : 2); ++t) {
+        SCOPED_TRACE(t);
+        const int began = backlogAtFirstHold[t] + kAppendedPerHold;
+        const int steps = began / static_cast<int>(RecordQueue::kCountSteps) + 1;
+        EXPECT_LE(pairHolds[t].load(), steps + 1) << "began with " << began << " or fewer";
+        EXPECT_LE(counted[t], later + (secondReads ? 64 : 0));
+        EXPECT_GE(counted[t], 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, CountsInterleaved,
+                         testing::Values(Pairing{"two counts", false},
+                                         Pairing{"a count and a read", true}),
+                         test::CaseName());
 
 }  // namespace
 }  // namespace qss

@@ -1,5 +1,5 @@
-// An append stopped between its swap and its link, from every side: what the
-// readers' calls return meanwhile, what arrives once it links, a real-time
+// An append stopped between its claim and its store, from every side: what
+// the readers' calls return meanwhile, what arrives once it stores, a real-time
 // reader sharing a core with more data sources than there are cores, and
 // unload ending waits that nothing else would end.
 #include <gtest/gtest.h>
@@ -22,6 +22,7 @@
 #include "probes.h"
 #include "queue_fixture.h"
 #include "read_arrays.h"
+#include "test_heap.h"
 #include "wait_clocks.h"
 
 namespace qss {
@@ -46,10 +47,10 @@ protected:
     test::PacketTree packet_{{{1, 2, test::ramp(3)}}};
 };
 
-// Records 1 and 2 are linked, 3 is swapped in and not linked, 4 and 5 are
-// linked behind it. Whatever a reader asks meanwhile, it gets 1 and 2 at
-// most, and returns; once 3 links, the rest arrives, each record once and
-// in order.
+// Records 1 and 2 are stored, 3 has claimed its slot and not stored, 4 and
+// 5 are stored behind it. Whatever a reader asks meanwhile, it gets 1 and 2
+// at most, and returns; once 3 stores, the rest arrives, each record once
+// and in order.
 TEST_F(HeldAppend, EveryReaderCallReturnsWithWhatIsBeforeIt) {
     struct Case {
         const char* name;
@@ -81,8 +82,8 @@ TEST_F(HeldAppend, EveryReaderCallReturnsWithWhatIsBeforeIt) {
         for (int tag : {1, 2}) ASSERT_EQ(StreamDataCallback(tag, packet_.get()), 0);
         QueueEntry* held = nullptr;
         ASSERT_EQ(CopyStreamPacket(packet_.get(), 3, held), 0);
-        QueueEntry* linkFrom = test::RecordQueueProbe::swapIn(recordQueue(), held);
-        ASSERT_NE(linkFrom, nullptr);
+        test::RecordQueueProbe::Claim slot = test::RecordQueueProbe::claim(recordQueue());
+        ASSERT_NE(slot, nullptr);
         for (int tag : {4, 5}) ASSERT_EQ(StreamDataCallback(tag, packet_.get()), 0);
 
         std::vector<int> read;
@@ -91,7 +92,7 @@ TEST_F(HeldAppend, EveryReaderCallReturnsWithWhatIsBeforeIt) {
         // is still counted, and nothing behind it.
         EXPECT_EQ(recordQueue().count(), 2 - static_cast<int>(read.size()));
 
-        test::RecordQueueProbe::link(linkFrom, held);
+        test::RecordQueueProbe::publish(slot, held);
         const std::vector<int> rest = readEverything();
         read.insert(read.end(), rest.begin(), rest.end());
         EXPECT_EQ(read, (std::vector<int>{1, 2, 3, 4, 5}));
@@ -100,24 +101,43 @@ TEST_F(HeldAppend, EveryReaderCallReturnsWithWhatIsBeforeIt) {
 }
 
 // Unload while an append is held: the close gives it its grace on the
-// clock it is handed, which here passes at once, and returns; a wait after
-// it ends with nothing.
+// clock it is handed, which here passes at once, and returns, having freed
+// the records on either side of it and not the held one, which is still its
+// append's; a wait after it ends with nothing, and a later append is
+// refused. The held append then stores into memory the close left: its
+// segment (from the heap: the queue's first is full) stays allocated.
 TEST(HeldAppendAtClose, CloseReturnsAndLeavesTheHeldRecordAlone) {
+    test::TestHeap probe(test::TestHeap::kPoison);
+    test::PacketTree packet({{1, 2, test::ramp(3)}});
     RecordQueue queue;
-    QueueEntry records[4];
-    ASSERT_TRUE(queue.append(&records[0]));
-    QueueEntry* linkFrom = test::RecordQueueProbe::swapIn(queue, &records[1]);
-    ASSERT_EQ(linkFrom, &records[0]);
-    ASSERT_TRUE(queue.append(&records[2]));
+    auto copy = [&](int tag) {
+        QueueEntry* record = nullptr;
+        EXPECT_EQ(CopyStreamPacket(packet.get(), tag, record), 0);
+        return record;
+    };
+    constexpr int kBefore = static_cast<int>(kSegmentSlots) + 10;
+    for (int tag = 0; tag < kBefore; ++tag) ASSERT_TRUE(queue.append(copy(tag)));
+    QueueEntry* held = copy(-1);
+    test::RecordQueueProbe::Claim slot = test::RecordQueueProbe::claim(queue);
+    ASSERT_NE(slot, nullptr);
+    const std::int64_t segmentsBefore = test::RecordQueueProbe::segmentsLive();
+    ASSERT_TRUE(queue.append(copy(-2)));
     test::FakeClock leaping(0, 10000);  // a deadline passes at the first look after the start
     queue.close(&test::FakeClock::now);
+    EXPECT_EQ(probe.liveBlocks(), 1);
+    EXPECT_FALSE(probe.freed(held));
     EXPECT_EQ(queue.count(), 0);
-    EXPECT_FALSE(queue.append(&records[3]));
+    QueueEntry* late = copy(-3);
+    EXPECT_FALSE(queue.append(late));
+    releaseEntry(late);
     test::LeapingWaitClock clock;
     EXPECT_EQ(waitForRecords(queue, 1, 1000, clock), 0);
-    // The held append comes back and writes into memory the close left.
-    test::RecordQueueProbe::link(linkFrom, &records[1]);
-    EXPECT_EQ(records[0].next.load(), &records[1]);
+    EXPECT_TRUE(test::RecordQueueProbe::publish(slot, held));
+    releaseEntry(held);
+    EXPECT_EQ(test::RecordQueueProbe::segmentsLive(), segmentsBefore);
+    test::RecordQueueProbe::releaseSegmentsLeft(queue);
+    EXPECT_EQ(probe.liveBlocks(), 0);
+    EXPECT_EQ(test::RecordQueueProbe::segmentsLive(), segmentsBefore - 1);
 }
 
 // Everyone on one core: a reader at real-time priority and more data
@@ -137,8 +157,8 @@ TEST_F(HeldAppend, ARealTimeReaderOnOneCoreGetsEveryRecordOnceInOrder) {
 
     QueueEntry* held = nullptr;
     ASSERT_EQ(CopyStreamPacket(packet_.get(), kHeldTag, held), 0);
-    QueueEntry* linkFrom = test::RecordQueueProbe::swapIn(recordQueue(), held);
-    ASSERT_NE(linkFrom, nullptr);
+    test::RecordQueueProbe::Claim slot = test::RecordQueueProbe::claim(recordQueue());
+    ASSERT_NE(slot, nullptr);
 
     std::atomic<int> reads{0};
     std::atomic<int> taken{0};
@@ -165,7 +185,7 @@ TEST_F(HeldAppend, ARealTimeReaderOnOneCoreGetsEveryRecordOnceInOrder) {
     // The reader has come back at least once with everything hidden.
     while (reads.load(std::memory_order_acquire) == 0) std::this_thread::yield();
     EXPECT_EQ(taken.load(), 0);
-    test::RecordQueueProbe::link(linkFrom, held);
+    test::RecordQueueProbe::publish(slot, held);
     reader.join();
     core.restore();
 
@@ -194,13 +214,14 @@ TEST(HeldAppendAtClose, CloseEndsAWaitWhereverItIs) {
     constexpr int kRounds = 100;
     constexpr int kWaiters = 3;
     test::FakeClock leaping(0, 10000);  // the close gives up on the held append at once
+    test::PacketTree packet({{1, 2, test::ramp(3)}});
     int ended = 0;
     for (int round = 0; round < kRounds; ++round) {
         RecordQueue queue;
-        QueueEntry records[2];
-        ASSERT_TRUE(queue.append(&records[0]));
-        QueueEntry* linkFrom =
-            test::RecordQueueProbe::swapIn(queue, &records[1]);  // held through the close
+        QueueEntry* records[2] = {nullptr, nullptr};
+        for (QueueEntry*& record : records) ASSERT_EQ(CopyStreamPacket(packet.get(), 0, record), 0);
+        ASSERT_TRUE(queue.append(records[0]));
+        test::RecordQueueProbe::Claim slot = test::RecordQueueProbe::claim(queue);  // held through the close
         std::atomic<bool> go{false};
         std::atomic<int> nothing{0};
         std::vector<std::thread> waiters;
@@ -217,7 +238,8 @@ TEST(HeldAppendAtClose, CloseEndsAWaitWhereverItIs) {
         queue.close(&test::FakeClock::now);
         for (auto& waiter : waiters) waiter.join();
         ended += nothing.load() == kWaiters;
-        test::RecordQueueProbe::link(linkFrom, &records[1]);
+        test::RecordQueueProbe::publish(slot, records[1]);
+        releaseEntry(records[1]);  // the close is over: the record is the test's
     }
     EXPECT_EQ(ended, kRounds);
 }

@@ -1,5 +1,5 @@
 // The queue and its spares on their own: what a reader does when an append
-// is caught between its swap and its link, the spare claim, and the promise
+// is caught between its claim and its store, the spare claim, and the promise
 // that a data source stops calling the heap once the spares cover its stream.
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -50,16 +50,16 @@ QueueEntry* copyTagged(PacketTree& packet, int tag) {
     return record;
 }
 
-// An append whose thread stops between its swap and its link hides the
+// An append whose thread stops between its claim and its store hides the
 // records behind it, and nothing else: every reader's call returns at once
-// with what is before it, and once it links, everything arrives exactly once
-// and in order.
-TEST_F(ProcessQueue, AnAppendHeldBeforeItsLinkHoldsUpNoReader) {
+// with what is before it, and once it stores, everything arrives exactly
+// once and in order.
+TEST_F(ProcessQueue, AnAppendHeldBeforeItsStoreHoldsUpNoReader) {
     PacketTree packet({{1, 2, test::ramp(3)}});
     for (int tag : {1, 2}) StreamDataCallback(tag, packet.get());
 
     QueueEntry* held = copyTagged(packet, 3);
-    QueueEntry* before = test::RecordQueueProbe::swapIn(recordQueue(), held);
+    test::RecordQueueProbe::Claim before = test::RecordQueueProbe::claim(recordQueue());
     ASSERT_NE(before, nullptr);
     for (int tag : {4, 5}) StreamDataCallback(tag, packet.get());
 
@@ -74,53 +74,93 @@ TEST_F(ProcessQueue, AnAppendHeldBeforeItsLinkHoldsUpNoReader) {
     EXPECT_EQ(GetNextRecordSampleCount(), 0);
     EXPECT_EQ(readUpTo(10).records, 0);
 
-    test::RecordQueueProbe::link(before, held);
+    test::RecordQueueProbe::publish(before, held);
     EXPECT_EQ(GetBufferCount(), 3);
     EXPECT_EQ(readUpTo(10).tags, (std::vector<int>{3, 4, 5}));
     EXPECT_EQ(GetBufferCount(), 0);
 }
 
-// The same with the head being the stub, before anything was ever read: the
-// stub's own link is the one missing.
-TEST(RecordQueue, AHeldFirstAppendHidesEverythingUntilItLinks) {
-    RecordQueue queue;
-    QueueEntry records[3];
-    QueueEntry* before = test::RecordQueueProbe::swapIn(queue, &records[0]);
-    ASSERT_TRUE(queue.append(&records[1]));
-    ASSERT_TRUE(queue.append(&records[2]));
-    EXPECT_EQ(queue.count(), 0);
-    EXPECT_EQ(test::takeFront(queue), nullptr);
-    test::RecordQueueProbe::link(before, &records[0]);
-    EXPECT_EQ(queue.count(), 3);
-    for (QueueEntry& record : records) EXPECT_EQ(test::takeFront(queue), &record);
+// The same with the very first position of a queue, and with the first of
+// a segment, where the reader crosses from one segment to the next.
+TEST(RecordQueue, AHeldFirstAppendHidesEverythingUntilItStores) {
+    for (const Position before : {Position{0}, kSegmentSlots, 2 * kSegmentSlots - 1}) {
+        SCOPED_TRACE(before);
+        RecordQueue queue;
+        std::vector<QueueEntry> records(before + 3);
+        for (Position i = 0; i < before; ++i) {
+            ASSERT_TRUE(queue.append(&records[i]));
+            ASSERT_EQ(test::takeFront(queue), &records[i]);
+            if (i % 64 == 0) queue.tendSegments();
+        }
+        test::RecordQueueProbe::Claim slot = test::RecordQueueProbe::claim(queue);
+        ASSERT_TRUE(queue.append(&records[before + 1]));
+        ASSERT_TRUE(queue.append(&records[before + 2]));
+        EXPECT_EQ(queue.count(), 0);
+        EXPECT_EQ(test::takeFront(queue), nullptr);
+        test::RecordQueueProbe::publish(slot, &records[before]);
+        EXPECT_EQ(queue.count(), 3);
+        for (Position i = before; i < before + 3; ++i) EXPECT_EQ(test::takeFront(queue), &records[i]);
+        queue.tendSegments();
+        test::RecordQueueProbe::releaseSegmentsLeft(queue);
+    }
 }
 
-// Unload with an append that never links: it gives up after a bounded grace,
-// frees what is before the append, and leaves the append's record and the
-// ones linked behind it alone, since that append may still write into the
-// record before it.
-TEST(RecordQueue, CloseGivesUpOnAnAppendThatNeverLinks) {
+// Unload with an append that never stores: it gives up after a bounded
+// grace, frees the records on either side of it, which no append writes
+// into, and leaves the append's record to the append, and its segment
+// allocated for it to store into.
+TEST(RecordQueue, CloseGivesUpOnAnAppendThatNeverStores) {
     TestHeap probe;
     PacketTree packet({{1, 2, test::ramp(40)}});
     RecordQueue queue;
     for (int tag : {1, 2}) ASSERT_TRUE(queue.append(copyTagged(packet, tag)));
     QueueEntry* held = copyTagged(packet, 3);
-    QueueEntry* before = test::RecordQueueProbe::swapIn(queue, held);
-    QueueEntry* behind = copyTagged(packet, 4);
-    ASSERT_TRUE(queue.append(behind));
+    test::RecordQueueProbe::Claim slot = test::RecordQueueProbe::claim(queue);
+    ASSERT_TRUE(queue.append(copyTagged(packet, 4)));
 
     test::FakeClock hurried(0, 1000);  // a bounded wait ends at its first look
     queue.close(&test::FakeClock::now);
-    EXPECT_EQ(probe.liveBlocks(), 3);  // the record before the append, it, the one behind
+    EXPECT_EQ(probe.liveBlocks(), 1);  // the held append's record
     EXPECT_EQ(queue.count(), 0);
     QueueEntry* late = copyTagged(packet, 5);
     EXPECT_FALSE(queue.append(late));
     releaseEntry(late);
 
-    // The append's thread comes back and links: into memory still there.
-    test::RecordQueueProbe::link(before, held);
-    for (QueueEntry* record : {before, held, behind}) releaseEntry(record);
+    // The append's thread comes back and stores: into memory still there.
+    EXPECT_TRUE(test::RecordQueueProbe::publish(slot, held));
+    releaseEntry(held);
     EXPECT_EQ(probe.liveBlocks(), 0);
+}
+
+// Positions wrap at 2^32, a few hours of a fast stream: across the wrap,
+// and across a segment's end there, every record comes out once, in order,
+// and the counts stay right.
+TEST(RecordQueue, PositionsThatWrapKeepTheOrderAndTheCounts) {
+    for (const Position start : {~Position{0} - 5, ~Position{0} - kSegmentSlots + 3}) {
+        SCOPED_TRACE(start);
+        RecordQueue queue;
+        test::RecordQueueProbe::startAt(queue, start);
+        std::vector<QueueEntry> records(3 * kSegmentSlots);
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            records[i].sampleCount = i % 7;
+            ASSERT_TRUE(queue.append(&records[i]));
+        }
+        std::uint64_t samples = 0;
+        for (const QueueEntry& record : records) samples += record.sampleCount;
+        EXPECT_EQ(queue.count(), static_cast<int>(records.size()));
+        EXPECT_EQ(queue.sampleCount(), static_cast<int>(samples));
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            ASSERT_EQ(test::takeFront(queue), &records[i]) << i;
+            if (i % 500 == 0) {
+                queue.tendSegments();
+                EXPECT_EQ(queue.count(), static_cast<int>(records.size() - i - 1));
+            }
+        }
+        EXPECT_EQ(test::takeFront(queue), nullptr);
+        EXPECT_EQ(queue.count(), 0);
+        queue.tendSegments();
+        test::RecordQueueProbe::releaseSegmentsLeft(queue);
+    }
 }
 
 // What needs the readers' lock says so where locks are checked, as here.
@@ -210,9 +250,13 @@ TEST_P(SteadyStream, TheDataSourceMakesNoHeapCallOnceTheSparesCoverIt) {
     test::FakeClock clock;
     std::uint32_t sequence = 0;
     std::int64_t callbackHeapCalls = 0;
+    std::uint64_t segmentsMade = 0;  // by the callbacks, for the queue
     constexpr int kWarmupReads = 300;  // a window of the pool's and more
     for (int round = 0; round < kWarmupReads + 400; ++round) {
-        if (round == kWarmupReads) callbackHeapCalls = 0;
+        if (round == kWarmupReads) {
+            callbackHeapCalls = 0;
+            segmentsMade = test::RecordQueueProbe::segmentsMadeByAppends();
+        }
         for (int i = 0; i < stream.perRead; ++i, ++sequence) {
             sim::Packet& packet = packets[sequence % packets.size()];
             packet.fill(0, sequence);
@@ -225,6 +269,7 @@ TEST_P(SteadyStream, TheDataSourceMakesNoHeapCallOnceTheSparesCoverIt) {
         ASSERT_EQ(arrays.records, stream.perRead);
     }
     EXPECT_EQ(callbackHeapCalls, 0);
+    EXPECT_EQ(test::RecordQueueProbe::segmentsMadeByAppends(), segmentsMade);
     EXPECT_LE(test::SparePoolProbe::idleBytes(sparePool()), kSpareBudget);
 }
 
@@ -290,22 +335,26 @@ void countedPause() noexcept {
     ++pausedNow;
 }
 
-// A close that gives an unlinked append its grace pauses meanwhile rather
+// A close that gives an unstored append its grace pauses meanwhile rather
 // than spin: at real-time priority a spinning close would keep the append's
 // thread off its core.
-TEST(RecordQueueClose, TheGraceForAnUnlinkedAppendIsPausedNotSpun) {
-    // The close waits out its grace in pauses, then leaves the record where
-    // it is.
+TEST(RecordQueueClose, TheGraceForAnUnstoredAppendIsPausedNotSpun) {
+    // The close waits out its grace in pauses, then leaves the record to
+    // its append.
+    TestHeap probe;
+    PacketTree packet({{1, 2, test::ramp(4)}});
     RecordQueue queue;
-    QueueEntry records[2];
-    ASSERT_TRUE(queue.append(&records[0]));
-    QueueEntry* linkFrom = test::RecordQueueProbe::swapIn(queue, &records[1]);
+    ASSERT_TRUE(queue.append(copyTagged(packet, 1)));
+    QueueEntry* held = copyTagged(packet, 2);
+    test::RecordQueueProbe::Claim slot = test::RecordQueueProbe::claim(queue);
     pausesTaken = 0;
     looks = 0;
     queue.close({&pausedClock, &countedPause});
     EXPECT_EQ(pausesTaken.load(), RecordQueue::kCloseGraceMs);
     EXPECT_LT(looks.load(), 4 * RecordQueue::kCloseGraceMs + 4);
-    test::RecordQueueProbe::link(linkFrom, &records[1]);
+    test::RecordQueueProbe::publish(slot, held);
+    releaseEntry(held);
+    EXPECT_EQ(probe.liveBlocks(), 0);
 }
 
 // The spares' memory: one top-up adds at most kTopUpBytes of new spares,
@@ -429,7 +478,7 @@ namespace {
 // More data-source threads than cores, all on one core with the host's
 // reader, which runs at real-time priority and waits for records between
 // reads, as acquisition threads do. A reader that waited for a data source
-// preempted between its swap and its link would hold the core, and that
+// preempted between its claim and its store would hold the core, and that
 // data source with it, for good: every record arriving, intact and in
 // order, is the proof that none does.
 TEST_F(ProcessQueue, ARealTimeReaderOnTheDataSourcesCoreTakesEveryRecord) {

@@ -1,8 +1,8 @@
 // A record's memory goes back to the spares by way of a reader's list of
 // retired records. These tests follow each record from its append to that
-// list: it must get there exactly once, only after the last read of it and
-// after the last append that could link onto it, beside its own size class;
-// and none may be left behind once the queue is read empty.
+// list: it must get there exactly once, as it is taken and after its one
+// read, beside its own size class; and none may be left behind once the
+// queue is read empty.
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <quorlan/streaming_server.h>
@@ -37,7 +37,7 @@ constexpr int kListCapacity = Retired::kCapacity;
 
 struct ModelCase {
     const char* name;
-    // Appends stopped between their swap and their link at any one time.
+    // Appends stopped between their claim and their store at any one time.
     std::size_t heldAtMost;
     // Room left in the reader's list when a take begins, and the records it
     // asks for: one of each, drawn afresh for every take.
@@ -52,8 +52,7 @@ struct ModelCase {
 // A queue of records the test owns, driven through appends, held appends
 // released in any order, and takes of every size into lists with any room
 // left. After each step the records' fates are checked against what the
-// test knows: which are linked, which are read, which appends still hold a
-// record they will link onto.
+// test knows: which are stored, which are read, which appends are held.
 class RetiredModel : public testing::TestWithParam<ModelCase> {};
 using RetiredReadSizes = test::QueueTest;
 
@@ -75,45 +74,39 @@ TEST_P(RetiredModel, EveryRecordIsRetiredOnceAndOnlyWhenNothingCanTouchIt) {
     filler.sizeClass = 7;
 
     RecordQueue queue;
-    std::vector<char> retired(kRecords + 1, 0), linked(kRecords + 1, 0);
+    std::vector<char> retired(kRecords + 1, 0), stored(kRecords + 1, 0);
     std::vector<int> reads(kRecords + 1, 0);
     struct Held {
-        QueueEntry* from;
+        test::RecordQueueProbe::Claim slot;
         int index;
     };
     std::vector<Held> held;
-    int swapped = 0;   // records swapped in, in index order
+    int claimed = 0;   // positions claimed, in index order
     int nextRead = 0;  // the oldest record not yet read
     std::mt19937 random(20261214);
     auto pick = [&](const std::vector<int>& from) {
         return from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(random)];
     };
 
-    auto swapInNext = [&]() -> Held {
-        const int index = swapped++;
-        QueueEntry* from = test::RecordQueueProbe::swapIn(queue, &records[index]);
-        EXPECT_NE(from, nullptr);
-        // An append links onto the record before it: that one must still be
-        // the queue's, not memory a reader has handed back.
-        const int before = indexOf(from);
-        if (before >= 0) {
-            EXPECT_FALSE(retired[before]) << "record " << index << " links onto " << before;
-        }
-        return Held{from, index};
+    auto claimNext = [&]() -> Held {
+        const int index = claimed++;
+        test::RecordQueueProbe::Claim slot = test::RecordQueueProbe::claim(queue);
+        EXPECT_NE(slot, nullptr);
+        return Held{slot, index};
     };
-    auto linkHeld = [&](const Held& h) {
-        test::RecordQueueProbe::link(h.from, &records[h.index]);
-        linked[h.index] = 1;
+    auto storeHeld = [&](const Held& h) {
+        test::RecordQueueProbe::publish(h.slot, &records[h.index]);
+        stored[h.index] = 1;
     };
 
     auto takeOnce = [&](int room, int ask, int refuseAt) {
         auto list = std::make_unique<Retired>();
         const int before = kListCapacity - room;
         for (int j = 0; j < before; ++j) list->add(&filler);
-        // What the take may reach: the run of linked records from the oldest
+        // What the take may reach: the run of stored records from the oldest
         // unread, and of those the ones up to the sample limit.
         int visible = 0;
-        while (nextRead + visible < swapped && linked[nextRead + visible]) ++visible;
+        while (nextRead + visible < claimed && stored[nextRead + visible]) ++visible;
         int withinSamples = 0;
         for (std::uint64_t samples = 0; withinSamples < visible && samples < c.maxSamples;) {
             samples += records[nextRead + withinSamples++].sampleCount;
@@ -139,11 +132,11 @@ TEST_P(RetiredModel, EveryRecordIsRetiredOnceAndOnlyWhenNothingCanTouchIt) {
                 *list);
         }
         EXPECT_EQ(batch.count, admitted);
-        // Never past what is linked or asked for; never short of it while
-        // the list has room for the records and the head before them.
+        // Never past what is stored or asked for; never short of it while
+        // the list has room for the records.
         const int most = std::min({ask, withinSamples, refuseAt});
         EXPECT_LE(batch.count, most);
-        EXPECT_GE(batch.count, std::max(0, std::min(most, room - 1)))
+        EXPECT_GE(batch.count, std::max(0, std::min(most, room)))
             << "room " << room << ", ask " << ask << ", visible " << visible;
         if (batch.count > 0) {
             EXPECT_EQ(batch.first, &records[nextRead]);
@@ -151,6 +144,7 @@ TEST_P(RetiredModel, EveryRecordIsRetiredOnceAndOnlyWhenNothingCanTouchIt) {
 
         EXPECT_LE(list->count, kListCapacity);
         EXPECT_LE(list->count - before, room);
+        EXPECT_EQ(list->count - before, batch.count) << "a record taken and not listed";
         for (int j = 0; j < std::min(before, kListCapacity); ++j) {
             ASSERT_EQ(list->records[j], &filler) << "an entry the list held was overwritten";
         }
@@ -161,15 +155,11 @@ TEST_P(RetiredModel, EveryRecordIsRetiredOnceAndOnlyWhenNothingCanTouchIt) {
             retired[index] = 1;
             EXPECT_EQ(test::classOf(*list, j), records[index].sizeClass) << index;
             EXPECT_EQ(reads[index], 1) << "record " << index << " retired unread";
-            for (const Held& h : held) {
-                EXPECT_NE(h.from, list->records[j])
-                    << "record " << index << " retired while an append will still link onto it";
-            }
+            EXPECT_EQ(index, nextRead + j - before) << "retired out of order";
         }
         nextRead += batch.count;
-        // Everything before the newest record read has left the queue: the
-        // newest may stay as its head.
-        for (int i = 0; i + 1 < nextRead; ++i) {
+        // Everything read has left the queue.
+        for (int i = 0; i < nextRead; ++i) {
             if (!retired[i]) {
                 ADD_FAILURE() << "record " << i << " left behind, " << nextRead << " read";
                 break;
@@ -177,16 +167,16 @@ TEST_P(RetiredModel, EveryRecordIsRetiredOnceAndOnlyWhenNothingCanTouchIt) {
         }
     };
 
-    while (swapped < kRecords) {
+    while (claimed < kRecords) {
         const int op = std::uniform_int_distribution<int>(0, 9)(random);
         if (op < 5) {
-            linkHeld(swapInNext());
+            storeHeld(claimNext());
         } else if (op == 5 && held.size() < c.heldAtMost) {
-            held.push_back(swapInNext());
+            held.push_back(claimNext());
         } else if (op == 6 && !held.empty()) {
-            // Held appends link in any order, not only the oldest first.
+            // Held appends store in any order, not only the oldest first.
             const auto at = std::uniform_int_distribution<std::size_t>(0, held.size() - 1)(random);
-            linkHeld(held[at]);
+            storeHeld(held[at]);
             held.erase(held.begin() + static_cast<std::ptrdiff_t>(at));
         } else {
             int refuseAt = INT_MAX;
@@ -198,22 +188,24 @@ TEST_P(RetiredModel, EveryRecordIsRetiredOnceAndOnlyWhenNothingCanTouchIt) {
         }
         if (HasFatalFailure()) return;
     }
-    for (const Held& h : held) linkHeld(h);
+    for (const Held& h : held) storeHeld(h);
     held.clear();
-    for (int guard = 0; nextRead < swapped && guard < kRecords; ++guard) {
+    for (int guard = 0; nextRead < claimed && guard < kRecords; ++guard) {
         takeOnce(kListCapacity, 64, INT_MAX);
         if (HasFatalFailure()) return;
     }
-    ASSERT_EQ(nextRead, swapped);
+    ASSERT_EQ(nextRead, claimed);
     int unretired = 0;
-    for (int i = 0; i < swapped; ++i) {
+    for (int i = 0; i < claimed; ++i) {
         EXPECT_EQ(reads[i], 1) << i;
         unretired += !retired[i];
     }
     EXPECT_EQ(unretired, 0) << "records read and never handed back";
-    // The queue read empty has let go of its last record: an append now links
-    // onto none of them.
-    linkHeld(swapInNext());
+    // The queue read empty takes appends as before.
+    storeHeld(claimNext());
+    Retired last;
+    EXPECT_EQ(test::takeOne(queue, last).first, &records[kRecords]);
+    test::RecordQueueProbe::releaseSegmentsLeft(queue);
 }
 
 const ModelCase kModelCases[] = {
@@ -303,10 +295,8 @@ TEST_P(RetiredUnderLoad, EveryRecordArrivesOnceAndNoMemoryIsLeft) {
         core = std::make_unique<test::OnOneCore>();
         ASSERT_TRUE(core->pinned());
     }
-    // One record read to the end puts the queue's stub back as its head, so
-    // that no record made before the probe is freed under it.
-    test::PacketTree first({{0, 0, test::ramp(1)}});
-    ASSERT_EQ(StreamDataCallback(0, first.get()), 0);
+    // The queue starts afresh, in its own first segment, so that no block
+    // made before the probe is freed under it.
     test::drainQueue();
     test::TestHeap probe;
     std::vector<sim::Reader> readers;
@@ -351,7 +341,7 @@ TEST_P(RetiredUnderLoad, EveryRecordArrivesOnceAndNoMemoryIsLeft) {
     }
     EXPECT_EQ(recordQueue().count(), 0);
     EXPECT_EQ(probe.callsUnderLock(), 0);
-    test::dropSpares();
+    test::drainQueue();
     EXPECT_EQ(probe.liveBlocks(), 0) << "records neither read back into the spares nor freed";
     if (c.oneCore && priority != 0) {
         std::printf("(the first reader ran without real-time priority: %s)\n",
@@ -377,7 +367,7 @@ TEST(RetiredAtClose, CloseAndReadsFreeEachRecordOnce) {
     test::PacketTree packet({{1, 2, test::ramp(5)}});
     for (int round = 0; round < 300; ++round) {
         auto queue = std::make_unique<RecordQueue>();
-        // The sources have finished: the close waits for no link.
+        // The sources have finished: the close waits for no store.
         const int records = 50 + round % 7 * 40;
         for (int i = 0; i < records; ++i) {
             QueueEntry* entry = nullptr;

@@ -1,9 +1,10 @@
-// Real reads against appends stopped between their swap and their link, at
-// every place a read can meet them: inside and at the edges of its batches,
-// right behind the head when the queue reads empty, behind the stub, and
-// across the reader's hand-backs of its list. Records read must be whole and
-// in order, each once; a record an append will still link onto must stay
-// the queue's; and memory that went back must never be read again.
+// Real reads against appends stopped between their claim and their store,
+// at every place a read can meet them: inside and at the edges of its
+// batches, right behind the head when the queue reads empty, at the first
+// position, at the edges of segments, and across the reader's hand-backs of
+// its list. Records read must be whole and in order, each once; the segment
+// an append will still store into must stay the queue's; and memory that
+// went back must never be read again.
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <quorlan/streaming_server.h>
@@ -24,6 +25,7 @@
 #include "one_core.h"
 #include "packet_tree.h"
 #include "probes.h"
+#include "read/batch_read.h"
 #include "spares/heap.h"
 #include "wait/waiting.h"
 #include "queue_fixture.h"
@@ -107,7 +109,7 @@ TEST_P(HeldRead, ReadsStopAtTheHoldAndEveryRecordArrivesOnceWhole) {
     struct Hold {
         int tag;
         QueueEntry* record;
-        QueueEntry* from;
+        test::RecordQueueProbe::Claim slot;
     };
     std::vector<Hold> holds;
     std::vector<int> got;
@@ -127,8 +129,8 @@ TEST_P(HeldRead, ReadsStopAtTheHoldAndEveryRecordArrivesOnceWhole) {
         if (c.readBeforeHolding && holds.empty()) readAll();
         Hold h{tag, nullptr, nullptr};
         ASSERT_EQ(CopyStreamPacket(packet->get(), tag, h.record), 0);
-        h.from = test::RecordQueueProbe::swapIn(recordQueue(), h.record);
-        ASSERT_NE(h.from, nullptr);
+        h.slot = test::RecordQueueProbe::claim(recordQueue());
+        ASSERT_NE(h.slot, nullptr);
         holds.push_back(h);
     };
     // What a read must have got with the holds still in place: everything
@@ -138,14 +140,15 @@ TEST_P(HeldRead, ReadsStopAtTheHoldAndEveryRecordArrivesOnceWhole) {
         for (int i = 0; i < end; ++i) want[static_cast<std::size_t>(i)] = i;
         EXPECT_EQ(got, want);
     };
-    // An append about to link writes into the record before it: that one
-    // must not have gone back to the heap, which dropping the spares does
-    // to every record that went back to them.
+    // An append about to store writes into its slot: the segment that
+    // holds it must still be the queue's, not recycled or gone back to the
+    // heap, where the reads send what the queue no longer needs.
     auto expectHeldOntoLive = [&] {
         test::dropSpares();
+        LockGuard reading(ReadLock);
         for (const Hold& h : holds) {
-            EXPECT_FALSE(heap.freed(h.from))
-                << "record " << h.tag << " will link onto memory that went back";
+            EXPECT_NE(test::RecordQueueProbe::blockHolding(recordQueue(), h.slot), nullptr)
+                << "record " << h.tag << " will store into a segment the queue let go";
         }
     };
 
@@ -171,14 +174,14 @@ TEST_P(HeldRead, ReadsStopAtTheHoldAndEveryRecordArrivesOnceWhole) {
     while (!holds.empty()) {
         const Hold h = c.newestFirst ? holds.back() : holds.front();
         holds.erase(c.newestFirst ? holds.end() - 1 : holds.begin());
-        test::RecordQueueProbe::link(h.from, h.record);
+        test::RecordQueueProbe::publish(h.slot, h.record);
         readAll();
         expectUpTo(holds.empty() ? tag : holds.front().tag);
         expectHeldOntoLive();
     }
     EXPECT_EQ(wrong, 0) << "records read other than as they were sent";
     EXPECT_EQ(GetBufferCount(), 0);
-    test::dropSpares();
+    test::drainQueue();
     EXPECT_EQ(heap.liveBlocks(), 0) << "records neither read back nor freed";
 }
 
@@ -186,8 +189,17 @@ TEST_P(HeldRead, ReadsStopAtTheHoldAndEveryRecordArrivesOnceWhole) {
 // read meets its hold at that distance from where it began: at the edges
 // of batches, and of the reader's list where it hands it back.
 const HeldCase kHeldCases[] = {
-    {"held first, behind the stub", 1, {0}, 100, {64}, 10, false, false},
+    {"held first, at the first position", 1, {0}, 100, {64}, 10, false, false},
     {"held behind a record read to the end", 2, {1}, 100, {1, 64}, 10, true, false},
+    {"held at the edges of segments",
+     2200,
+     {1023, 1024, 2047},
+     1000,
+     {64, 1000},
+     10,
+     false,
+     false},
+    {"held at a segment's end, read up to it first", 1100, {1024}, 2000, {64}, 10, true, false},
     {"held right behind the head, read in batches", 65, {64}, 200, {64, 1}, 10, true, false},
     {"held inside batches", 300, {37, 37 + 100, 37 + 200}, 200, {64}, 10, false, false},
     {"holds a batch apart and one either side",
@@ -237,7 +249,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, HeldRead, testing::ValuesIn(kHeldCases), test::C
 
 // Everyone on one core: a reader at real-time priority where the system
 // allows it and another at normal priority, more data sources than there
-// are cores, and two of them that stop between swap and link until the
+// are cores, and two of them that stop between claim and store until the
 // readers have come back at least twice with the hole in front of them.
 // The real-time reader takes the core from the other wherever it is, in a
 // read's walk, its conversions or its hand-back. Every record arrives once,
@@ -291,12 +303,12 @@ TEST_F(HeldRead, ReadersOnTheDataSourcesCoreMeetAppendsHeldThere) {
                 }
                 QueueEntry* record = nullptr;
                 if (CopyStreamPacket(packet->get(), tag, record) != 0) std::abort();
-                QueueEntry* from = test::RecordQueueProbe::swapIn(recordQueue(), record);
+                test::RecordQueueProbe::Claim from = test::RecordQueueProbe::claim(recordQueue());
                 // Held until reads have come back with the hole in front of
                 // them; other sources go on appending behind it.
                 const int seen = reads.load(std::memory_order_acquire);
                 while (reads.load(std::memory_order_acquire) < seen + 2) std::this_thread::yield();
-                test::RecordQueueProbe::link(from, record);
+                test::RecordQueueProbe::publish(from, record);
             }
         });
     }
@@ -323,7 +335,7 @@ TEST_F(HeldRead, ReadersOnTheDataSourcesCoreMeetAppendsHeldThere) {
     }
     EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), kTotal) << "records lost or read twice";
     EXPECT_EQ(GetBufferCount(), 0);
-    test::dropSpares();
+    test::drainQueue();
     EXPECT_EQ(heap.liveBlocks(), 0);
     if (priority != 0) {
         std::printf("(the first reader ran without real-time priority: %s)\n",
@@ -339,20 +351,14 @@ std::atomic<bool> secondWaiting{false};
 std::vector<int> secondGot;
 int secondWrong = 0;
 std::atomic<int> secondPriority{-1};
-// Samples in the second reader's large records, and whether it found the
-// queue's head pinned by the first reader when it got the lock.
+// Samples in the second reader's large records.
 std::uint32_t secondLarge = 10;
-bool secondSawAPin = false;
 thread_local int clockLooks = 0;
 std::int64_t clockStartingASecondReader() noexcept {
     if (++clockLooks == 3) {
         secondReader = std::thread([] {
             secondPriority = test::runAtRealTimePriority(20);
             secondWaiting = true;
-            {
-                LockGuard reading(ReadLock);
-                secondSawAPin = test::RecordQueueProbe::pinnedHead(recordQueue()) != nullptr;
-            }
             secondGot = readUntilEmpty(64, secondLarge, secondWrong);
             // What the read handed back goes back to the heap, poisoned.
             test::dropSpares();
@@ -376,7 +382,6 @@ void readTwoBeforeASecondReader(int first, std::uint32_t large, test::ReadArrays
     }
     clockLooks = 0;
     secondWaiting = false;
-    secondSawAPin = false;
     secondLarge = large;
     ASSERT_EQ(read.read(2, &clockStartingASecondReader, 1), 0);
     ASSERT_TRUE(secondReader.joinable());
@@ -421,7 +426,6 @@ TEST_F(HeldRead, ALargeLastRecordIsConvertedOutsideTheLockAndStaysWhole) {
     readTwoBeforeASecondReader(3, kLarge, read);
     if (HasFatalFailure()) return;
     if (secondPriority != 0) GTEST_SKIP() << "no real-time priority here";
-    EXPECT_TRUE(secondSawAPin) << "the large record was converted under the lock";
     expectEachReaderItsRecords(read, 3, kLarge);
     if (HasFatalFailure()) return;
     int wrongSamples = 0;
@@ -430,8 +434,45 @@ TEST_F(HeldRead, ALargeLastRecordIsConvertedOutsideTheLockAndStaysWhole) {
     }
     EXPECT_EQ(wrongSamples, 0);
     EXPECT_EQ(GetBufferCount(), 0);
-    test::dropSpares();
+    test::drainQueue();
     EXPECT_EQ(heap.liveBlocks(), 0);
+}
+
+// Where each record of a read is written: a batch's last record of many
+// samples with the readers' lock let go, every other under it.
+struct LockWatchingOutput {
+    int count = 0;
+    std::vector<std::uint64_t> samples;
+    std::vector<char> underLock;
+    bool admit(const QueueEntry&) noexcept { return true; }
+    bool stopped() const noexcept { return false; }
+    bool filled() const noexcept { return false; }
+    void write(const QueueEntry& record, int) noexcept {
+        samples[static_cast<std::size_t>(count)] = record.sampleCount;
+        underLock[static_cast<std::size_t>(count)] = lockcheck::heldByThisThread(ReadLock);
+        ++count;
+    }
+};
+
+TEST_F(HeldRead, ALargeLastRecordIsWrittenWithTheLockLetGo) {
+    const auto large = static_cast<std::uint32_t>(read::kWriteOutsideSamples);
+    // Tags 4, 13 and 22 are large; reads of 5, 9 and 10 records end their
+    // batches at the first two, and read the third within a batch.
+    constexpr int kRecords = 24;
+    for (int tag = 0; tag < kRecords; ++tag) {
+        auto packet = packetFor(tag, large);
+        ASSERT_EQ(StreamDataCallback(tag, packet->get()), 0);
+    }
+    LockWatchingOutput out;
+    out.samples.assign(kRecords, 0);
+    out.underLock.assign(kRecords, 0);
+    for (int ask : {5, 9, 10}) read::readInBatches(out.count + ask, out);
+    ASSERT_EQ(out.count, kRecords);
+    for (int i = 0; i < kRecords; ++i) {
+        EXPECT_EQ(out.samples[static_cast<std::size_t>(i)], samplesOf(i, large)) << i;
+        EXPECT_EQ(out.underLock[static_cast<std::size_t>(i)] != 0, i != 4 && i != 13)
+            << "record " << i;
+    }
 }
 
 }  // namespace

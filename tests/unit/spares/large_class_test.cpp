@@ -155,8 +155,12 @@ TEST_P(MixedStreams, EveryPacketIsCopiedIntoASpareOnceTheReaderHasSeenItsSize) {
     std::int64_t smallHeapCalls = 0;
     std::int64_t largeHeapCalls = 0;
     const int warmupReads = 2 * rotation;  // each size seen, and planned for, twice
+    std::uint64_t segmentsMade = 0;       // by the callbacks, for the queue
     for (int r = 0; r < warmupReads + rotation; ++r) {
-        if (r == warmupReads) smallHeapCalls = largeHeapCalls = 0;
+        if (r == warmupReads) {
+            smallHeapCalls = largeHeapCalls = 0;
+            segmentsMade = test::RecordQueueProbe::segmentsMadeByAppends();
+        }
         for (int p = 0; p <= smallPerRead; ++p) {
             const bool isLarge = p == smallPerRead;
             PacketTree& packet = isLarge ? large[static_cast<std::size_t>(r % rotation)] : small;
@@ -170,6 +174,7 @@ TEST_P(MixedStreams, EveryPacketIsCopiedIntoASpareOnceTheReaderHasSeenItsSize) {
         ASSERT_LE(test::SparePoolProbe::idleBytes(sparePool()), kSpareBudget) << "read " << r;
     }
     EXPECT_EQ(smallHeapCalls, 0) << "of " << rotation * smallPerRead;
+    EXPECT_EQ(test::RecordQueueProbe::segmentsMadeByAppends(), segmentsMade);
     if (oneOfEach <= kSpareBudget) {
         EXPECT_EQ(largeHeapCalls, 0) << "of " << rotation;
     }

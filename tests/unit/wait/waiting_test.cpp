@@ -29,15 +29,15 @@ public:
         records_.emplace_back();
         ASSERT_TRUE(queue_.append(&records_.back()));
     }
-    // An append stopped between its swap and its link.
+    // An append stopped between its claim and its store.
     struct Held {
-        QueueEntry* from;
+        test::RecordQueueProbe::Claim slot;
         QueueEntry* record;
-        void link() const { test::RecordQueueProbe::link(from, record); }
+        void store() const { test::RecordQueueProbe::publish(slot, record); }
     };
     Held hold() {
         records_.emplace_back();
-        return {test::RecordQueueProbe::swapIn(queue_, &records_.back()), &records_.back()};
+        return {test::RecordQueueProbe::claim(queue_), &records_.back()};
     }
     // Takes what a host would read, as it reads it.
     int takeAll() {
@@ -238,12 +238,12 @@ TEST(Waiting, AnIdleWaiterBacksOff) {
     EXPECT_GE(clock.sleeps(), atLongest);
 }
 
-// Records 2 and 3 are linked behind an append held between its swap and its
-// link, for a moment or for long. The wait for three sees nothing meanwhile,
-// yet keeps looking as it would at a live stream, since records are on their
-// way; once the append links, all three are visible at once, and the wait
-// ends within the wake latency, not a whole slice later.
-TEST(Waiting, AHeldAppendsLinkEndsTheWaitItUncovers) {
+// Records 2 and 3 are stored behind an append held between its claim and
+// its store, for a moment or for long. The wait for three sees nothing
+// meanwhile, yet keeps looking as it would at a live stream, since records
+// are on their way; once the append stores, all three are visible at once,
+// and the wait ends within the wake latency, not a whole slice later.
+TEST(Waiting, AHeldAppendsStoreEndsTheWaitItUncovers) {
     for (std::int64_t heldFor : {std::int64_t{30}, 5 * kMs, 300 * kMs}) {
         PrivateQueue queue;
         ScriptedClock clock;
@@ -253,19 +253,19 @@ TEST(Waiting, AHeldAppendsLinkEndsTheWaitItUncovers) {
             queue.append();
             queue.append();
         });
-        clock.at(10 + heldFor, [&] { held.link(); });
+        clock.at(10 + heldFor, [&] { held.store(); });
         EXPECT_EQ(waitForRecords(queue.get(), 3, 10 * 1000, clock), 3) << heldFor;
         EXPECT_LE(clock.now() - (10 + heldFor), WaitPacing::kLongestExpected) << heldFor;
         queue.takeAll();
     }
 }
 
-// An append whose thread stops between its swap and its link for good (a
+// An append whose thread stops between its claim and its store for good (a
 // thread suspended or killed there) leaves a record on its way for ever. The
 // waiter keeps a live stream's pace for a while, then backs off as it would
 // on an idle stream: 100 s of such a wait take about the looks of a second
 // at a live pace and of 100 s at the idle one, not 100 s of live looks.
-TEST(Waiting, AnAppendThatNeverLinksLetsTheWaiterBackOff) {
+TEST(Waiting, AnAppendThatNeverStoresLetsTheWaiterBackOff) {
     PrivateQueue queue;
     ScriptedClock clock;
     clock.at(10, [&] { queue.hold(); });
