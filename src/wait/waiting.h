@@ -49,9 +49,9 @@ struct WaitPacing {
     // a look.
     static constexpr std::int64_t kLongest = 8000;
     static constexpr std::int64_t kQuietShare = 32;
-    // How long records held up behind an append that has not linked keep a
+    // How long records held up behind an append that has not stored keep a
     // waiter at a live stream's pace. An append is held that long only when
-    // its thread has stopped between its swap and its link (suspended,
+    // its thread has stopped between its claim and its store (suspended,
     // killed): the stream has stopped too, and the waiter backs off as from
     // then, instead of looking thousands of times a second for ever.
     static constexpr std::int64_t kLongestHold = 1000000;
