@@ -57,8 +57,9 @@ void BM_QueueRecordQueue(benchmark::State& state) {
                 batch = queue.take(
                     64, ~std::uint64_t{0}, [](const QueueEntry&) { return true; }, retired);
             }
-            // As a read does, once the batches it took passed a segment.
-            if (batch.tend) queue.tendSegments();
+            // As a read does with the segments its batches passed.
+            RecordQueue::freeSegments(batch.surplus);
+            queue.makeSegments(batch.segmentsWanted);
             return batch.count;
         },
         // Nothing queued: the close frees the segments alone.

@@ -161,7 +161,7 @@ void RecordQueue::freeSegment(Segment* segment) noexcept {
     std::free(block);
 }
 
-void RecordQueue::noteSegmentCall(std::atomic<std::uint64_t>& calls) noexcept {
+void RecordQueue::noteSegmentCall(std::atomic<std::size_t>& calls) noexcept {
     calls.fetch_add(1, std::memory_order_relaxed);
 #ifdef QSS_CHECK_LOCKS
     if (lockcheck::locksHeldByThisThread() != 0) {
@@ -334,30 +334,36 @@ void RecordQueue::linkAhead(Segment* spare) noexcept {
     }
 }
 
-void RecordQueue::tendSegments() noexcept {
-    Segment* surplus = nullptr;
-    int wanted = 0;
-    {
-        LockGuard reading(ReadLock);
-        if (closed()) return;
-        wanted = planSparesAhead() - segmentsAhead();
-        Segment* kept = nullptr;
-        while (free_ != nullptr) {
-            Segment* const spare = free_;
-            free_ = spare->listNext;
-            if (wanted > 0) {
-                linkAhead(spare);
-                --wanted;
-            } else if (spare->block == nullptr) {
-                kept = spare;  // the queue's own waits for its turn
-            } else {
-                spare->listNext = surplus;
-                surplus = spare;
-            }
-        }
-        if (kept != nullptr) kept->listNext = nullptr;
-        free_ = kept;
+void RecordQueue::tendUnderLock(Batch& batch) noexcept {
+    QSS_ASSERT_HELD(ReadLock);
+    // Pairs with the release in makeSegments: the segments are seen whole.
+    for (Segment* fresh = made_.exchange(nullptr, std::memory_order_acquire); fresh != nullptr;) {
+        Segment* const next = fresh->listNext;
+        fresh->listNext = free_;
+        free_ = fresh;
+        fresh = next;
     }
+    int wanted = planSparesAhead() - segmentsAhead();
+    Segment* kept = nullptr;
+    while (free_ != nullptr) {
+        Segment* const spare = free_;
+        free_ = spare->listNext;
+        if (wanted > 0) {
+            linkAhead(spare);
+            --wanted;
+        } else if (spare->block == nullptr) {
+            kept = spare;  // the queue's own waits for its turn
+        } else {
+            spare->listNext = batch.surplus;
+            batch.surplus = spare;
+        }
+    }
+    if (kept != nullptr) kept->listNext = nullptr;
+    free_ = kept;
+    batch.segmentsWanted = wanted > 0 ? wanted : 0;
+}
+
+void RecordQueue::freeSegments(Segment* surplus) noexcept {
     // Memory back after a burst: what is neither wanted ahead nor the
     // queue's own.
     while (surplus != nullptr) {
@@ -365,18 +371,38 @@ void RecordQueue::tendSegments() noexcept {
         surplus = spare->listNext;
         freeSegment(spare);
     }
-    for (int made = 0; made < wanted && made < kMostMadeAtOnce; ++made) {
-        Segment* fresh = newSegment();
+}
+
+void RecordQueue::makeSegments(int wanted) noexcept {
+    // Made with no lock held, they wait for the next take to link them: a
+    // read takes ReadLock no more often for them.
+    for (int m = 0; m < wanted && m < kMostMadeAtOnce; ++m) {
+        Segment* const fresh = newSegment();
         if (fresh == nullptr) return;
-        {
-            LockGuard reading(ReadLock);
-            if (!closed()) {
-                linkAhead(fresh);
-                fresh = nullptr;
-            }
-        }
-        if (fresh != nullptr) return freeSegment(fresh);
+        Segment* top = made_.load(std::memory_order_relaxed);
+        do {
+            fresh->listNext = top;
+        } while (!made_.compare_exchange_weak(top, fresh, std::memory_order_release,
+                                              std::memory_order_relaxed));
     }
+}
+
+void RecordQueue::tendSegments() noexcept {
+    Batch batch;
+    {
+        LockGuard reading(ReadLock);
+        if (closed()) return;
+        tendUnderLock(batch);
+    }
+    freeSegments(batch.surplus);
+    makeSegments(batch.segmentsWanted);
+    // And links what it made, as the next take would.
+    Batch linked;
+    {
+        LockGuard reading(ReadLock);
+        if (!closed()) tendUnderLock(linked);
+    }
+    freeSegments(linked.surplus);
 }
 
 int RecordQueue::planSparesAhead() noexcept {
@@ -402,7 +428,7 @@ struct RecordQueue::Closing {
     Position from = 0;
     Position end = 0;
     bool complete = false;
-    Segment* passed[2] = {nullptr, nullptr};
+    Segment* passed[3] = {nullptr, nullptr, nullptr};
 };
 
 void RecordQueue::close(const CloseClock& clock) noexcept {
@@ -422,6 +448,7 @@ void RecordQueue::close(const CloseClock& clock) noexcept {
         if (closing.complete) {
             closing.passed[0] = retiringFirst_;
             closing.passed[1] = free_;
+            closing.passed[2] = made_.exchange(nullptr, std::memory_order_acquire);
             retiringFirst_ = retiringLast_ = free_ = nullptr;
         }
         limit_.forgetCharges();

@@ -68,8 +68,11 @@ public:
         QueueEntry* last = nullptr;
         int count = 0;
         std::uint64_t samples = 0;
-        // The take passed a segment: tendSegments() has work, outside the lock.
-        bool tend = false;
+        // Segments the take recycled beyond those it linked ahead, for the
+        // caller to free with the lock let go (freeSegments), and how many
+        // more it wants made (makeSegments).
+        Segment* surplus = nullptr;
+        int segmentsWanted = 0;
     };
 
     // Takes up to `maxRecords` of the oldest records visible, stopping after
@@ -99,14 +102,20 @@ public:
     // is behind. What it counts is not counted again. Needs ReadLock.
     bool fewerWaitingThan(std::size_t records, std::uint64_t samples) noexcept;
 
-    // Recycles the segments the reads have passed: links spares ahead of
-    // the appends, as many as the appends filled since it last ran and two
-    // more (kSparesAhead at least, kMostSparesAhead at most), and gives the
-    // rest back to the heap. Takes ReadLock, and calls the heap with it let
-    // go.
+    // The segments a take recycled go ahead of the appends as spares, as
+    // many as the appends filled since the take before that recycled any
+    // and two more (kSparesAhead at least, kMostSparesAhead at most); what
+    // is left over goes back to the heap after the take, with ReadLock let
+    // go: freeSegments frees a batch's surplus, makeSegments makes the
+    // spares it still wanted, kMostMadeAtOnce at most, for the next take to
+    // link. tendSegments does what a take does for them, in a hold of its
+    // own, and both of the rest.
+    static void freeSegments(Segment* surplus) noexcept;
+    void makeSegments(int wanted) noexcept;
     void tendSegments() noexcept;
     static constexpr int kSparesAhead = 2;
     static constexpr int kMostSparesAhead = 64;
+    static constexpr int kMostMadeAtOnce = 4;
 
     // Empties the queue for good and frees what it held: later appends are
     // refused and later reads find nothing, so data sources still calling in
@@ -139,13 +148,13 @@ private:
     Segment* nextSegment(Segment* at) noexcept;
     static Segment* newSegment() noexcept;
     static void freeSegment(Segment* segment) noexcept;
-    static void noteSegmentCall(std::atomic<std::uint64_t>& calls) noexcept;
+    static void noteSegmentCall(std::atomic<std::size_t>& calls) noexcept;
     // What tests watch of the segments' memory: segments made and freed,
     // those made by appends, and heap calls for segments under a lock.
-    inline static std::atomic<std::uint64_t> segmentsMade_{0};
-    inline static std::atomic<std::uint64_t> segmentsFreed_{0};
-    inline static std::atomic<std::uint64_t> segmentsMadeByAppends_{0};
-    inline static std::atomic<std::uint64_t> segmentCallsUnderLock_{0};
+    inline static std::atomic<std::size_t> segmentsMade_{0};
+    inline static std::atomic<std::size_t> segmentsFreed_{0};
+    inline static std::atomic<std::size_t> segmentsMadeByAppends_{0};
+    inline static std::atomic<std::size_t> segmentCallsUnderLock_{0};
 
     // The record at `at` in `segment`, which moves on to the next segment
     // at the end of this one; null when none is visible there.
@@ -170,9 +179,9 @@ private:
     // ReadLock.
     int segmentsAhead() noexcept;
     int planSparesAhead() noexcept;
-    // Segments made at most in one tendSegments(): a reader that fell far
-    // behind catches up on them over several reads.
-    static constexpr int kMostMadeAtOnce = 4;
+    // Links the segments recycled as spares and hands the rest to `batch`.
+    // Needs ReadLock.
+    void tendUnderLock(Batch& batch) noexcept;
     bool waitForStores(const Closing& closing, const CloseClock& clock) noexcept;
     static void freeClosed(const Closing& closing) noexcept;
 
@@ -218,14 +227,16 @@ private:
     Segment* countedSegment_ = nullptr;
     std::uint64_t samples_ = 0;
     // Segments the head has passed, oldest first, until no append can be
-    // on its way through them; then free, until tendSegments() takes them.
+    // on its way through them; then free, until a take links them ahead.
     Segment* retiringFirst_ = nullptr;
     Segment* retiringLast_ = nullptr;
     Segment* free_ = nullptr;
-    // The tail when tendSegments() last planned, and the spares it wanted
+    // The tail when the spares ahead were last planned, and the spares wanted
     // ahead then (0 before the first plan).
     Position plannedAt_ = 0;
     int sparesAhead_ = 0;
+    // Segments made by readers with no lock held, for the next take to link.
+    std::atomic<Segment*> made_{nullptr};
 
     // The first segment, the queue's own: it is never given back.
     Segment first_{};
@@ -251,10 +262,7 @@ RecordQueue::Batch RecordQueue::take(int maxRecords, std::uint64_t maxSamples, A
     while (count < maxRecords && samples < maxSamples) {
         Segment* const was = segment;
         record = visible(segment, at);
-        if (segment != was) {
-            passSegment(was, segment);
-            batch.tend = true;
-        }
+        if (segment != was) passSegment(was, segment);
         if (record == nullptr || !admit(static_cast<const QueueEntry&>(*record))) break;
         retiring.add(record);
         if (count == 0) batch.first = record;
@@ -268,7 +276,9 @@ RecordQueue::Batch RecordQueue::take(int maxRecords, std::uint64_t maxSamples, A
     batch.count = count;
     batch.samples = samples;
     if (count != 0) limit_.discharge(charged);
-    if (afterTake(samples, at, segment)) batch.tend = true;
+    if (afterTake(samples, at, segment) || made_.load(std::memory_order_relaxed) != nullptr) {
+        tendUnderLock(batch);
+    }
     return batch;
 }
 

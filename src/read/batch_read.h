@@ -114,7 +114,8 @@ RecordQueue::Batch takeBatch(RecordQueue& queue, int wanted, int recordCount, Ou
 // queue has no more, or the output stops admitting; returns whether the
 // reader caught up with the stream. Records read go back as spares for the
 // next copies while they are still warm, outside any lock, a few batches at
-// a time; the queue's segments passed, once at the end.
+// a time; so do the queue's segments that the takes passed and had no use
+// for, and the spare segments they wanted are made once at the end.
 template <class Output>
 bool readInBatches(int recordCount, Output& out) noexcept {
     RecordQueue& queue = recordQueue();
@@ -122,7 +123,7 @@ bool readInBatches(int recordCount, Output& out) noexcept {
     Retired retired;
     std::uint64_t retiredSamples = 0;
     bool caughtUp = false;
-    bool tend = false;
+    int segmentsWanted = 0;
     for (bool first = true; !out.stopped() && out.count < recordCount; first = false) {
         // A count or a read waiting for the lock goes before the next batch.
         if (!first) giveTurn(ReadLock);
@@ -133,7 +134,8 @@ bool readInBatches(int recordCount, Output& out) noexcept {
         // Out of the queue, the record is this read's until it is handed back
         // below: no other read and no close reaches it.
         if (outside.record != nullptr) out.write(*outside.record, outside.droppedBefore);
-        tend = tend || batch.tend;
+        RecordQueue::freeSegments(batch.surplus);
+        if (batch.segmentsWanted > segmentsWanted) segmentsWanted = batch.segmentsWanted;
         if (batch.count == 0) break;
         retiredSamples += batch.samples;
         // Before the list could run out of room for another batch.
@@ -143,7 +145,7 @@ bool readInBatches(int recordCount, Output& out) noexcept {
         }
     }
     spares.recycle(retired);
-    if (tend) queue.tendSegments();
+    if (segmentsWanted != 0) queue.makeSegments(segmentsWanted);
     return caughtUp;
 }
 

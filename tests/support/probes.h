@@ -77,13 +77,15 @@ struct RecordQueueProbe {
         queue.headSegment_ = queue.countedSegment_ = nullptr;
         queue.counted_ = at;
         queue.samples_ = 0;
+        queue.plannedAt_ = at;
+        queue.sparesAhead_ = 0;
         queue.tailSegment_.store(nullptr);
     }
     // Every segment the queue holds, in a list through listNext, and none
     // left in the queue's lists.
     static Segment* takeSegments(RecordQueue& queue) noexcept {
         Segment* all = nullptr;
-        Segment* lists[] = {queue.retiringFirst_, queue.free_};
+        Segment* lists[] = {queue.retiringFirst_, queue.free_, queue.made_.exchange(nullptr)};
         queue.retiringFirst_ = queue.retiringLast_ = queue.free_ = nullptr;
         for (Segment* list : lists) {
             while (list != nullptr) {
