@@ -58,7 +58,7 @@ void BM_QueueRecordQueue(benchmark::State& state) {
                     64, ~std::uint64_t{0}, [](const QueueEntry&) { return true; }, retired);
             }
             // As a read does with the segments its batches passed.
-            RecordQueue::freeSegments(batch.surplus);
+            if (batch.surplus) queue.freeSurplus();
             queue.makeSegments(batch.segmentsWanted);
             return batch.count;
         },

@@ -354,8 +354,8 @@ void RecordQueue::tendUnderLock(Batch& batch) noexcept {
         } else if (spare->block == nullptr) {
             kept = spare;  // the queue's own waits for its turn
         } else {
-            spare->listNext = batch.surplus;
-            batch.surplus = spare;
+            push(surplus_, spare);
+            batch.surplus = true;
         }
     }
     if (kept != nullptr) kept->listNext = nullptr;
@@ -363,14 +363,27 @@ void RecordQueue::tendUnderLock(Batch& batch) noexcept {
     batch.segmentsWanted = wanted > 0 ? wanted : 0;
 }
 
-void RecordQueue::freeSegments(Segment* surplus) noexcept {
+void RecordQueue::freeSurplus() noexcept {
     // Memory back after a burst: what is neither wanted ahead nor the
-    // queue's own.
-    while (surplus != nullptr) {
-        Segment* const spare = surplus;
-        surplus = spare->listNext;
-        freeSegment(spare);
+    // queue's own. Pairs with the release in push: the list is seen whole.
+    if (surplus_.load(std::memory_order_relaxed) == nullptr) return;
+    freeList(surplus_.exchange(nullptr, std::memory_order_acquire));
+}
+
+void RecordQueue::freeList(Segment* list) noexcept {
+    while (list != nullptr) {
+        Segment* const next = list->listNext;
+        freeSegment(list);
+        list = next;
     }
+}
+
+void RecordQueue::push(std::atomic<Segment*>& stack, Segment* segment) noexcept {
+    Segment* top = stack.load(std::memory_order_relaxed);
+    do {
+        segment->listNext = top;
+    } while (!stack.compare_exchange_weak(top, segment, std::memory_order_release,
+                                          std::memory_order_relaxed));
 }
 
 void RecordQueue::makeSegments(int wanted) noexcept {
@@ -379,11 +392,7 @@ void RecordQueue::makeSegments(int wanted) noexcept {
     for (int m = 0; m < wanted && m < kMostMadeAtOnce; ++m) {
         Segment* const fresh = newSegment();
         if (fresh == nullptr) return;
-        Segment* top = made_.load(std::memory_order_relaxed);
-        do {
-            fresh->listNext = top;
-        } while (!made_.compare_exchange_weak(top, fresh, std::memory_order_release,
-                                              std::memory_order_relaxed));
+        push(made_, fresh);
     }
 }
 
@@ -394,7 +403,7 @@ void RecordQueue::tendSegments() noexcept {
         if (closed()) return;
         tendUnderLock(batch);
     }
-    freeSegments(batch.surplus);
+    freeSurplus();
     makeSegments(batch.segmentsWanted);
     // And links what it made, as the next take would.
     Batch linked;
@@ -402,7 +411,7 @@ void RecordQueue::tendSegments() noexcept {
         LockGuard reading(ReadLock);
         if (!closed()) tendUnderLock(linked);
     }
-    freeSegments(linked.surplus);
+    freeSurplus();
 }
 
 int RecordQueue::planSparesAhead() noexcept {
@@ -428,7 +437,7 @@ struct RecordQueue::Closing {
     Position from = 0;
     Position end = 0;
     bool complete = false;
-    Segment* passed[3] = {nullptr, nullptr, nullptr};
+    Segment* passed[4] = {nullptr, nullptr, nullptr, nullptr};
 };
 
 void RecordQueue::close(const CloseClock& clock) noexcept {
@@ -449,6 +458,7 @@ void RecordQueue::close(const CloseClock& clock) noexcept {
             closing.passed[0] = retiringFirst_;
             closing.passed[1] = free_;
             closing.passed[2] = made_.exchange(nullptr, std::memory_order_acquire);
+            closing.passed[3] = surplus_.exchange(nullptr, std::memory_order_acquire);
             retiringFirst_ = retiringLast_ = free_ = nullptr;
         }
         limit_.forgetCharges();
@@ -493,13 +503,7 @@ void RecordQueue::freeClosed(const Closing& closing) noexcept {
         freeSegment(at);
         at = next;
     }
-    for (Segment* list : closing.passed) {
-        while (list != nullptr) {
-            Segment* const next = list->listNext;
-            freeSegment(list);
-            list = next;
-        }
-    }
+    for (Segment* list : closing.passed) freeList(list);
 }
 
 RecordQueue& recordQueue() noexcept {

@@ -68,10 +68,10 @@ public:
         QueueEntry* last = nullptr;
         int count = 0;
         std::uint64_t samples = 0;
-        // Segments the take recycled beyond those it linked ahead, for the
-        // caller to free with the lock let go (freeSegments), and how many
-        // more it wants made (makeSegments).
-        Segment* surplus = nullptr;
+        // Segments the take recycled beyond those it linked ahead wait for
+        // the caller to free them with the lock let go (freeSurplus); and
+        // how many more it wants made (makeSegments).
+        bool surplus = false;
         int segmentsWanted = 0;
     };
 
@@ -106,11 +106,11 @@ public:
     // many as the appends filled since the take before that recycled any
     // and two more (kSparesAhead at least, kMostSparesAhead at most); what
     // is left over goes back to the heap after the take, with ReadLock let
-    // go: freeSegments frees a batch's surplus, makeSegments makes the
+    // go: freeSurplus frees what the takes left over, makeSegments makes the
     // spares it still wanted, kMostMadeAtOnce at most, for the next take to
     // link. tendSegments does what a take does for them, in a hold of its
     // own, and both of the rest.
-    static void freeSegments(Segment* surplus) noexcept;
+    void freeSurplus() noexcept;
     void makeSegments(int wanted) noexcept;
     void tendSegments() noexcept;
     static constexpr int kSparesAhead = 2;
@@ -148,6 +148,8 @@ private:
     Segment* nextSegment(Segment* at) noexcept;
     static Segment* newSegment() noexcept;
     static void freeSegment(Segment* segment) noexcept;
+    static void freeList(Segment* list) noexcept;
+    static void push(std::atomic<Segment*>& stack, Segment* segment) noexcept;
     static void noteSegmentCall(std::atomic<std::size_t>& calls) noexcept;
     // What tests watch of the segments' memory: segments made and freed,
     // those made by appends, and heap calls for segments under a lock.
@@ -235,8 +237,11 @@ private:
     // ahead then (0 before the first plan).
     Position plannedAt_ = 0;
     int sparesAhead_ = 0;
-    // Segments made by readers with no lock held, for the next take to link.
+    // Segments made by readers with no lock held, for the next take to
+    // link; and segments recycled that no take wants, for any reader to
+    // free with no lock held. Lists through listNext.
     std::atomic<Segment*> made_{nullptr};
+    std::atomic<Segment*> surplus_{nullptr};
 
     // The first segment, the queue's own: it is never given back.
     Segment first_{};

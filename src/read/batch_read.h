@@ -134,7 +134,7 @@ bool readInBatches(int recordCount, Output& out) noexcept {
         // Out of the queue, the record is this read's until it is handed back
         // below: no other read and no close reaches it.
         if (outside.record != nullptr) out.write(*outside.record, outside.droppedBefore);
-        RecordQueue::freeSegments(batch.surplus);
+        if (batch.surplus) queue.freeSurplus();
         if (batch.segmentsWanted > segmentsWanted) segmentsWanted = batch.segmentsWanted;
         if (batch.count == 0) break;
         retiredSamples += batch.samples;

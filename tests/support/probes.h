@@ -85,7 +85,8 @@ struct RecordQueueProbe {
     // left in the queue's lists.
     static Segment* takeSegments(RecordQueue& queue) noexcept {
         Segment* all = nullptr;
-        Segment* lists[] = {queue.retiringFirst_, queue.free_, queue.made_.exchange(nullptr)};
+        Segment* lists[] = {queue.retiringFirst_, queue.free_, queue.made_.exchange(nullptr),
+                            queue.surplus_.exchange(nullptr)};
         queue.retiringFirst_ = queue.retiringLast_ = queue.free_ = nullptr;
         for (Segment* list : lists) {
             while (list != nullptr) {

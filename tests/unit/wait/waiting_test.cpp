@@ -25,6 +25,10 @@ constexpr std::int64_t kMs = 1000;
 // A queue of the test's own, whose records the test owns too.
 class PrivateQueue {
 public:
+    PrivateQueue() = default;
+    PrivateQueue(const PrivateQueue&) = delete;
+    PrivateQueue& operator=(const PrivateQueue&) = delete;
+    ~PrivateQueue() { test::RecordQueueProbe::releaseSegmentsLeft(queue_); }
     void append() {
         records_.emplace_back();
         ASSERT_TRUE(queue_.append(&records_.back()));
