@@ -70,6 +70,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "spares/heap.h"
@@ -168,16 +169,6 @@ void RecordQueue::noteSegmentCall(std::atomic<std::size_t>& calls) noexcept {
         segmentCallsUnderLock_.fetch_add(1, std::memory_order_relaxed);
     }
 #endif
-}
-
-QueueEntry* RecordQueue::visible(Segment*& segment, Position at) noexcept {
-    if (!segment->holds(at)) {
-        // `at` is the first position after the segment.
-        Segment* const next = segment->next.load(std::memory_order_acquire);
-        if (next == nullptr) return nullptr;
-        segment = next;
-    }
-    return segment->slot(at).load(std::memory_order_acquire);
 }
 
 bool RecordQueue::countVisible(Position end, std::size_t steps, std::size_t maxRecords,
@@ -314,8 +305,11 @@ int RecordQueue::segmentsAhead() noexcept {
 void RecordQueue::linkAhead(Segment* spare) noexcept {
     QSS_ASSERT_HELD(ReadLock);
     // Nothing reaches a segment recycled or made: it is emptied with plain
-    // stores, which the link's release publishes.
-    for (std::atomic<QueueEntry*>& slot : spare->slots) slot.store(nullptr, std::memory_order_relaxed);
+    // stores, which the link's release publishes. A null slot is all zero
+    // bits on every processor the library runs on; memset is what keeps the
+    // 1,024 stores off a read's cost.
+    static_assert(sizeof(spare->slots) == kSegmentSlots * sizeof(QueueEntry*), "slots are pointers");
+    std::memset(static_cast<void*>(spare->slots), 0, sizeof(spare->slots));
     spare->next.store(nullptr, std::memory_order_relaxed);
     spare->listNext = nullptr;
     Segment* end = tailSegment(std::memory_order_acquire);

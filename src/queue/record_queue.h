@@ -160,7 +160,15 @@ private:
 
     // The record at `at` in `segment`, which moves on to the next segment
     // at the end of this one; null when none is visible there.
-    static QueueEntry* visible(Segment*& segment, Position at) noexcept;
+    static QueueEntry* visible(Segment*& segment, Position at) noexcept {
+        if (!segment->holds(at)) {
+            // `at` is the first position after the segment.
+            Segment* const next = segment->next.load(std::memory_order_acquire);
+            if (next == nullptr) return nullptr;
+            segment = next;
+        }
+        return segment->slot(at).load(std::memory_order_acquire);
+    }
     // Counts on from the last record counted, at most `steps` records, up
     // to `end`, or until the records counted reach `maxRecords` or their
     // samples `maxSamples`. True when it stopped for any reason but
