@@ -1,18 +1,23 @@
 // The arena's contract.
 //
-// Progress: allocate (data sources) is one fetch-and-add on `current_`, and
-// when that finds the slab full, a take from a ring and one exchange; no
-// lock, no loop but the ring's compare-and-swap. release is a
-// fetch-and-subtract per run of pieces of one slab, and a push onto
-// `emptied_` (a compare-and-swap loop) per slab that empties. reclaim and
-// close take PoolLock to keep slabs in the rings, and give pages back with
-// no lock held.
+// Progress: allocate (data sources) is one fetch-and-add on
+// `current_`, and when that finds the slab full, a take from a ring and one
+// compare-and-swap to put the new slab in; a data source whose slab another
+// beat in sets its own aside and claims again, in the winner's. Lock-free,
+// not wait-free: besides that retry, the rings' compare-and-swap loops, and
+// in a 32-bit x86 process the 64-bit fetch-and-add itself is a lock
+// cmpxchg8b loop that retries while other data sources change the word.
+// release is a fetch-and-subtract per run of pieces of one slab, and a push
+// onto `emptied_` (a compare-and-swap loop) per slab that empties. reclaim
+// and close take PoolLock to keep slabs in the rings, and give pages back
+// with no lock held.
 //
 // Memory order:
-// - `current_`: a slab is installed with an exchange (release) after its
-//   header was written, and claimed with a fetch-and-add (acq_rel): a claim
-//   that gets a piece of it sees the header; the exchange that replaces a
-//   slab reads the claims made on it.
+// - `current_`: a slab is installed with a compare-and-swap (acq_rel) after
+//   its header was written, and claimed with a fetch-and-add (acq_rel): a
+//   claim that gets a piece of it sees the header. The close's exchange
+//   reads the claims made on the slab it replaces.
+// - `next_`: a slab set aside is stored with release, taken with acquire.
 // - `live`: every subtraction is acq_rel, so that the one that takes it to
 //   0 comes after every piece of the slab was given back, and the slab's
 //   next life after all of them.
@@ -23,7 +28,7 @@
 //
 // A slab's life: taken (from `spare_`, from `bare_`, or fresh), installed as
 // current, claimed piece by piece; sealed by the claim that first finds it
-// full, or by the exchange that replaces it, whichever comes first (the
+// full, or by the close's exchange, whichever comes first (the
 // word then says how many pieces it holds); given back piece by piece;
 // emptied; then kept in `spare_` or given back to the system and kept in
 // `bare_`. A claim that fails touches nothing but the word, so a slab that
@@ -78,49 +83,75 @@ void* SlabArena::allocate(std::size_t bytes) noexcept {
     // not write into each other's lines.
     const std::uint64_t size =
         (std::uint64_t{bytes} + kCacheLine - 1) & ~std::uint64_t{kCacheLine - 1};
-    const std::uint64_t word =
-        current_.fetch_add((std::uint64_t{1} << kPieceShift) + size, std::memory_order_acq_rel);
-    const std::uint64_t slab = slabOf(word);
-    if (slab == kClosed) return nullptr;
-    if (slab != 0) {
-        const std::uint64_t used = usedOf(word);
-        if (used + size <= kSlabBytes) return handOut(slabAt(slab) + used, size);
-        // The first claim past the end seals the slab: every claim before
-        // it got a piece.
-        if (used <= kSlabBytes) seal(slab, piecesOf(word));
+    const std::uint64_t claim = (std::uint64_t{1} << kPieceShift) + size;
+    for (;;) {
+        const std::uint64_t word = current_.fetch_add(claim, std::memory_order_acq_rel);
+        const std::uint64_t slab = slabOf(word);
+        if (slab == kClosed) return nullptr;
+        if (slab != 0) {
+            const std::uint64_t used = usedOf(word);
+            if (used + size <= kSlabBytes) return handOut(slabAt(slab) + used, size);
+            // The first claim past the end seals the slab: every claim
+            // before it got a piece.
+            if (used <= kSlabBytes) seal(slab, piecesOf(word));
+        }
+        bool lost = false;
+        if (void* piece = startSlab(word + claim, size, lost)) return piece;
+        if (!lost) return nullptr;
     }
-    return startSlab(size);
 }
 
 void SlabArena::replace(std::uint64_t with) noexcept {
     const std::uint64_t before = current_.exchange(with, std::memory_order_acq_rel);
     const std::uint64_t slab = slabOf(before);
-    if (slab == kClosed) {
-        // The close came first: it stays closed, and the slab just put in
-        // is sealed as any replaced one.
-        if (slabOf(with) != kClosed) replace(kClosed << kSlabShift);
-        return;
-    }
-    if (slab != 0 && usedOf(before) <= kSlabBytes) seal(slab, piecesOf(before));
+    if (slab != 0 && slab != kClosed && usedOf(before) <= kSlabBytes)
+        seal(slab, piecesOf(before));
 }
 
-void* SlabArena::startSlab(std::uint64_t size) noexcept {
+void* SlabArena::startSlab(std::uint64_t full, std::uint64_t size, bool& lost) noexcept {
+    // The slab goes in only over the word as this claim left it: a data
+    // source that claimed later, or put a slab in first, or the close, wins,
+    // and the slab it replaced was sealed by the claim that found it full.
+    // Installing blindly would throw out the slab another data source had
+    // just put in, with a few pieces in it, at every slab's end.
+    std::uint64_t seen = full;
     const std::uint64_t slab = takeSlab();
     if (slab == 0) {
         // None to be had: the word starts again from nothing, so that the
         // claims that keep failing cannot carry into the slab's number.
-        replace(0);
+        current_.compare_exchange_strong(seen, 0, std::memory_order_relaxed);
         return nullptr;
     }
     QSS_POISON(slabAt(slab) + kHeaderBytes, kSlabBytes - kHeaderBytes);
     Header& header = headerOf(slab);
     header.live.store(kUnsealed, std::memory_order_relaxed);
     header.nextEmptied = nullptr;
-    replace((slab << kSlabShift) | (std::uint64_t{1} << kPieceShift) | (kHeaderBytes + size));
-    return handOut(slabAt(slab) + kHeaderBytes, size);
+    const std::uint64_t with =
+        (slab << kSlabShift) | (std::uint64_t{1} << kPieceShift) | (kHeaderBytes + size);
+    if (current_.compare_exchange_strong(seen, with, std::memory_order_acq_rel,
+                                         std::memory_order_relaxed))
+        return handOut(slabAt(slab) + kHeaderBytes, size);
+    setAside(slab);
+    lost = slabOf(seen) != kClosed;
+    return nullptr;
+}
+
+void SlabArena::setAside(std::uint64_t slab) noexcept {
+    // The next data source to start a slab takes it; more than one at once
+    // go to the reader, empty, as a slab whose pieces were all read.
+    std::uint64_t none = 0;
+    if (next_.compare_exchange_strong(none, slab, std::memory_order_release,
+                                      std::memory_order_relaxed))
+        return;
+    Header& header = headerOf(slab);
+    header.live.store(0, std::memory_order_relaxed);
+    pushEmptied(header);
 }
 
 std::uint64_t SlabArena::takeSlab() noexcept {
+    if (next_.load(std::memory_order_relaxed) != 0) {
+        if (const std::uint64_t slab = next_.exchange(0, std::memory_order_acquire)) return slab;
+    }
     if (void* spare = spare_.take()) return slabNumber(spare);
     if (!reserve()) return 0;
     void* start = bare_.take();
@@ -144,7 +175,10 @@ void SlabArena::seal(std::uint64_t slab, std::uint32_t pieces) noexcept {
 
 void SlabArena::subtract(std::uint64_t slab, std::uint32_t count) noexcept {
     Header& header = headerOf(slab);
-    if (header.live.fetch_sub(count, std::memory_order_acq_rel) != count) return;
+    if (header.live.fetch_sub(count, std::memory_order_acq_rel) == count) pushEmptied(header);
+}
+
+void SlabArena::pushEmptied(Header& header) noexcept {
     Header* first = emptied_.load(std::memory_order_relaxed);
     do {
         header.nextEmptied = first;
@@ -217,6 +251,11 @@ void SlabArena::close() noexcept {
     }
     replace(kClosed << kSlabShift);
     Header* all = takeEmptied();
+    if (const std::uint64_t slab = next_.exchange(0, std::memory_order_acquire)) {
+        Header& header = headerOf(slab);
+        header.nextEmptied = all;
+        all = &header;
+    }
     while (void* spare = spare_.take()) {
         auto* header = static_cast<Header*>(spare);
         header->nextEmptied = all;

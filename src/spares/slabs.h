@@ -135,7 +135,12 @@ private:
     // Puts `with` in as the current slab, and seals the one it replaces if
     // no claim did.
     void replace(std::uint64_t with) noexcept;
-    void* startSlab(std::uint64_t bytes) noexcept;
+    // A piece of a slab taken and put in over `full`, the word as this
+    // claim left it; null when none was to be had, or, with `lost` set,
+    // when another slab went in first (claim again, in that one).
+    void* startSlab(std::uint64_t full, std::uint64_t size, bool& lost) noexcept;
+    void setAside(std::uint64_t slab) noexcept;
+    void pushEmptied(Header& header) noexcept;
     std::uint64_t takeSlab() noexcept;
     void seal(std::uint64_t slab, std::uint32_t pieces) noexcept;
     void subtract(std::uint64_t slab, std::uint32_t count) noexcept;
@@ -152,6 +157,9 @@ private:
     std::atomic<std::uint32_t> fresh_{0};
     std::atomic<std::uint32_t> inUse_{0};
     std::atomic<std::uint64_t> givenBack_{0};
+    // A slab a data source took but did not put in, another's going in
+    // first: the next slab to start, with its pages.
+    std::atomic<std::uint64_t> next_{0};
     bool closed_ = false;  // PoolLock
     alignas(kCacheLine) std::atomic<Header*> emptied_{nullptr};
     // Empty slabs by their start: with their pages (spare), and given back
