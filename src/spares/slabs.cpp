@@ -1,6 +1,6 @@
 // The arena's contract.
 //
-// Progress: allocate (data sources) is one fetch-and-add on
+// Progress: allocate (data sources) is a load and one fetch-and-add on
 // `current_`, and when that finds the slab full, a take from a ring and one
 // compare-and-swap to put the new slab in; a data source whose slab another
 // beat in sets its own aside and claims again, in the winner's. Lock-free,
@@ -85,6 +85,10 @@ void* SlabArena::allocate(std::size_t bytes) noexcept {
         (std::uint64_t{bytes} + kCacheLine - 1) & ~std::uint64_t{kCacheLine - 1};
     const std::uint64_t claim = (std::uint64_t{1} << kPieceShift) + size;
     for (;;) {
+        // Looked at before the add, so that claims refused after the close
+        // add nothing to the word: only those that race the close do, one
+        // per data source, and never as many as carry into its number.
+        if (slabOf(current_.load(std::memory_order_relaxed)) == kClosed) return nullptr;
         const std::uint64_t word = current_.fetch_add(claim, std::memory_order_acq_rel);
         const std::uint64_t slab = slabOf(word);
         if (slab == kClosed) return nullptr;
