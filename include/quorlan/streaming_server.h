@@ -10,19 +10,19 @@
  *
  * Threads. The library has no thread of its own. The data callback may run on
  * any number of data-source threads at once; the exports may be called from
- * any host thread at any time. The data callback takes no lock: it appends
- * with one atomic exchange and never waits for a reader. The reading side
- * (ReadStreamingData, the counts and WaitForBufferCount) has locks of its
- * own, under which nothing is allocated or freed. Overlapping
+ * any host thread at any time. The data callback takes no lock: it claims
+ * its record's place with one atomic add and never waits for a reader. The
+ * reading side (ReadStreamingData, the counts and WaitForBufferCount) has
+ * locks of its own, under which nothing is allocated or freed. Overlapping
  * ReadStreamingData calls take turns a batch of records at a time: each
  * record is read exactly once, each call's in queue order.
  *
- * Visibility. No reader waits for a data source. An append makes its record
- * the newest, then links the one before to it; a read or a count stops at a
- * link not yet written, and the next call goes on from there. So a record
- * can be counted and read once every append that began before it has
- * linked: at once, unless a data-source thread is preempted in those few
- * instructions.
+ * Visibility. No reader waits for a data source. An append claims the next
+ * place in the queue, then stores its record there; a read or a count stops
+ * at a place whose record is not stored yet, and the next call goes on from
+ * there. So a record can be counted and read once every append that claimed
+ * a place before it has stored: at once, unless a data-source thread is
+ * preempted in those few instructions.
  *
  * Ownership. The data source owns its packets; the callback reads a packet
  * only while it runs and keeps no reference to it afterwards. The library owns
