@@ -196,6 +196,10 @@ void decommitPages(void* at, std::size_t bytes) noexcept {
     madvise(at, bytes, MADV_DONTNEED);
 }
 
+void releasePages(void* at, std::size_t bytes) noexcept {
+    munmap(at, bytes);
+}
+
 std::int64_t monotonicMilliseconds() noexcept {
     return monotonicNanoseconds() / 1000000;
 }

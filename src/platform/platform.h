@@ -82,13 +82,18 @@ using MonotonicClock = std::int64_t (*)() noexcept;
 void returnFreeHeapMemory() noexcept;
 
 // Address space for the spares' slabs (spares/slabs.h): reserved once,
-// whole, with no memory behind it; a slab's pages made usable before its
-// first use, and given back to the system when it empties while its
-// addresses stay reserved, so that a stale look at a slab never faults.
-// reservePages returns null when the system refuses.
+// whole, with no memory behind it and no access; a slab's pages made usable
+// before its first use, and given back to the system, inaccessible again,
+// when it empties, while its addresses stay reserved. A look at a slab
+// given back faults, so nothing looks at one: a claim touches the current
+// slab's word alone until it holds a piece, and a slab empties only once
+// every piece of it came back. releasePages gives the whole range back to
+// the system, once nothing holds or may take a piece of it. reservePages
+// returns null when the system refuses.
 void* reservePages(std::size_t bytes) noexcept;
 bool commitPages(void* at, std::size_t bytes) noexcept;
 void decommitPages(void* at, std::size_t bytes) noexcept;
+void releasePages(void* at, std::size_t bytes) noexcept;
 
 // Closes the record queue and the spares and frees what they hold. Defined
 // with the exports; the platform file calls it when the module is unloaded,

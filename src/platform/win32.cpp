@@ -108,6 +108,10 @@ void decommitPages(void* at, std::size_t bytes) noexcept {
     VirtualFree(at, bytes, MEM_DECOMMIT);
 }
 
+void releasePages(void* at, std::size_t) noexcept {
+    VirtualFree(at, 0, MEM_RELEASE);
+}
+
 // GetTickCount64 rather than the C++ clock: in a MinGW build that clock comes
 // from a POSIX threads layer whose per-thread hooks would then run in every
 // thread that enters the DLL, and at its unload.

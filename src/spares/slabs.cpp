@@ -106,13 +106,25 @@ void* SlabArena::allocate(std::size_t bytes) noexcept {
 }
 
 void SlabArena::replace(std::uint64_t with) noexcept {
-    const std::uint64_t before = current_.exchange(with, std::memory_order_acq_rel);
+    const std::uint64_t before = current_.exchange(with, std::memory_order_seq_cst);
     const std::uint64_t slab = slabOf(before);
     if (slab != 0 && slab != kClosed && usedOf(before) <= kSlabBytes)
         seal(slab, piecesOf(before));
 }
 
 void* SlabArena::startSlab(std::uint64_t full, std::uint64_t size, bool& lost) noexcept {
+    // Counted before it may touch the range, then the word looked at again:
+    // either it sees the close and touches nothing, or the close sees it
+    // counted and keeps the range (both sequentially consistent).
+    starting_.fetch_add(1, std::memory_order_seq_cst);
+    void* piece = nullptr;
+    if (slabOf(current_.load(std::memory_order_seq_cst)) != kClosed)
+        piece = putSlabIn(full, size, lost);
+    starting_.fetch_sub(1, std::memory_order_release);
+    return piece;
+}
+
+void* SlabArena::putSlabIn(std::uint64_t full, std::uint64_t size, bool& lost) noexcept {
     // The slab goes in only over the word as this claim left it: a data
     // source that claimed later, or put a slab in first, or the close, wins,
     // and the slab it replaced was sealed by the claim that found it full.
@@ -240,7 +252,9 @@ void SlabArena::giveBack(Header* slabs) noexcept {
         for (; slabs != nullptr && count < kGroup; slabs = slabs->nextEmptied)
             group[count++] = slabs;
         for (int i = 0; i < count; ++i) decommitPages(group[i], kSlabBytes);
-        inUse_.fetch_sub(static_cast<std::uint32_t>(count), std::memory_order_relaxed);
+        // After the pages went: the close may release the range once none
+        // is in use.
+        inUse_.fetch_sub(static_cast<std::uint32_t>(count), std::memory_order_release);
         givenBack_.fetch_add(static_cast<std::uint64_t>(count), std::memory_order_relaxed);
         LockGuard pooling(PoolLock);
         // A full ring loses the slab: its addresses stay reserved, unused.
@@ -266,6 +280,17 @@ void SlabArena::close() noexcept {
         all = header;
     }
     giveBack(all);
+    releaseIfUnheld();
+}
+
+void SlabArena::releaseIfUnheld() noexcept {
+    // A slab in use holds a piece a record still lives in (an append that
+    // never finished, or a record not yet freed), or is being started: its
+    // data source may still write into it, and the range stays reserved.
+    if (starting_.load(std::memory_order_seq_cst) != 0) return;
+    if (inUse_.load(std::memory_order_acquire) != 0) return;
+    if (unsigned char* base = base_.exchange(nullptr, std::memory_order_acq_rel))
+        releasePages(base, kRangeBytes);
 }
 
 SlabArena theSlabArena;

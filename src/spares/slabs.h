@@ -74,7 +74,9 @@ public:
     // kSpareSlabs, and gives the rest back to the system.
     void reclaim() noexcept;
 
-    // No more pieces from now on; empty slabs go back to the system. Pieces
+    // No more pieces from now on; empty slabs go back to the system, and
+    // when no piece is held, the whole range, so that a module loaded and
+    // unloaded again and again does not use up the address space. Pieces
     // still held (a record an append that never finished writes into)
     // keep their slab, and the range stays reserved: a data source may
     // still be writing into it.
@@ -139,6 +141,8 @@ private:
     // claim left it; null when none was to be had, or, with `lost` set,
     // when another slab went in first (claim again, in that one).
     void* startSlab(std::uint64_t full, std::uint64_t size, bool& lost) noexcept;
+    void* putSlabIn(std::uint64_t full, std::uint64_t size, bool& lost) noexcept;
+    void releaseIfUnheld() noexcept;
     void setAside(std::uint64_t slab) noexcept;
     void pushEmptied(Header& header) noexcept;
     std::uint64_t takeSlab() noexcept;
@@ -160,6 +164,8 @@ private:
     // A slab a data source took but did not put in, another's going in
     // first: the next slab to start, with its pages.
     std::atomic<std::uint64_t> next_{0};
+    // Data sources starting a slab, which may touch the range.
+    std::atomic<std::uint32_t> starting_{0};
     bool closed_ = false;  // PoolLock
     alignas(kCacheLine) std::atomic<Header*> emptied_{nullptr};
     // Empty slabs by their start: with their pages (spare), and given back
