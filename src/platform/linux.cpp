@@ -144,9 +144,12 @@ void returnFreeHeapMemory() noexcept {
 #endif
 }
 
-// Readable and writable from the start, and backed by nothing until a page
-// is first written: no call is needed before a slab's first use, and the
-// range takes no more of the commit limit than the pages written.
+// Reserved inaccessible, and a slab made writable at its commit and
+// inaccessible again at its decommit, as on Windows: under strict
+// overcommit (vm.overcommit_memory = 2) a writable mapping is charged to
+// the commit limit in full, MAP_NORESERVE or not, and 32 GiB of it would be
+// refused; one inaccessible is charged nothing, and a slab its 2 MiB while
+// writable. Backed by nothing until a page is first written.
 //
 // On 2 MiB boundaries, in huge pages where the system gives them without
 // stalling the thread that faults one in: a slab of 2 MiB then faults in
@@ -154,7 +157,9 @@ void returnFreeHeapMemory() noexcept {
 // TLB once, and its give-back frees one page (a backlog read in half the
 // time). Where a fault may compact memory for a huge page first (the
 // system's default for memory that asks for them), it may take
-// milliseconds, on a data source's thread: there the slabs keep small pages.
+// milliseconds, on a data source's thread: there the slabs keep small pages,
+// and say so, or with huge pages enabled for all memory (`enabled` set to
+// `always`) the range would get them, compaction and all, anyway.
 namespace {
 // Read with the system's calls, not the C library's streams: the first
 // data source to find no spare asks, and a stream would call the heap.
@@ -171,7 +176,7 @@ bool hugePagesNeverStall() noexcept {
 
 void* reservePages(std::size_t bytes) noexcept {
     constexpr std::size_t kHuge = std::size_t{2} << 20;
-    void* mapped = mmap(nullptr, bytes + kHuge, PROT_READ | PROT_WRITE,
+    void* mapped = mmap(nullptr, bytes + kHuge, PROT_NONE,
                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (mapped == MAP_FAILED) return nullptr;
     auto* start = static_cast<unsigned char*>(mapped);
@@ -180,20 +185,20 @@ void* reservePages(std::size_t bytes) noexcept {
     if (range != start) munmap(start, static_cast<std::size_t>(range - start));
     const std::size_t tail = static_cast<std::size_t>(start + bytes + kHuge - (range + bytes));
     if (tail != 0) munmap(range + bytes, tail);
-#ifdef MADV_HUGEPAGE
-    if (hugePagesNeverStall()) madvise(range, bytes, MADV_HUGEPAGE);
-#endif
+    madvise(range, bytes, hugePagesNeverStall() ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
     return range;
 }
 
-bool commitPages(void*, std::size_t) noexcept {
-    return true;
+bool commitPages(void* at, std::size_t bytes) noexcept {
+    return mprotect(at, bytes, PROT_READ | PROT_WRITE) == 0;
 }
 
 // The pages go back at once (MADV_FREE would leave them resident until the
-// system runs short), and read as zeros when next written.
+// system runs short), and read as zeros when next written; the commit
+// charge goes with the access.
 void decommitPages(void* at, std::size_t bytes) noexcept {
     madvise(at, bytes, MADV_DONTNEED);
+    mprotect(at, bytes, PROT_NONE);
 }
 
 void releasePages(void* at, std::size_t bytes) noexcept {
