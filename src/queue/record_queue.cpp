@@ -28,7 +28,8 @@
 //   source takes part, or can tell that anybody waits.
 // - close (unload, exit): waits for the stores of claimed positions at most
 //   kCloseGraceMs, pausing rather than spinning, then leaves the segments
-//   where they are.
+//   where they are. A position whose append was refused after its claim is
+//   listed in the queue object, and the close waits for it no more.
 //
 // Memory order, each release with the acquire it pairs with:
 // - publish(): the slot is stored with release after the record was
@@ -57,8 +58,16 @@
 //   `tail_` read, all seq_cst. An append that loaded a segment rather than
 //   the mark claimed below that tail, and the close waits for its store;
 //   an append that claims later loads the mark, is refused and touches no
-//   segment. So once every position below the tail has a record, no append
-//   can reach a segment, and the close frees them. A data callback that saw
+//   segment. An append may claim before the close reads the tail and load
+//   the mark after it was stored: refused, it lists its position (release)
+//   and the close, finding it listed (acquire), knows that no record will
+//   come there and that the append is done with the segments. So once every
+//   position below the tail has a record or is listed, no append can reach
+//   a segment, and the close frees them. The spares a reader makes after a
+//   take (makeSegments) go onto `made_` with seq_cst pushes, and it then
+//   looks at `closed_`: either the close's exchange of `made_`, after its
+//   store of `closed_`, takes them, or the reader sees the queue closed and
+//   frees them itself. A data callback that saw
 //   `closed_` clear may still charge the limit after close() forgot the
 //   charges: that charge is never given back, and the callback counts no
 //   drop once it sees the flag set; nothing charges after the close, so the
@@ -94,7 +103,12 @@ RecordQueue::Claim RecordQueue::claim() noexcept {
     if (closed()) return nullptr;
     const Position at = tail_.fetch_add(1, std::memory_order_seq_cst);
     Segment* const seen = tailSegment_.load(std::memory_order_seq_cst);
-    if (seen == closedMark()) return nullptr;
+    if (seen == closedMark()) {
+        // Claimed before the close read the tail, perhaps: the close would
+        // wait for a store that never comes.
+        listRefused(at);
+        return nullptr;
+    }
     Segment* const from = seen != nullptr ? seen : &first_;
     Segment* const segment = segmentOf(at, from);
     if (segment != from && !comesBefore(at, from->base)) {
@@ -105,6 +119,27 @@ RecordQueue::Claim RecordQueue::claim() noexcept {
                                              std::memory_order_relaxed);
     }
     return &segment->slot(at);
+}
+
+void RecordQueue::listRefused(Position at) noexcept {
+    // One entry per refused append, and only appends that passed the
+    // closed_ test before the close set it get this far: a handful.
+    const unsigned entry = refusedCount_.fetch_add(1, std::memory_order_relaxed);
+    if (entry >= kRefusedListed) return;  // the close falls back on its grace
+    refused_[entry].at.store(at, std::memory_order_relaxed);
+    refused_[entry].listed.store(true, std::memory_order_release);
+}
+
+bool RecordQueue::refusedAt(Position at) const noexcept {
+    const unsigned count = refusedCount_.load(std::memory_order_relaxed);
+    for (unsigned entry = 0; entry < count && entry < kRefusedListed; ++entry) {
+        const RefusedClaim& refused = refused_[entry];
+        if (refused.listed.load(std::memory_order_acquire) &&
+            refused.at.load(std::memory_order_relaxed) == at) {
+            return true;
+        }
+    }
+    return false;
 }
 
 Segment* RecordQueue::segmentOf(Position at, Segment* from) noexcept {
@@ -376,7 +411,7 @@ void RecordQueue::push(std::atomic<Segment*>& stack, Segment* segment) noexcept 
     Segment* top = stack.load(std::memory_order_relaxed);
     do {
         segment->listNext = top;
-    } while (!stack.compare_exchange_weak(top, segment, std::memory_order_release,
+    } while (!stack.compare_exchange_weak(top, segment, std::memory_order_seq_cst,
                                           std::memory_order_relaxed));
 }
 
@@ -385,9 +420,15 @@ void RecordQueue::makeSegments(int wanted) noexcept {
     // read takes ReadLock no more often for them.
     for (int m = 0; m < wanted && m < kMostMadeAtOnce; ++m) {
         Segment* const fresh = newSegment();
-        if (fresh == nullptr) return;
+        if (fresh == nullptr) break;
         push(made_, fresh);
     }
+    // The queue may have closed since the take, and the close emptied the
+    // list then: what went on it after that is this reader's to free. The
+    // pushes, this load of closed_, and the close's store of it and its
+    // exchange of the list are all seq_cst: a push the close's exchange did
+    // not see came after it, so this load sees the queue closed.
+    if (closed()) freeList(made_.exchange(nullptr, std::memory_order_seq_cst));
 }
 
 void RecordQueue::tendSegments() noexcept {
@@ -451,7 +492,7 @@ void RecordQueue::close(const CloseClock& clock) noexcept {
         if (closing.complete) {
             closing.passed[0] = retiringFirst_;
             closing.passed[1] = free_;
-            closing.passed[2] = made_.exchange(nullptr, std::memory_order_acquire);
+            closing.passed[2] = made_.exchange(nullptr, std::memory_order_seq_cst);
             closing.passed[3] = surplus_.exchange(nullptr, std::memory_order_acquire);
             retiringFirst_ = retiringLast_ = free_ = nullptr;
         }
@@ -465,7 +506,7 @@ bool RecordQueue::waitForStores(const Closing& closing, const CloseClock& clock)
     const std::int64_t giveUp = clock.now() + kCloseGraceMs;
     Segment* segment = closing.segment;
     for (Position at = closing.from; at != closing.end;) {
-        if (visible(segment, at) != nullptr) {
+        if (visible(segment, at) != nullptr || refusedAt(at)) {
             ++at;
         } else if (clock.now() < giveUp) {
             clock.pause();

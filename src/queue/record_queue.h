@@ -122,8 +122,12 @@ public:
     // at unload or exit are turned away safely. An append that claimed a
     // position and has not stored its record after kCloseGraceMs is not
     // waited for: the segments then stay allocated, for it to store into.
+    // An append refused after its claim lists its position for the close,
+    // kRefusedListed of them at most; past that the close gives such a
+    // position the grace as well.
     void close(const CloseClock& clock = CloseClock()) noexcept;
     static constexpr std::int64_t kCloseGraceMs = 20;
+    static constexpr unsigned kRefusedListed = 64;
 
     // Records a count walks in one hold of ReadLock, so that a reader never
     // waits long behind a count, however long the backlog.
@@ -137,6 +141,10 @@ private:
     // once the queue is closed; and the store into it.
     using Claim = std::atomic<QueueEntry*>*;
     Claim claim() noexcept;
+    // What a refused append does with the position it claimed: lists it,
+    // in the queue object and not in a segment, which it must not touch.
+    void listRefused(Position at) noexcept;
+    bool refusedAt(Position at) const noexcept;
     static bool publish(Claim slot, QueueEntry* entry) noexcept {
         if (slot == nullptr) return false;
         slot->store(entry, std::memory_order_release);
@@ -215,6 +223,15 @@ private:
     // writes at steady state.
     alignas(kCacheLine) std::atomic<bool> closed_{false};
     char closedMark_ = 0;
+    // Positions claimed by appends that then found the queue closed: no
+    // record will ever fill them. Written only once the queue is closed,
+    // so sharing the flag's line costs an append nothing.
+    struct RefusedClaim {
+        std::atomic<Position> at{0};
+        std::atomic<bool> listed{false};
+    };
+    std::atomic<unsigned> refusedCount_{0};
+    RefusedClaim refused_[kRefusedListed] = {};
 
     // The next position to claim: the one line every append writes.
     alignas(kCacheLine) std::atomic<Position> tail_{0};
