@@ -170,19 +170,35 @@ std::uint64_t SlabArena::takeSlab() noexcept {
     }
     if (void* spare = spare_.take()) return slabNumber(spare);
     if (!reserve()) return 0;
-    void* start = bare_.take();
-    if (start == nullptr) {
-        // Tested first, so that data sources that find the range used up
-        // do not count on past its end for good.
-        if (fresh_.load(std::memory_order_relaxed) >= kSlabCount) return 0;
-        const std::uint32_t slab = fresh_.fetch_add(1, std::memory_order_relaxed) + 1;
-        if (slab > kSlabCount) return 0;
-        start = slabAt(slab);
+    const std::uint64_t slab = bareSlab();
+    if (slab == 0) return 0;
+    if (!commitPages(slabAt(slab), kSlabBytes)) {
+        // The system is short of memory for now: the slab waits, bare, for
+        // the next data source to try again, and the range is not used up
+        // by refusals. Should every slot be taken, it is lost.
+        for (auto& slot : uncommitted_) {
+            std::uint32_t none = 0;
+            if (slot.compare_exchange_strong(none, static_cast<std::uint32_t>(slab),
+                                             std::memory_order_relaxed))
+                break;
+        }
+        return 0;
     }
-    // A slab whose pages the system will not make usable is not used again.
-    if (!commitPages(start, kSlabBytes)) return 0;
     inUse_.fetch_add(1, std::memory_order_relaxed);
-    return slabNumber(start);
+    return slab;
+}
+
+std::uint64_t SlabArena::bareSlab() noexcept {
+    for (auto& slot : uncommitted_) {
+        if (slot.load(std::memory_order_relaxed) == 0) continue;
+        if (const std::uint32_t slab = slot.exchange(0, std::memory_order_relaxed)) return slab;
+    }
+    if (void* start = bare_.take()) return slabNumber(start);
+    // Tested first, so that data sources that find the range used up do
+    // not count on past its end for good.
+    if (fresh_.load(std::memory_order_relaxed) >= kSlabCount) return 0;
+    const std::uint32_t slab = fresh_.fetch_add(1, std::memory_order_relaxed) + 1;
+    return slab > kSlabCount ? 0 : slab;
 }
 
 void SlabArena::seal(std::uint64_t slab, std::uint32_t pieces) noexcept {

@@ -146,6 +146,7 @@ private:
     void setAside(std::uint64_t slab) noexcept;
     void pushEmptied(Header& header) noexcept;
     std::uint64_t takeSlab() noexcept;
+    std::uint64_t bareSlab() noexcept;
     void seal(std::uint64_t slab, std::uint32_t pieces) noexcept;
     void subtract(std::uint64_t slab, std::uint32_t count) noexcept;
     Header* takeEmptied() noexcept;
@@ -164,6 +165,8 @@ private:
     // A slab a data source took but did not put in, another's going in
     // first: the next slab to start, with its pages.
     std::atomic<std::uint64_t> next_{0};
+    // Slabs whose commit the system refused, to be tried again first.
+    std::atomic<std::uint32_t> uncommitted_[4] = {};
     // Data sources starting a slab, which may touch the range.
     std::atomic<std::uint32_t> starting_{0};
     bool closed_ = false;  // PoolLock
