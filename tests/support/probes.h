@@ -111,6 +111,7 @@ struct RecordQueueProbe {
         queue.tail_.store(at);
         queue.head_ = at;
         queue.counted_ = at;
+        queue.plannedAt_ = at;
         queue.first_.base = at;
     }
 };
