@@ -241,6 +241,15 @@ SlabArena::Header* SlabArena::takeEmptied() noexcept {
 
 void SlabArena::reclaim() noexcept {
     Header* emptied = takeEmptied();
+    // A slab set aside is one more spare: kept as one, or given back, so
+    // that a reader that keeps up leaves no more than kSpareSlabs.
+    if (next_.load(std::memory_order_relaxed) != 0) {
+        if (const std::uint64_t slab = next_.exchange(0, std::memory_order_acquire)) {
+            Header& header = headerOf(slab);
+            header.nextEmptied = emptied;
+            emptied = &header;
+        }
+    }
     if (emptied == nullptr) return;
     Header* bare = nullptr;
     {
