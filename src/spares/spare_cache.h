@@ -34,6 +34,9 @@ public:
     // And the bytes of one class it holds at most, so that the spares out of
     // the rings' sight stay few.
     static constexpr std::size_t kMostBytes = std::size_t{64} << 10;
+    // And the bytes of all classes: with 64 caches, 8 MiB out of the rings'
+    // sight at most, which the plan counts against the spares' budget.
+    static constexpr std::size_t kMostHeldBytes = std::size_t{128} << 10;
     static constexpr std::uint32_t depthOf(std::size_t classBytes) noexcept {
         return kMostBytes / classBytes < kDepth ? static_cast<std::uint32_t>(kMostBytes / classBytes)
                                                 : kDepth;
@@ -56,6 +59,7 @@ public:
         const std::uint8_t at = next_[sizeClass];
         if (at == count_[sizeClass]) return nullptr;
         next_[sizeClass] = static_cast<std::uint8_t>(at + 1);
+        bump(used_[sizeClass], 1);
         return spares_[sizeClass][at];
     }
     // The spare pop() would hand out next, left where it is.
@@ -71,6 +75,20 @@ public:
         next_[sizeClass] = 0;
         count_[sizeClass] = static_cast<std::uint8_t>(count);
         claims_[sizeClass] = static_cast<std::uint8_t>(claims_[sizeClass] + 1);
+        bump(claimed_[sizeClass], count);
+    }
+    // Spares of a class it holds.
+    std::uint32_t held(std::uint32_t sizeClass) const noexcept {
+        return static_cast<std::uint32_t>(count_[sizeClass] - next_[sizeClass]);
+    }
+    // Any thread. Spares of a class ever claimed into the cache, and handed
+    // out of it, wrapping: the stream's demand is what the copies used, and
+    // a run claimed, the spares of it still here, is not.
+    std::uint32_t claimed(std::uint32_t sizeClass) const noexcept {
+        return claimed_[sizeClass].load(std::memory_order_relaxed);
+    }
+    std::uint32_t used(std::uint32_t sizeClass) const noexcept {
+        return used_[sizeClass].load(std::memory_order_relaxed);
     }
     // Hands every spare it holds to `each(sizeClass, spare)`, and keeps none.
     template <class Each>
@@ -115,6 +133,10 @@ private:
     static constexpr std::uint32_t kInUse = 1;
     static constexpr std::uint32_t kHeld = 2;
     static constexpr std::uint32_t kClosed = 3;
+    // Only the holder writes the counts: a plain add, no locked instruction.
+    static void bump(std::atomic<std::uint32_t>& count, std::uint32_t by) noexcept {
+        count.store(count.load(std::memory_order_relaxed) + by, std::memory_order_relaxed);
+    }
     // Acquire on success: what the last holder did to the spares is seen.
     bool from(std::uint32_t expected, std::uint32_t desired) noexcept {
         return state_.compare_exchange_strong(expected, desired, std::memory_order_acquire,
@@ -128,6 +150,8 @@ private:
     std::uint8_t count_[kCachedClasses] = {};
     // Claims made for each class, wrapping.
     std::uint8_t claims_[kCachedClasses] = {};
+    std::atomic<std::uint32_t> claimed_[kCachedClasses] = {};
+    std::atomic<std::uint32_t> used_[kCachedClasses] = {};
     void* spares_[kCachedClasses][kDepth] = {};
 };
 
@@ -135,10 +159,16 @@ private:
 // share one.
 inline constexpr std::uint32_t kSpareCaches = 64;
 
-// The cache of the thread whose id is `threadId`: the id's bits mixed, so
-// that ids a fixed stride apart (thread descriptors, stacks) spread out.
+// The cache of the thread whose id is `threadId`: the top bits of the id
+// times an odd constant. Thread ids come a fixed stride apart (descriptors
+// at the top of stacks of one size, 0x801000 apart for 8 MiB stacks; small
+// multiples of 4 on Windows), and a product's top bits then step by a fixed
+// fraction of the table: this constant was picked among random odd ones so
+// that 32 consecutive ids land in 32 caches and 64 in at least 47, for
+// strides 4, 8 and 260, 1028, 2052 and 8196 KiB. The golden ratio's put
+// 32 glibc threads in 23.
 constexpr std::uint32_t spareCacheOf(std::uintptr_t threadId) noexcept {
-    const std::uint64_t mixed = static_cast<std::uint64_t>(threadId) * 0x9E3779B97F4A7C15u;
+    const std::uint64_t mixed = static_cast<std::uint64_t>(threadId) * 0x644EBD9742AFFB31u;
     return static_cast<std::uint32_t>(mixed >> 58);
 }
 static_assert(kSpareCaches == 64, "spareCacheOf keeps six bits");

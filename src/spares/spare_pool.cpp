@@ -115,11 +115,22 @@ void* SparePool::obtainFresh(std::uint32_t sizeClass, std::size_t capacity,
     return memory;
 }
 
-void SparePool::refill(SpareCache& cache, std::uint32_t c) noexcept {
-    const std::uint32_t most = SpareCache::depthOf(sizeClassBytes(c));
+bool SparePool::refill(SpareCache& cache, std::uint32_t c) noexcept {
+    // Other classes' spares leave this one less room: a stream of many sizes
+    // must not keep a run of each.
+    std::size_t held = 0;
+    for (std::uint32_t other = 0; other < kCachedClasses; ++other) {
+        held += cache.held(other) * sizeClassBytes(other);
+    }
+    const std::size_t bytes = sizeClassBytes(c);
+    const std::size_t room = held < SpareCache::kMostHeldBytes ? SpareCache::kMostHeldBytes - held : 0;
+    std::uint32_t most = SpareCache::depthOf(bytes);
+    if (room / bytes < most) most = static_cast<std::uint32_t>(room / bytes);
+    if (most == 0) return false;
     std::uint32_t count = hot_[c].takeRun(cache.runOf(c), most);
     if (count == 0) count = reserve_[c].takeRun(cache.runOf(c), most);
     cache.filled(c, count);
+    return true;
 }
 
 void SparePool::prepareNext(NextSpare& next) noexcept {
@@ -128,7 +139,7 @@ void SparePool::prepareNext(NextSpare& next) noexcept {
     if (next.at == nullptr) {
         SpareCache& cache = cacheOfThisThread();
         if (!cache.enter()) return;
-        if (cache.peek(c) == nullptr) refill(cache, c);
+        if (cache.peek(c) == nullptr) static_cast<void>(refill(cache, c));
         next.at = cache.peek(c);
         leave(cache);
     }
@@ -152,7 +163,7 @@ void SparePool::reclaimIdleCaches(Chunk*& excess) noexcept {
         SpareCache& cache = caches_[s];
         if (!cache.hold()) continue;
         cache.takeBackUnused(cacheLooks_[s], [&](std::uint32_t c, void* spare) {
-            ++demand_[c].returned;
+            ++demand_[c].takenBack;
             // In the set, so that the plan sees the spares and trims them.
             active_.fetch_or(std::uint64_t{1} << c, std::memory_order_relaxed);
             if (!reserve_[c].keep(spare)) {
@@ -198,10 +209,13 @@ void SparePool::plan(std::int64_t now) noexcept {
         // Only the classes in use: a read must not pay for all of them.
         const std::uint64_t active = active_.load(std::memory_order_acquire);
         std::uint64_t wanted = 0;
+        std::uint64_t cached = 0;
         for (std::uint32_t c = 0; c < kSizeClasses; ++c) {
-            if ((active >> c & 1) != 0) wanted += measureDemand(c, now);
+            if ((active >> c & 1) == 0) continue;
+            wanted += measureDemand(c, now);
+            if (c < kCachedClasses) cached += heldInCaches(c) * sizeClassBytes(c);
         }
-        if (wanted > kSpareBudget) fitBudget();
+        if (wanted + cached > kSpareBudget) fitBudget(cached);
         trimmed = takeExcess(active);
     }
     release(excess);
@@ -221,14 +235,12 @@ void SparePool::holdPeak(Peak& peak, std::uint64_t demand, std::int64_t now) noe
 
 std::uint64_t SparePool::measureDemand(std::uint32_t c, std::int64_t now) noexcept {
     Demand& d = demand_[c];
-    const std::uint64_t taken = takenCount(c);
     const std::uint64_t heapServed = heapServed_[c].load(std::memory_order_relaxed);
-    std::uint64_t demand = (taken - d.takenMark) + (heapServed - d.heapServedMark);
-    // What caches claimed and gave back unused was never the stream's.
-    demand = demand > d.returned ? demand - d.returned : 0;
-    d.returned = 0;
-    d.takenMark = taken;
+    std::int64_t since = takenSince(d, c) + static_cast<std::int64_t>(heapServed - d.heapServedMark);
     d.heapServedMark = heapServed;
+    since += d.ahead;
+    d.ahead = since < 0 ? since : 0;
+    const std::uint64_t demand = since < 0 ? 0 : static_cast<std::uint64_t>(since);
     // The largest gap seen and the largest before it: a reader that stalled
     // once shows one gap, which its spares need not cover again, and a
     // reader that pauses in a rhythm shows the same gap again and again.
@@ -257,6 +269,37 @@ std::uint64_t SparePool::measureDemand(std::uint32_t c, std::int64_t now) noexce
     return target * sizeClassBytes(c);
 }
 
+std::int64_t SparePool::takenSince(Demand& d, std::uint32_t c) noexcept {
+    // A cache's claim takes a run off a ring, and the copies use it over
+    // the gaps that follow: the stream took what the rings handed out less
+    // what the caches claimed, and what the caches handed out.
+    std::uint32_t claimed = 0;
+    std::uint32_t used = 0;
+    if (c < kCachedClasses) {
+        for (const SpareCache& cache : caches_) {
+            claimed += cache.claimed(c);
+            used += cache.used(c);
+        }
+    }
+    const std::uint64_t taken = takenCount(c);
+    const auto claims = static_cast<std::int64_t>(static_cast<std::uint32_t>(claimed - d.claimedMark));
+    const auto uses = static_cast<std::int64_t>(static_cast<std::uint32_t>(used - d.usedMark));
+    const std::int64_t since = static_cast<std::int64_t>(taken - d.takenMark) - claims + uses;
+    d.takenMark = taken;
+    d.claimedMark = claimed;
+    d.usedMark = used;
+    return since;
+}
+
+std::uint64_t SparePool::heldInCaches(std::uint32_t c) const noexcept {
+    // As the last plan read the caches: what they claimed, less what they
+    // handed out and what the reader took back. A claim and its use between
+    // the reads of one cache's two counts can show as less than none.
+    const Demand& d = demand_[c];
+    const auto held = static_cast<std::int32_t>(d.claimedMark - d.usedMark - d.takenBack);
+    return held > 0 ? static_cast<std::uint64_t>(held) : 0;
+}
+
 void SparePool::leaveActiveIfIdle(std::uint32_t c, std::uint64_t heapServed) noexcept {
     // With nothing planned and nothing kept, the class leaves the set until
     // the heap next serves a copy of it.
@@ -269,14 +312,15 @@ void SparePool::leaveActiveIfIdle(std::uint32_t c, std::uint64_t heapServed) noe
     }
 }
 
-void SparePool::fitBudget() noexcept {
+void SparePool::fitBudget(std::uint64_t cachedBytes) noexcept {
     // Each class first keeps what the stream takes of it between two reads,
     // the smallest classes first, and the rest of the budget is shared in
     // proportion to what the plans ask beyond that: otherwise a few spares
     // of each megabyte class the stream touches now and then would take the
     // share of the small classes it uses all the time.
     std::uint64_t need[kSizeClasses] = {};
-    std::uint64_t left = kSpareBudget;
+    // What the caches hold is out of the rings' reach, and of the budget.
+    std::uint64_t left = cachedBytes < kSpareBudget ? kSpareBudget - cachedBytes : 0;
     std::uint64_t beyond = 0;
     for (std::uint32_t c = 0; c < kSizeClasses; ++c) {
         const Demand& d = demand_[c];

@@ -307,9 +307,15 @@ private:
         Peak second;  // the largest before the peak
         std::uint64_t target = 0;
         std::uint64_t hot = 0;  // of the target
-        // Spares taken back from caches since the last plan: taken, and
-        // counted as taken, but never used.
-        std::uint64_t returned = 0;
+        // The caches' claims and uses of the class, summed over the caches
+        // at the last plan, and what the reader took back from them ever.
+        std::uint32_t claimedMark = 0;
+        std::uint32_t usedMark = 0;
+        std::uint32_t takenBack = 0;
+        // What a plan counted less than none, carried to the next: a claim
+        // made between its reads of the caches and of the rings shows in
+        // one gap's takes and the next gap's claims.
+        std::int64_t ahead = 0;
     };
     // Memory that holds no record, chained through its first bytes: spares on
     // their way to the heap, collected under the lock and freed after it, or
@@ -327,10 +333,12 @@ private:
         void* obtainFresh(std::uint32_t sizeClass, std::size_t capacity, std::size_t bytes) noexcept;
     // A spare of a cached class from the calling thread's cache, refilled
     // from the rings when it has none; from the rings alone when another
-    // thread has the cache. Null when no spare waits.
+    // thread has the cache or it holds kMostHeldBytes. Null when no spare
+    // waits.
     void* obtainCached(std::uint32_t sizeClass, NextSpare& next) noexcept;
-    // Claims a run of the class into the cache, which holds none of it.
-    void refill(SpareCache& cache, std::uint32_t sizeClass) noexcept;
+    // Claims a run of the class into the cache, which holds none of it;
+    // false when the cache holds kMostHeldBytes less than a spare of it.
+    bool refill(SpareCache& cache, std::uint32_t sizeClass) noexcept;
     SpareCache& cacheOfThisThread() noexcept { return caches_[spareCacheOf(currentThreadId())]; }
     // A data source leaving its cache; it frees what the cache holds when
     // the close found it in it.
@@ -354,8 +362,10 @@ private:
     // spares over the targets, taken out of the rings.
     static void holdPeak(Peak& peak, std::uint64_t demand, std::int64_t now) noexcept;
     std::uint64_t measureDemand(std::uint32_t sizeClass, std::int64_t now) noexcept;
+    std::int64_t takenSince(Demand& d, std::uint32_t sizeClass) noexcept;
+    std::uint64_t heldInCaches(std::uint32_t sizeClass) const noexcept;
     void leaveActiveIfIdle(std::uint32_t sizeClass, std::uint64_t heapServed) noexcept;
-    void fitBudget() noexcept;
+    void fitBudget(std::uint64_t cachedBytes) noexcept;
     Chunk* takeExcess(std::uint64_t active) noexcept;
     // Records of a list that lie in the slabs, destroyed, for the slabs to
     // take back once PoolLock is let go.
@@ -457,18 +467,17 @@ inline std::uint32_t SpareRing::takeRun(void** out, std::uint32_t most) noexcept
 
 inline void* SparePool::obtainCached(std::uint32_t sizeClass, NextSpare& next) noexcept {
     SpareCache& cache = cacheOfThisThread();
-    if (!cache.enter()) {
-        if (void* spare = hot_[sizeClass].take()) return spare;
-        return reserve_[sizeClass].take();
+    if (cache.enter()) {
+        void* spare = cache.pop(sizeClass);
+        if (spare == nullptr && refill(cache, sizeClass)) spare = cache.pop(sizeClass);
+        next = {cache.peek(sizeClass), sizeClass};
+        leave(cache);
+        if (spare != nullptr) return spare;
     }
-    void* spare = cache.pop(sizeClass);
-    if (spare == nullptr) {
-        refill(cache, sizeClass);
-        spare = cache.pop(sizeClass);
-    }
-    next = {cache.peek(sizeClass), sizeClass};
-    leave(cache);
-    return spare;
+    // Another thread has the cache, or it is full of other classes: the
+    // rings, as with no cache.
+    if (void* spare = hot_[sizeClass].take()) return spare;
+    return reserve_[sizeClass].take();
 }
 
 }  // namespace qss

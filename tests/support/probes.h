@@ -180,6 +180,10 @@ struct SparePoolProbe {
     static std::uint64_t waiting(const SparePool& pool, std::uint32_t sizeClass) noexcept {
         return pool.waiting(sizeClass);
     }
+    // Spares the last plan set for a class.
+    static std::uint64_t target(const SparePool& pool, std::uint32_t sizeClass) noexcept {
+        return pool.demand_[sizeClass].target;
+    }
     // Bytes of spares waiting in all classes.
     static std::size_t idleBytes(const SparePool& pool) noexcept {
         std::size_t bytes = 0;

@@ -5,6 +5,7 @@
 // behind at the close, also when a data source is in its cache then.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -62,10 +63,29 @@ void* obtain(SparePool& pool, std::uint32_t sizeClass) {
     return pool.obtain(sizeClass, sizeClassBytes(sizeClass));
 }
 
-// Runs `job` on a thread of its own, which has ended when this returns.
+// Runs `job` on a thread whose cache is not this thread's, which has ended
+// when this returns. Threads whose ids pick this thread's cache wait until it has
+// run, so that a thread started after them gets a new id rather than theirs.
 template <class Job>
-void onAnotherThread(Job job) {
-    std::thread(job).join();
+void onAnotherCache(SparePool& pool, Job job) {
+    const SpareCache* mine = &SparePoolProbe::cacheOf(pool, currentThreadId());
+    std::atomic<bool> done{false};
+    std::atomic<int> waiting{0};
+    std::vector<std::thread> threads;
+    while (!done.load()) {
+        const int waitingBefore = waiting.load();
+        threads.emplace_back([&] {
+            if (&SparePoolProbe::cacheOf(pool, currentThreadId()) == mine) {
+                waiting.fetch_add(1);
+                while (!done.load()) std::this_thread::yield();
+                return;
+            }
+            job();
+            done.store(true);
+        });
+        while (!done.load() && waiting.load() == waitingBefore) std::this_thread::yield();
+    }
+    for (auto& thread : threads) thread.join();
 }
 
 TEST(SpareCache, TheHoldersTakeTurnsAndTheCloseLeavesNoneInside) {
@@ -208,7 +228,7 @@ TEST(SpareCache, SparesACacheLeavesUnusedGoBackToTheRings) {
             first = currentThreadId();
         };
         if (c.threadEnds) {
-            onAnotherThread(start);
+            onAnotherCache(*pool, start);
             ASSERT_NE(&SparePoolProbe::cacheOf(*pool, currentThreadId()),
                       &SparePoolProbe::cacheOf(*pool, first))
                 << "threads share a cache";
@@ -240,7 +260,7 @@ TEST(SpareCache, TheCloseFreesEveryCacheAlsoOneADataSourceIsIn) {
         auto pool = poolWith(0, 100);
         void* out = obtain(*pool, 0);  // this thread's cache holds the rest of a run
         std::uintptr_t ended = 0;
-        onAnotherThread([&] {
+        onAnotherCache(*pool, [&] {
             heap::release(obtain(*pool, 0));
             ended = currentThreadId();
         });
@@ -259,6 +279,115 @@ TEST(SpareCache, TheCloseFreesEveryCacheAlsoOneADataSourceIsIn) {
         heap::release(after);
         heap::release(out);
         EXPECT_EQ(heap.liveBlocks(), 0);
+    }
+}
+
+// A stream of records of class 0 between reads of 10 ms, one data source
+// copying as the callback does (obtain, then prepareNext), every read
+// handing its records back and planning: the plan keeps three times what
+// a gap takes, at least kFewestSpares, as it would with no caches. Counting
+// a run the cache claims as the gap's demand, the slow stream's target
+// rose to 51 and eight records a read's to 42.
+TEST(SpareCache, ThePlanFollowsWhatTheCopiesUseNotTheRunsClaimed) {
+    struct Case {
+        std::uint64_t perRead;
+        int everyReads;
+    };
+    for (const Case k : {Case{1, 1}, Case{2, 1}, Case{4, 1}, Case{8, 1}, Case{16, 1}, Case{40, 1},
+                         Case{1, 30}, Case{1, 60}, Case{3, 30}}) {
+        SCOPED_TRACE(k.perRead);
+        SCOPED_TRACE(k.everyReads);
+        TestHeap heap;
+        auto pool = std::make_unique<SparePool>();
+        std::int64_t now = 0;
+        std::uint64_t most = 0;
+        for (int read = 0; read < 3000; ++read) {
+            auto retired = std::make_unique<Retired>();
+            for (std::uint64_t i = 0; read % k.everyReads == 0 && i < k.perRead; ++i) {
+                NextSpare next;
+                void* memory = pool->obtain(0, sizeClassBytes(0), next);
+                if (memory == nullptr) memory = heap::allocate(sizeClassBytes(0));
+                auto* entry = new (memory) QueueEntry{};
+                entry->sizeClass = 0;
+                retired->add(entry);
+                pool->prepareNext(next);
+            }
+            pool->recycle(*retired);
+            pool->plan(now += 10);
+            pool->topUp();
+            if (read > 100 && SparePoolProbe::target(*pool, 0) > most) {
+                most = SparePoolProbe::target(*pool, 0);
+            }
+        }
+        const std::uint64_t planned = std::max(3 * k.perRead, SparePool::kFewestSpares);
+        EXPECT_GE(most, planned);
+        EXPECT_LE(most, planned + 3) << "the plan counts the runs the cache claims";
+        SparePoolProbe::takeEach(*pool, [](std::uint32_t, void* spare) { heap::release(spare); });
+    }
+}
+
+// A data source whose records come in every cached size: its cache keeps
+// runs of some, never more than kMostHeldBytes in all, and copies of the
+// others are served from the rings. With a run of each it held 1.09 MiB.
+TEST(SpareCache, ACacheHoldsAtMostItsBytesOverAllClasses) {
+    TestHeap heap;
+    auto pool = std::make_unique<SparePool>();
+    pool->plan(0);
+    constexpr std::uint64_t kEach = 40;
+    for (std::int64_t now = 1; now <= 2; ++now) {
+        for (std::uint32_t c = 0; c < kCachedClasses; ++c) {
+            for (std::uint64_t i = 0; i < kEach; ++i) SparePoolProbe::noteHeapServed(*pool, c);
+        }
+        pool->plan(now);
+    }
+    for (std::uint32_t c = 0; c < kCachedClasses; ++c) recycleRead(*pool, c, kEach);
+    const SpareCache& mine = SparePoolProbe::cacheOf(*pool, currentThreadId());
+    std::vector<void*> out;
+    std::size_t most = 0;
+    for (int round = 0; round < 4; ++round) {
+        for (std::uint32_t c = 0; c < kCachedClasses; ++c) {
+            NextSpare next;
+            out.push_back(pool->obtain(c, sizeClassBytes(c), next));
+            ASSERT_NE(out.back(), nullptr) << "class " << c << " served by the heap";
+            pool->prepareNext(next);
+            std::size_t held = 0;
+            for (std::uint32_t k = 0; k < kCachedClasses; ++k) held += mine.held(k) * sizeClassBytes(k);
+            most = std::max(most, held);
+        }
+    }
+    EXPECT_LE(most, SpareCache::kMostHeldBytes);
+    EXPECT_GE(most, SpareCache::kMostHeldBytes / 2) << "the cache keeps runs no more";
+    SparePoolProbe::takeEach(*pool, [](std::uint32_t, void* spare) { heap::release(spare); });
+    for (void* spare : out) heap::release(spare);
+    EXPECT_EQ(heap.liveBlocks(), 0);
+}
+
+// Thread ids a fixed stride apart, as a system hands them out (glibc's
+// descriptors at the top of stacks of one size, Windows' small multiples of
+// 4), from bases spread over the address space: a few dozen data source
+// threads each find a cache of their own, or nearly.
+TEST(SpareCache, ThreadIdsAStrideApartSpreadOverTheCaches) {
+    const std::uint64_t strides[] = {4, 8, 0x41000, 0x101000, 0x201000, 0x801000};
+    for (const std::uint64_t stride : strides) {
+        SCOPED_TRACE(stride);
+        std::uint64_t seed = 0x2545F4914F6CDD1Du;
+        for (int base = 0; base < 24; ++base) {
+            seed = seed * 6364136223846793005u + 1442695040888963407u;
+            // Page-aligned bases below 2^47 (2^32 for a 32-bit process),
+            // or a Windows id under 2^18.
+            const std::uint64_t most = stride < 64 ? std::uint64_t{1} << 18
+                                       : sizeof(std::uintptr_t) == 8 ? std::uint64_t{1} << 47
+                                                                     : std::uint64_t{1} << 31;
+            const std::uint64_t first = (seed >> 17) % (most / 4096) * (stride < 64 ? 4 : 4096);
+            std::unordered_set<std::uint32_t> caches;
+            for (std::uint64_t k = 0; k < 64; ++k) {
+                caches.insert(spareCacheOf(static_cast<std::uintptr_t>(first + k * stride)));
+                if (k == 31) {
+                    EXPECT_EQ(caches.size(), 32u) << "32 threads from " << first;
+                }
+            }
+            EXPECT_GE(caches.size(), 47u) << "64 threads from " << first;
+        }
     }
 }
 
