@@ -27,7 +27,8 @@ rlim_t dataBytes() {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line))
-        if (line.rfind("VmData:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
+        if (line.rfind("VmData:", 0) == 0)
+            return static_cast<rlim_t>(std::stoull(line.substr(7)) * 1024);
     return 0;
 }
 
