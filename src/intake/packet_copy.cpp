@@ -150,8 +150,8 @@ int CopyStreamPacket(const StreamPacket* source, std::int32_t tag, QueueEntry*& 
     std::size_t charged = 0;
     if (limit != nullptr && !limit->charge(capacity, charged)) return kCopyFailed;
     NextSpare unused;
-    void* memory = sparePool().obtain(sizeClass, capacity, next != nullptr ? *next : unused,
-                                      layout.bytes);
+    void* memory =
+        sparePool().obtain(sizeClass, capacity, next != nullptr ? *next : unused, layout.bytes);
     if (memory == nullptr) {
         if (limit != nullptr) limit->discharge(charged);
         return kCopyFailed;

@@ -176,8 +176,8 @@ bool hugePagesNeverStall() noexcept {
 
 void* reservePages(std::size_t bytes) noexcept {
     constexpr std::size_t kHuge = std::size_t{2} << 20;
-    void* mapped = mmap(nullptr, bytes + kHuge, PROT_NONE,
-                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    void* mapped =
+        mmap(nullptr, bytes + kHuge, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (mapped == MAP_FAILED) return nullptr;
     auto* start = static_cast<unsigned char*>(mapped);
     const auto address = reinterpret_cast<std::uintptr_t>(start);

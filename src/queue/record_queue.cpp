@@ -182,8 +182,8 @@ Segment* RecordQueue::newSegment() noexcept {
     void* const block = std::malloc(sizeof(Segment) + kCacheLine);
     if (block == nullptr) return nullptr;
     noteSegmentCall(segmentsMade_);
-    const auto address = (reinterpret_cast<std::uintptr_t>(block) + kCacheLine - 1) /
-                         kCacheLine * kCacheLine;
+    const auto address =
+        (reinterpret_cast<std::uintptr_t>(block) + kCacheLine - 1) / kCacheLine * kCacheLine;
     auto* segment = new (reinterpret_cast<void*>(address)) Segment{};
     segment->block = block;
     return segment;
@@ -330,8 +330,7 @@ int RecordQueue::segmentsAhead() noexcept {
     QSS_ASSERT_HELD(ReadLock);
     int ahead = 0;
     Segment* at = tailSegment(std::memory_order_acquire);
-    while (ahead < kMostSparesAhead &&
-           (at = at->next.load(std::memory_order_acquire)) != nullptr) {
+    while (ahead < kMostSparesAhead && (at = at->next.load(std::memory_order_acquire)) != nullptr) {
         ++ahead;
     }
     return ahead;
@@ -343,7 +342,8 @@ void RecordQueue::linkAhead(Segment* spare) noexcept {
     // stores, which the link's release publishes. A null slot is all zero
     // bits on every processor the library runs on; memset is what keeps the
     // 1,024 stores off a read's cost.
-    static_assert(sizeof(spare->slots) == kSegmentSlots * sizeof(QueueEntry*), "slots are pointers");
+    static_assert(sizeof(spare->slots) == kSegmentSlots * sizeof(QueueEntry*),
+                  "slots are pointers");
     std::memset(static_cast<void*>(spare->slots), 0, sizeof(spare->slots));
     spare->next.store(nullptr, std::memory_order_relaxed);
     spare->listNext = nullptr;
@@ -458,8 +458,8 @@ int RecordQueue::planSparesAhead() noexcept {
     const Position tail = tail_.load(std::memory_order_relaxed);
     const Position filled = (tail - plannedAt_) / kSegmentSlots;
     plannedAt_ = tail;
-    const int wanted = filled >= Position{kMostSparesAhead} ? kMostSparesAhead
-                                                            : static_cast<int>(filled) + 2;
+    const int wanted =
+        filled >= Position{kMostSparesAhead} ? kMostSparesAhead : static_cast<int>(filled) + 2;
     sparesAhead_ = std::max({kSparesAhead, wanted, sparesAhead_ - 1});
     return sparesAhead_;
 }

@@ -34,7 +34,7 @@ struct Segment {
     // release of the link onto it, and not written again while any append
     // or reader can reach the segment.
     alignas(kCacheLine) Position base = 0;  // the position of slots[0]
-    Segment* prev = nullptr;               // the segment before, when linked
+    Segment* prev = nullptr;                // the segment before, when linked
     // The segment after: written once (null to a segment) per use, by an
     // append or a reader, with a compare-and-swap.
     std::atomic<Segment*> next{nullptr};

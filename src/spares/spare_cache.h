@@ -38,8 +38,9 @@ public:
     // sight at most, which the plan counts against the spares' budget.
     static constexpr std::size_t kMostHeldBytes = std::size_t{128} << 10;
     static constexpr std::uint32_t depthOf(std::size_t classBytes) noexcept {
-        return kMostBytes / classBytes < kDepth ? static_cast<std::uint32_t>(kMostBytes / classBytes)
-                                                : kDepth;
+        return kMostBytes / classBytes < kDepth
+                   ? static_cast<std::uint32_t>(kMostBytes / classBytes)
+                   : kDepth;
     }
 
     // A data source. False when another thread has the cache, the reader is
@@ -124,9 +125,7 @@ public:
     }
     // Closes the cache for good. True when no data source was in it: the
     // caller then empties it; else that data source does, as it leaves.
-    bool close() noexcept {
-        return state_.exchange(kClosed, std::memory_order_acq_rel) == kIdle;
-    }
+    bool close() noexcept { return state_.exchange(kClosed, std::memory_order_acq_rel) == kIdle; }
 
 private:
     static constexpr std::uint32_t kIdle = 0;

@@ -43,7 +43,8 @@ constexpr std::size_t kWarmBytes = std::size_t{8} << 10;
 void warm(const void* spare, std::size_t bytes) noexcept {
     const auto* at = static_cast<const char*>(spare);
     if (bytes > kWarmBytes) bytes = kWarmBytes;
-    for (std::size_t offset = 0; offset < bytes; offset += kCacheLine) prefetchForWrite(at + offset);
+    for (std::size_t offset = 0; offset < bytes; offset += kCacheLine)
+        prefetchForWrite(at + offset);
 }
 
 }  // namespace
@@ -123,7 +124,8 @@ bool SparePool::refill(SpareCache& cache, std::uint32_t c) noexcept {
         held += cache.held(other) * sizeClassBytes(other);
     }
     const std::size_t bytes = sizeClassBytes(c);
-    const std::size_t room = held < SpareCache::kMostHeldBytes ? SpareCache::kMostHeldBytes - held : 0;
+    const std::size_t room =
+        held < SpareCache::kMostHeldBytes ? SpareCache::kMostHeldBytes - held : 0;
     std::uint32_t most = SpareCache::depthOf(bytes);
     if (room / bytes < most) most = static_cast<std::uint32_t>(room / bytes);
     if (most == 0) return false;
@@ -236,7 +238,8 @@ void SparePool::holdPeak(Peak& peak, std::uint64_t demand, std::int64_t now) noe
 std::uint64_t SparePool::measureDemand(std::uint32_t c, std::int64_t now) noexcept {
     Demand& d = demand_[c];
     const std::uint64_t heapServed = heapServed_[c].load(std::memory_order_relaxed);
-    std::int64_t since = takenSince(d, c) + static_cast<std::int64_t>(heapServed - d.heapServedMark);
+    std::int64_t since =
+        takenSince(d, c) + static_cast<std::int64_t>(heapServed - d.heapServedMark);
     d.heapServedMark = heapServed;
     since += d.ahead;
     d.ahead = since < 0 ? since : 0;
@@ -282,7 +285,8 @@ std::int64_t SparePool::takenSince(Demand& d, std::uint32_t c) noexcept {
         }
     }
     const std::uint64_t taken = takenCount(c);
-    const auto claims = static_cast<std::int64_t>(static_cast<std::uint32_t>(claimed - d.claimedMark));
+    const auto claims =
+        static_cast<std::int64_t>(static_cast<std::uint32_t>(claimed - d.claimedMark));
     const auto uses = static_cast<std::int64_t>(static_cast<std::uint32_t>(used - d.usedMark));
     const std::int64_t since = static_cast<std::int64_t>(taken - d.takenMark) - claims + uses;
     d.takenMark = taken;

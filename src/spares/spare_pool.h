@@ -330,7 +330,7 @@ private:
     std::uint64_t waiting(std::uint32_t sizeClass) const noexcept {
         return hot_[sizeClass].waiting() + reserve_[sizeClass].waiting();
     }
-        void* obtainFresh(std::uint32_t sizeClass, std::size_t capacity, std::size_t bytes) noexcept;
+    void* obtainFresh(std::uint32_t sizeClass, std::size_t capacity, std::size_t bytes) noexcept;
     // A spare of a cached class from the calling thread's cache, refilled
     // from the rings when it has none; from the rings alone when another
     // thread has the cache or it holds kMostHeldBytes. Null when no spare
