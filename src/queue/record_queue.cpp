@@ -182,9 +182,9 @@ Segment* RecordQueue::newSegment() noexcept {
     void* const block = std::malloc(sizeof(Segment) + kCacheLine);
     if (block == nullptr) return nullptr;
     noteSegmentCall(segmentsMade_);
-    const auto address =
-        (reinterpret_cast<std::uintptr_t>(block) + kCacheLine - 1) / kCacheLine * kCacheLine;
-    auto* segment = new (reinterpret_cast<void*>(address)) Segment{};
+    const std::size_t past = reinterpret_cast<std::uintptr_t>(block) % kCacheLine;
+    void* const start = static_cast<unsigned char*>(block) + (past != 0 ? kCacheLine - past : 0);
+    auto* segment = new (start) Segment{};
     segment->block = block;
     return segment;
 }
@@ -342,7 +342,8 @@ void RecordQueue::linkAhead(Segment* spare) noexcept {
     // stores, which the link's release publishes. A null slot is all zero
     // bits on every processor the library runs on; memset is what keeps the
     // 1,024 stores off a read's cost.
-    static_assert(sizeof(spare->slots) == kSegmentSlots * sizeof(QueueEntry*),
+    static_assert(sizeof(spare->slots) == kSegmentSlots * sizeof(spare->slots[0]) &&
+                      sizeof(spare->slots[0]) == sizeof(void*),
                   "slots are pointers");
     std::memset(static_cast<void*>(spare->slots), 0, sizeof(spare->slots));
     spare->next.store(nullptr, std::memory_order_relaxed);
