@@ -100,7 +100,7 @@ void* SlabArena::allocate(std::size_t bytes) noexcept {
             if (used <= kSlabBytes) seal(slab, piecesOf(word));
         }
         bool lost = false;
-        if (void* piece = startSlab(word + claim, size, lost)) return piece;
+        if (void* piece = startSlab(size, lost)) return piece;
         if (!lost) return nullptr;
     }
 }
@@ -112,30 +112,37 @@ void SlabArena::replace(std::uint64_t with) noexcept {
         seal(slab, piecesOf(before));
 }
 
-void* SlabArena::startSlab(std::uint64_t full, std::uint64_t size, bool& lost) noexcept {
+void* SlabArena::startSlab(std::uint64_t size, bool& lost) noexcept {
     // Counted before it may touch the range, then the word looked at again:
     // either it sees the close and touches nothing, or the close sees it
     // counted and keeps the range (both sequentially consistent).
     starting_.fetch_add(1, std::memory_order_seq_cst);
     void* piece = nullptr;
     if (slabOf(current_.load(std::memory_order_seq_cst)) != kClosed)
-        piece = putSlabIn(full, size, lost);
+        piece = putSlabIn(size, lost);
     starting_.fetch_sub(1, std::memory_order_release);
     return piece;
 }
 
-void* SlabArena::putSlabIn(std::uint64_t full, std::uint64_t size, bool& lost) noexcept {
-    // The slab goes in only over the word as this claim left it: a data
-    // source that claimed later, or put a slab in first, or the close, wins,
-    // and the slab it replaced was sealed by the claim that found it full.
-    // Installing blindly would throw out the slab another data source had
-    // just put in, with a few pieces in it, at every slab's end.
-    std::uint64_t seen = full;
+void* SlabArena::putSlabIn(std::uint64_t size, bool& lost) noexcept {
+    // A slab goes in only over a word that holds no slab or a full one, with
+    // a compare-and-swap: a full slab was sealed by the claim that first
+    // found it full, and no claim gets a piece of it since. Installing
+    // blindly would throw out the slab another data source had just put in,
+    // with a few pieces in it, at every slab's end. One whose slab another
+    // beat in sets its own aside and claims again, in the winner's.
+    std::uint64_t seen = current_.load(std::memory_order_relaxed);
+    if (!replaceable(seen)) {
+        lost = slabOf(seen) != kClosed;
+        return nullptr;
+    }
     const std::uint64_t slab = takeSlab();
     if (slab == 0) {
         // None to be had: the word starts again from nothing, so that the
         // claims that keep failing cannot carry into the slab's number.
-        current_.compare_exchange_strong(seen, 0, std::memory_order_relaxed);
+        while (replaceable(seen) &&
+               !current_.compare_exchange_weak(seen, 0, std::memory_order_relaxed)) {
+        }
         return nullptr;
     }
     QSS_POISON(slabAt(slab) + kHeaderBytes, kSlabBytes - kHeaderBytes);
@@ -144,12 +151,15 @@ void* SlabArena::putSlabIn(std::uint64_t full, std::uint64_t size, bool& lost) n
     header.nextEmptied = nullptr;
     const std::uint64_t with =
         (slab << kSlabShift) | (std::uint64_t{1} << kPieceShift) | (kHeaderBytes + size);
-    if (current_.compare_exchange_strong(seen, with, std::memory_order_acq_rel,
-                                         std::memory_order_relaxed))
-        return handOut(slabAt(slab) + kHeaderBytes, size);
-    setAside(slab);
-    lost = slabOf(seen) != kClosed;
-    return nullptr;
+    while (!current_.compare_exchange_weak(seen, with, std::memory_order_acq_rel,
+                                           std::memory_order_relaxed)) {
+        if (!replaceable(seen)) {
+            setAside(slab);
+            lost = slabOf(seen) != kClosed;
+            return nullptr;
+        }
+    }
+    return handOut(slabAt(slab) + kHeaderBytes, size);
 }
 
 void SlabArena::setAside(std::uint64_t slab) noexcept {

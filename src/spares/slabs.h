@@ -121,6 +121,10 @@ private:
     static constexpr std::uint64_t usedOf(std::uint64_t word) noexcept {
         return word & 0xFFFFFFFFu;
     }
+    // A word a new slab may go in over: no slab, or a full one.
+    static constexpr bool replaceable(std::uint64_t word) noexcept {
+        return slabOf(word) == 0 || (slabOf(word) != kClosed && usedOf(word) > kSlabBytes);
+    }
 
     bool reserve() noexcept;
     unsigned char* slabAt(std::uint64_t slab) const noexcept {
@@ -137,11 +141,11 @@ private:
     // Puts `with` in as the current slab, and seals the one it replaces if
     // no claim did.
     void replace(std::uint64_t with) noexcept;
-    // A piece of a slab taken and put in over `full`, the word as this
-    // claim left it; null when none was to be had, or, with `lost` set,
-    // when another slab went in first (claim again, in that one).
-    void* startSlab(std::uint64_t full, std::uint64_t size, bool& lost) noexcept;
-    void* putSlabIn(std::uint64_t full, std::uint64_t size, bool& lost) noexcept;
+    // A piece of a slab taken and put in over the full word; null when none
+    // was to be had, or, with `lost` set, when another slab went in first
+    // (claim again, in that one).
+    void* startSlab(std::uint64_t size, bool& lost) noexcept;
+    void* putSlabIn(std::uint64_t size, bool& lost) noexcept;
     void releaseIfUnheld() noexcept;
     void setAside(std::uint64_t slab) noexcept;
     void pushEmptied(Header& header) noexcept;
