@@ -108,8 +108,7 @@ void* SlabArena::allocate(std::size_t bytes) noexcept {
 void SlabArena::replace(std::uint64_t with) noexcept {
     const std::uint64_t before = current_.exchange(with, std::memory_order_seq_cst);
     const std::uint64_t slab = slabOf(before);
-    if (slab != 0 && slab != kClosed && usedOf(before) <= kSlabBytes)
-        seal(slab, piecesOf(before));
+    if (slab != 0 && slab != kClosed && usedOf(before) <= kSlabBytes) seal(slab, piecesOf(before));
 }
 
 void* SlabArena::startSlab(std::uint64_t size, bool& lost) noexcept {
@@ -118,8 +117,7 @@ void* SlabArena::startSlab(std::uint64_t size, bool& lost) noexcept {
     // counted and keeps the range (both sequentially consistent).
     starting_.fetch_add(1, std::memory_order_seq_cst);
     void* piece = nullptr;
-    if (slabOf(current_.load(std::memory_order_seq_cst)) != kClosed)
-        piece = putSlabIn(size, lost);
+    if (slabOf(current_.load(std::memory_order_seq_cst)) != kClosed) piece = putSlabIn(size, lost);
     starting_.fetch_sub(1, std::memory_order_release);
     return piece;
 }
