@@ -11,6 +11,7 @@
 #include <string>
 
 #include "spares/slabs.h"
+#include "emulated.h"
 
 namespace qss {
 namespace test {
@@ -33,6 +34,7 @@ rlim_t dataBytes() {
 }
 
 TEST(SlabCommits, ASlabTheSystemRefusedIsTriedAgain) {
+    if (test::underEmulator()) GTEST_SKIP() << "the mappings and limits are the emulator's";
     static SlabArena arena;
     constexpr int kHeld = 20;  // the spare slab, and a slab fresh
     constexpr int kTries = 40;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "spares/slabs.h"
+#include "emulated.h"
 
 namespace qss {
 namespace {
@@ -57,6 +58,7 @@ bool hugePagesWithoutStalls() {
 }
 
 TEST(SlabPages, OnlySlabsInUseAreWritableAndTheRangeAsksForThePagesItCanTake) {
+    if (test::underEmulator()) GTEST_SKIP() << "the mappings and limits are the emulator's";
     static SlabArena arena;
     std::vector<void*> pieces;
     // Six slabs' worth: given back, two of them kept as spares.

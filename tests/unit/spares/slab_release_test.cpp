@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "spares/slabs.h"
+#include "emulated.h"
 
 namespace qss {
 namespace {
@@ -27,6 +28,7 @@ bool mapped(const void* at) {
 }
 
 TEST(SlabsAtClose, TheRangeGoesBackUnlessAPieceIsHeld) {
+    if (test::underEmulator()) GTEST_SKIP() << "the mappings and limits are the emulator's";
     struct Case {
         const char* name;
         bool holdAPiece;
