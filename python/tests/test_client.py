@@ -6,7 +6,6 @@ import csv
 import ctypes
 import ctypes.util
 import hashlib
-import importlib.util
 import io
 import math
 import os
@@ -20,6 +19,7 @@ import sysconfig
 import tempfile
 import threading
 import time
+import types
 import typing
 import unittest
 import unittest.mock
@@ -1020,9 +1020,12 @@ class BundledModuleTest(unittest.TestCase):
 
 def load_backend():
     path = os.path.join(SOURCE, "_build", "wheel_backend.py")
-    spec = importlib.util.spec_from_file_location("wheel_backend", path)
-    backend = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(backend)
+    # Loaded from its file, not imported: the backend is no package of ours.
+    backend = types.ModuleType("wheel_backend")
+    backend.__file__ = path
+    sys.modules["wheel_backend"] = backend
+    with open(path, encoding="utf-8") as source:
+        exec(compile(source.read(), path, "exec"), backend.__dict__)
     return backend
 
 
