@@ -78,12 +78,26 @@ inline void sleepUntil(Clock::time_point start, double seconds) {
                                               std::chrono::duration<double>(seconds)));
 }
 
-// Puts the calling thread on one core, when the machine has more than one.
+// Puts the calling thread on one core, when the process may run on more
+// than one: the cpu-th of the cores it was started on (wrapping), so that
+// `taskset -c 8-14` moves a whole benchmark off the cores a build uses.
 inline void pinTo(int cpu) {
-    if (std::thread::hardware_concurrency() < 2) return;
+    static const cpu_set_t allowed = [] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        sched_getaffinity(0, sizeof set, &set);
+        return set;
+    }();
+    const int cores = CPU_COUNT(&allowed);
+    if (cores < 2) return;
+    int index = cpu % cores;
+    int core = 0;
+    for (; core < CPU_SETSIZE; ++core) {
+        if (CPU_ISSET(core, &allowed) && index-- == 0) break;
+    }
     cpu_set_t one;
     CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
+    CPU_SET(core, &one);
     pthread_setaffinity_np(pthread_self(), sizeof one, &one);
 }
 

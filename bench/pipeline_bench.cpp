@@ -192,8 +192,7 @@ public:
 
 private:
     void loop(int i) {
-        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-        pinTo(static_cast<int>(static_cast<unsigned>(i) % cores));
+        pinTo(i);
         std::uint64_t seen = 0;
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
