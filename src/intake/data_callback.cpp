@@ -30,16 +30,22 @@ int QSS_CALL StreamDataCallback(int tag, const StreamPacket* packet) noexcept {
     // The drops counted before this copy began: a read gives them to the
     // first record read that saw them.
     const auto dropsSeen = static_cast<std::uint32_t>(droppedPacketCount());
-    QueueEntry* record = nullptr;
     NextSpare next;
-    if (CopyStreamPacket(packet, tag, record, &queue.limit(), &next) != 0) {
+    PacketCopy copy;
+    if (copy.prepare(packet, tag, &queue.limit(), &next) != 0) {
         // A close since the test above may have left a charge behind.
         if (!queue.closed()) countDroppedPacket();
         return 0;
     }
-    record->noteDropsSeen(dropsSeen);
+    // The place is claimed before the copy is made: see PacketCopy. Records
+    // behind it wait for the copy to be made, as they wait for any store.
+    const bool queued = queue.appendMade([&copy, dropsSeen]() noexcept {
+        QueueEntry* record = copy.fill();
+        record->noteDropsSeen(dropsSeen);
+        return record;
+    });
     // Refused only once the module is being unloaded or the process ends.
-    if (!queue.append(record)) releaseEntry(record);
+    if (!queued) copy.abandon();
     // After the append, not before the copy: the record is the reader's
     // already, and the copy's stores did not queue behind these.
     sparePool().prepareNext(next);

@@ -29,21 +29,10 @@ T readOnce(const T& field) noexcept {
 #endif
 }
 
-// Where each part of a record goes in its allocation, and what it holds. All
-// sizes are checked against size_t before anything is allocated or read
+// All sizes are checked against size_t before anything is allocated or read
 // beyond the block headers. The whole copy is one allocation: one spare to
 // claim, one region to read, one to hand back.
-struct Layout {
-    const StreamBlock* const* source = nullptr;  // the source's pointer array, as read
-    std::uint32_t blockCount = 0;                // entries in the pointer array
-    std::uint32_t presentBlocks = 0;             // non-null ones, each copied
-    std::uint64_t samples = 0;
-    std::size_t headerAt = 0;
-    std::size_t pointersAt = 0;
-    std::size_t blocksAt = 0;
-    std::size_t samplesAt = 0;
-    std::size_t bytes = 0;
-};
+using Layout = PacketLayout;
 
 // A block's sample array and its count, each loaded once: no samples when the
 // array is missing.
@@ -101,7 +90,7 @@ bool layOut(const StreamPacket& source, Layout& layout) noexcept {
 // that faults: the plan's counts bound every write, a pointer is followed
 // only through the very load that found it non-null, and a block's samples
 // are read through the array found with its count, never past that count.
-void fill(const Layout& layout, QueueEntry& entry) noexcept {
+void fillCopy(const Layout& layout, QueueEntry& entry) noexcept {
     auto* region = reinterpret_cast<unsigned char*>(&entry);
     auto* header = reinterpret_cast<StreamPacket*>(region + layout.headerAt);
     auto* pointers = reinterpret_cast<StreamBlock**>(region + layout.pointersAt);
@@ -139,33 +128,51 @@ void fill(const Layout& layout, QueueEntry& entry) noexcept {
 
 }  // namespace
 
-int CopyStreamPacket(const StreamPacket* source, std::int32_t tag, QueueEntry*& record,
-                     BufferLimit* limit, NextSpare* next) noexcept {
-    record = nullptr;
-    Layout layout;
-    if (!layOut(*source, layout)) return kCopyFailed;
-    const std::uint32_t sizeClass = sizeClassOf(layout.bytes);
+int PacketCopy::prepare(const StreamPacket* source, std::int32_t tag, BufferLimit* limit,
+                        NextSpare* next) noexcept {
+    memory_ = nullptr;
+    if (!layOut(*source, layout_)) return kCopyFailed;
+    sizeClass_ = sizeClassOf(layout_.bytes);
     const std::size_t capacity =
-        sizeClass != kNoSizeClass ? sizeClassBytes(sizeClass) : layout.bytes;
-    std::size_t charged = 0;
-    if (limit != nullptr && !limit->charge(capacity, charged)) return kCopyFailed;
+        sizeClass_ != kNoSizeClass ? sizeClassBytes(sizeClass_) : layout_.bytes;
+    charged_ = 0;
+    if (limit != nullptr && !limit->charge(capacity, charged_)) return kCopyFailed;
     NextSpare unused;
-    void* memory =
-        sparePool().obtain(sizeClass, capacity, next != nullptr ? *next : unused, layout.bytes);
-    if (memory == nullptr) {
-        if (limit != nullptr) limit->discharge(charged);
+    memory_ =
+        sparePool().obtain(sizeClass_, capacity, next != nullptr ? *next : unused, layout_.bytes);
+    if (memory_ == nullptr) {
+        if (limit != nullptr) limit->discharge(charged_);
         return kCopyFailed;
     }
+    tag_ = tag;
+    return 0;
+}
 
-    QueueEntry* entry = new (memory) QueueEntry{};
-    entry->charged = charged;
-    entry->tag = tag;
-    entry->sizeClass = sizeClass;
-    fill(layout, *entry);
+QueueEntry* PacketCopy::fill() noexcept {
+    QueueEntry* entry = new (memory_) QueueEntry{};
+    entry->charged = charged_;
+    entry->tag = tag_;
+    entry->sizeClass = sizeClass_;
+    fillCopy(layout_, *entry);
     // The data callback notes what it saw; a record made any other way saw
     // no drops.
     entry->noteDropsSeen(0);
-    record = entry;
+    return entry;
+}
+
+void PacketCopy::abandon() noexcept {
+    QueueEntry* entry = new (memory_) QueueEntry{};
+    entry->charged = charged_;
+    entry->sizeClass = sizeClass_;
+    releaseEntry(entry);
+}
+
+int CopyStreamPacket(const StreamPacket* source, std::int32_t tag, QueueEntry*& record,
+                     BufferLimit* limit, NextSpare* next) noexcept {
+    PacketCopy copy;
+    record = nullptr;
+    if (copy.prepare(source, tag, limit, next) != 0) return kCopyFailed;
+    record = copy.fill();
     return 0;
 }
 

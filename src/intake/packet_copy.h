@@ -29,4 +29,43 @@ inline constexpr int kCopyFailed = -1;
 int CopyStreamPacket(const StreamPacket* source, std::int32_t tag, QueueEntry*& record,
                      BufferLimit* limit = nullptr, NextSpare* next = nullptr) noexcept;
 
+// Where each part of a copy goes in its record's memory, and what it holds,
+// from one reading of the source's pointer array and blocks.
+struct PacketLayout {
+    const StreamBlock* const* source = nullptr;  // the source's pointer array, as read
+    std::uint32_t blockCount = 0;                // entries in the pointer array
+    std::uint32_t presentBlocks = 0;             // non-null ones, each copied
+    std::uint64_t samples = 0;
+    std::size_t headerAt = 0;
+    std::size_t pointersAt = 0;
+    std::size_t blocksAt = 0;
+    std::size_t samplesAt = 0;
+    std::size_t bytes = 0;
+};
+
+// CopyStreamPacket in two steps, for the data callback to claim the
+// record's place in the queue between them. The claim is an atomic add,
+// which on x86 waits for every store before it to reach the other cores:
+// made before the copy's stores, it waits for none of them, and they drain
+// while the data source goes on. A packet that cannot be copied is turned
+// away by prepare(), before it takes a place.
+class PacketCopy {
+public:
+    // What CopyStreamPacket checks, charges and allocates: 0, or kCopyFailed
+    // with nothing left allocated or charged.
+    int prepare(const StreamPacket* source, std::int32_t tag, BufferLimit* limit,
+                NextSpare* next) noexcept;
+    // After a prepare() that returned 0, one of these: the record, copied;
+    // or the memory given back unfilled.
+    QueueEntry* fill() noexcept;
+    void abandon() noexcept;
+
+private:
+    PacketLayout layout_;
+    void* memory_ = nullptr;
+    std::size_t charged_ = 0;
+    std::int32_t tag_ = 0;
+    std::uint32_t sizeClass_ = kNoSizeClass;
+};
+
 }  // namespace qss

@@ -53,6 +53,14 @@ public:
     // Adds a record at the back. False once the queue is closed: the record
     // then still belongs to the caller.
     bool append(QueueEntry* entry) noexcept { return publish(claim(), entry); }
+    // The same in two halves, around the making of the record: claims the
+    // next position, then stores into it what `make` returns. False, and
+    // `make` not called, once the queue is closed.
+    template <typename Make>
+    bool appendMade(Make&& make) noexcept {
+        const Claim slot = claim();
+        return slot != nullptr && publish(slot, make());
+    }
 
     // Whether the queue has closed for good (unload, exit).
     bool closed() const noexcept { return closed_.load(std::memory_order_acquire); }
