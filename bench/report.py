@@ -426,8 +426,15 @@ def report(data):
     q, peer = ours.get("BM_QueueRecordQueue"), ours.get("BM_QueueLockFree")
     if q and peer:
         t, p = 1e9 / q["items_per_second"], 1e9 / peer["items_per_second"]
-        table("Queue: ns per entry, 2 producers and 1 consumer",
-              ["RecordQueue", "lock-free queue", "ratio"], [[f"{t:.1f}", f"{p:.1f}", f"{t / p:.2f}x"]])
+        headers, row = ["RecordQueue", "lock-free queue", "ratio"], [f"{t:.1f}", f"{p:.1f}", f"{t / p:.2f}x"]
+        # The floor of a queue with one order across producers: one contended
+        # atomic add per entry, and nothing else.
+        floor = ours.get("BM_QueueOneAtomicPerEntry")
+        if floor:
+            f = 1e9 / floor["items_per_second"]
+            headers += ["one atomic per entry", "ratio to it"]
+            row += [f"{f:.1f}", f"{t / f:.2f}x"]
+        table("Queue: ns per entry, 2 producers and 1 consumer", headers, [row])
     report_pipeline(ours)
 
 
