@@ -22,7 +22,6 @@ with packets that `make_packet` builds from plain sequences.
 """
 import array
 import ctypes
-import functools
 import itertools
 import math
 import numbers
@@ -502,11 +501,22 @@ class RecordBlocks(tuple):
 
 Sequence.register(RecordBlocks)
 
-# Records and their blocks are made in C, by map() over zip(), with no
-# Python frame per record: tuple.__new__ skips the generated __new__ that
-# would check the fields again.
-_new_record = functools.partial(tuple.__new__, Record)
-_new_blocks = functools.partial(tuple.__new__, RecordBlocks)
+
+def _made_records(tags, header_a, header_b, views, dropped, taken, n) -> Iterator[Record]:
+    """n records from per-record sequences, made in C by map() over zip(),
+    with no Python frame per record. tuple.__new__(Record, fields) skips the
+    generated __new__, which would check the fields again; RecordBlocks,
+    which defines no __new__ of its own, is called as tuple is, which costs
+    less than tuple.__new__ through a partial."""
+    blocks = map(RecordBlocks, zip(itertools.repeat(taken, n), range(n)))
+    return map(tuple.__new__, itertools.repeat(Record, n),
+               zip(tags, header_a, header_b, views, dropped, blocks))
+
+
+def _all_first(values) -> bool:
+    """Whether every element of a numpy int array is its first."""
+    raw = values.tobytes()
+    return raw == raw[:values.itemsize] * len(values)
 
 
 def _offsets(counts: List[int]) -> List[int]:
@@ -915,57 +925,70 @@ class Server:
         """The records a whole-record read took, as an iterator made in C.
 
         Per read, not per record: the offsets of the records' samples, the
-        first block's headers, and the views; each record is then two tuples
-        made by map(). The blocks' own offsets wait for a look at them."""
+        first block's headers, and what the views are cut from; each record
+        is then its view and two tuples, made by map() as it is handed out.
+        The blocks' own offsets wait for a look at them."""
         tags, block_counts, dropped, header_a, header_b, sample_counts, samples = arrays.arrays
-        np = self._numpy
-        if np is not None:
-            counts = block_counts[:n]
-            starts = np.empty(nb + 1, dtype=np.intc)
-            starts[0] = 0
-            np.cumsum(np.maximum(sample_counts[:nb], 0), dtype=np.intc, out=starts[1:])
-            k = nb // n
-            if counts.min() == k == counts.max() and k > 0:
-                # Records of one block count, as most streams: each record's
-                # first block is every k-th.
-                record_blocks = range(0, nb + 1, k)
-                record_samples = starts[::k].tolist()
+        if self._numpy is None:
+            return self._plain_records_of(arrays, n, nb)
+        sizes = sample_counts[:nb]
+        # Every small numpy call costs about a microsecond, as much as
+        # handing out five records: a stream whose records all carry k
+        # blocks of one size, as most do, is told by comparing bytes, and
+        # cut with no call per record.
+        if _all_first(block_counts[:n]) and nb:
+            k, width = nb // n, int(sizes[0])
+            if width > 0 and _all_first(sizes):
                 a, b = header_a[:nb:k].tolist(), header_b[:nb:k].tolist()
-            else:
-                record_blocks = np.empty(n + 1, dtype=np.intc)
-                record_blocks[0] = 0
-                np.cumsum(counts, dtype=np.intc, out=record_blocks[1:])
-                record_samples = starts[record_blocks].tolist()
-                # 0 for a record without blocks, whose index is the next record's.
-                first = np.minimum(record_blocks[:-1], max(nb - 1, 0))
-                some = counts > 0
-                a = np.where(some, header_a[first], 0.0).tolist()
-                b = np.where(some, header_b[first], 0.0).tolist()
-            views = samples
-            size = record_samples[1]
-            if size and record_samples[-1] == n * size and \
-                    record_samples == list(range(0, n * size + 1, size)):
-                # Records all of one size, as most streams: rows of one view.
-                record_views = list(samples[:n * size].reshape(n, size))
-            else:
-                record_views = [samples[i:j] for i, j in
-                                zip(record_samples, itertools.islice(record_samples, 1, None))]
+                # Rows of one view, each made as its record is.
+                views = samples[:nb * width].reshape(n, k * width)
+                taken = _Taken(header_a[:nb].copy(), header_b[:nb].copy(), sizes.copy(), samples,
+                               range(0, nb * width + 1, width), range(0, nb + 1, k))
+                return _made_records(tags[:n].tolist(), a, b, views, dropped[:n].tolist(),
+                                     taken, n)
+        np = self._numpy
+        counts = block_counts[:n]
+        starts = np.empty(nb + 1, dtype=np.intc)
+        starts[0] = 0
+        np.cumsum(np.maximum(sizes, 0), dtype=np.intc, out=starts[1:])
+        record_blocks = np.empty(n + 1, dtype=np.intc)
+        record_blocks[0] = 0
+        np.cumsum(counts, dtype=np.intc, out=record_blocks[1:])
+        record_samples = starts[record_blocks].tolist()
+        # 0 for a record without blocks, whose index is the next record's.
+        first = np.minimum(record_blocks[:-1], max(nb - 1, 0))
+        some = counts > 0
+        a = np.where(some, header_a[first], 0.0).tolist()
+        b = np.where(some, header_b[first], 0.0).tolist()
+        size = record_samples[1]
+        if size and record_samples[-1] == n * size and \
+                record_samples == list(range(0, n * size + 1, size)):
+            # Records all of one size, their blocks not: rows of one view.
+            views = samples[:n * size].reshape(n, size)
         else:
-            record_blocks = _offsets(block_counts[:n].tolist())
-            starts = _offsets(max(c, 0) for c in sample_counts[:nb].tolist())
-            record_samples = [starts[i] for i in record_blocks]
-            block_a, block_b = header_a[:nb].tolist(), header_b[:nb].tolist()
-            a = [block_a[i] if i < j else 0.0 for i, j in zip(record_blocks, record_blocks[1:])]
-            b = [block_b[i] if i < j else 0.0 for i, j in zip(record_blocks, record_blocks[1:])]
-            views = _views(samples)
-            record_views = [views[i:j] for i, j in zip(record_samples, record_samples[1:])]
+            views = [samples[i:j] for i, j in
+                     zip(record_samples, itertools.islice(record_samples, 1, None))]
         # The block arrays are the loop's, reused by its next read: copies.
-        own = (lambda v: v.copy()) if np is not None else (lambda v: v.tolist())
-        taken = _Taken(own(header_a[:nb]), own(header_b[:nb]), own(sample_counts[:nb]), views,
+        taken = _Taken(header_a[:nb].copy(), header_b[:nb].copy(), sizes.copy(), samples,
                        starts, record_blocks)
-        blocks = map(_new_blocks, zip(itertools.repeat(taken, n), range(n)))
-        return map(_new_record, zip(tags[:n].tolist(), a, b, record_views,
-                                    dropped[:n].tolist(), blocks))
+        return _made_records(tags[:n].tolist(), a, b, views, dropped[:n].tolist(), taken, n)
+
+    def _plain_records_of(self, arrays: _WholeArrays, n: int, nb: int) -> Iterator[Record]:
+        """_records_of() with array.array: memoryview slices, lists for the rest."""
+        tags, block_counts, dropped, header_a, header_b, sample_counts, samples = arrays.arrays
+        record_blocks = _offsets(block_counts[:n].tolist())
+        starts = _offsets(max(c, 0) for c in sample_counts[:nb].tolist())
+        record_samples = [starts[i] for i in record_blocks]
+        block_a, block_b = header_a[:nb].tolist(), header_b[:nb].tolist()
+        a = [block_a[i] if i < j else 0.0 for i, j in zip(record_blocks, record_blocks[1:])]
+        b = [block_b[i] if i < j else 0.0 for i, j in zip(record_blocks, record_blocks[1:])]
+        views = _views(samples)
+        record_views = [views[i:j] for i, j in zip(record_samples, record_samples[1:])]
+        # The block arrays are the loop's, reused by its next read: copies.
+        taken = _Taken(block_a, block_b, sample_counts[:nb].tolist(), views, starts,
+                       record_blocks)
+        return _made_records(tags[:n].tolist(), a, b, record_views, dropped[:n].tolist(), taken,
+                             n)
 
     def records(self, wait: bool = False, timeout: Optional[float] = None) -> Iterator[Record]:
         """Yields the waiting records one at a time, each whole, oldest first.

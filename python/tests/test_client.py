@@ -575,6 +575,33 @@ class ClientTest(unittest.TestCase):
                     self.assert_batch(self.server.read_batch(into=into), packets)
                 self.assertEqual(self.server.buffer_count(), 0)
 
+    def test_records_of_one_shape_each_come_back_as_their_own(self):
+        # Records alike in blocks and sizes are cut from the batch another
+        # way than records that differ: each must still be its own, with
+        # its own headers, samples and blocks, in order. Beside each, a
+        # shape that differs from it in one place only.
+        shapes = {
+            "1 block of 3": [3],
+            "4 blocks of 5": [5, 5, 5, 5],
+            "2 blocks of 2 and 3": [2, 3],  # records of one size, blocks not
+            "2 blocks of 4, the last null": [4, None],
+            "3 empty blocks": [0, 0, 0],
+        }
+        for name, sizes in shapes.items():
+            with self.subTest(shape=name):
+                packets = [(500 + n, [None if size is None else
+                                      (n * 10 + j, 2**32 - 1 - n - j,
+                                       [n * 100.0 + j * 10 + i for i in range(size)])
+                                      for j, size in enumerate(sizes)])
+                           for n in range(40)]
+                for tag, blocks in packets:
+                    self.send(tag, blocks)
+                records = list(self.server.records())
+                self.assertEqual(len(records), len(packets))
+                # Blocks looked at last to first: each record finds its own.
+                for record, (tag, blocks) in reversed(list(zip(records, packets))):
+                    self.assert_record(record, tag, blocks)
+
     def test_read_batch_takes_whole_records_up_to_its_limits_and_grows_for_larger_ones(self):
         # Buffers of 2 records, 3 blocks and 10 samples: a read stops at the
         # first record that does not fit; one alone larger than them grows
