@@ -27,9 +27,10 @@
 // - waits (waiting.cpp): a host's thread counts between sleeps; no data
 //   source takes part, or can tell that anybody waits.
 // - close (unload, exit): waits for the stores of claimed positions at most
-//   kCloseGraceMs, pausing rather than spinning, then leaves the segments
-//   where they are. A position whose append was refused after its claim is
-//   listed in the queue object, and the close waits for it no more.
+//   kCloseGraceMs, pausing rather than spinning, then, if a look taken once
+//   the grace is over still finds one empty, leaves the segments where they
+//   are. A position whose append was refused after its claim is listed in
+//   the queue object, and the close waits for it no more.
 //
 // Memory order, each release with the acquire it pairs with:
 // - publish(): the slot is stored with release after the record was
@@ -511,9 +512,12 @@ bool RecordQueue::waitForStores(const Closing& closing, const CloseClock& clock)
             ++at;
         } else if (clock.now() < giveUp) {
             clock.pause();
-        } else {
-            // Claimed, and not stored: the append's thread may never run
-            // again, and may still walk the segments.
+        } else if (visible(segment, at) == nullptr && !refusedAt(at)) {
+            // Claimed, and still not stored at a look after the grace ran
+            // out: the append's thread may never run again, and may still
+            // walk the segments. The look before the clock's is not enough:
+            // the close may lose its core between the two, while the append
+            // stores or is refused, and would leave the segments for good.
             return false;
         }
     }

@@ -66,13 +66,14 @@ struct OwnQueue {
 
 // The append the clock lets store, and when: the close's first look at the
 // clock sets its grace, and at its next look the grace is over. That look
-// comes when the close has just found a slot empty and is about to give
-// up: the held append stores right then, inside the window between the
-// close giving up and it freeing what it found.
+// comes when the close has just found a slot empty: the held append stores
+// right then, between the close's look at its slot and its look at the
+// clock, as it does when the close loses its core between the two. The
+// close must look at the slot again before it gives up on the append.
 std::atomic<test::RecordQueueProbe::Claim> heldSlot{nullptr};
 std::atomic<QueueEntry*> heldRecord{nullptr};
 std::atomic<int> looks{0};
-std::int64_t clockThatStoresAtTheGiveUp() noexcept {
+std::int64_t clockThatStoresAtTheGraceEnd() noexcept {
     if (looks.fetch_add(1) == 0) return 0;
     if (QueueEntry* record = heldRecord.exchange(nullptr))
         test::RecordQueueProbe::publish(heldSlot.load(), record);
@@ -84,7 +85,7 @@ struct HeldAtClose {
     int stored;  // records appended before the held one
     int read;    // of those, taken by a reader before the close: the reader's
     bool hold;   // whether an append is held between its claim and its store
-    bool storesAtTheGiveUp;
+    bool storesAtTheGraceEnd;
     int behind;  // records appended behind the held one
 };
 
@@ -105,20 +106,20 @@ TEST_P(CloseWithAHeldAppend, FreesWhatWasQueuedAndLeavesTheSegmentsToTheHeldAppe
         slot = test::RecordQueueProbe::claim(own.queue);
         ASSERT_NE(slot, nullptr);
         heldSlot = slot;
-        if (c.storesAtTheGiveUp) heldRecord = held;
+        if (c.storesAtTheGraceEnd) heldRecord = held;
     }
     own.append(c.behind);
     if (HasFatalFailure()) return;
     const std::int64_t segments = own.segments();
 
-    own.queue.close(&clockThatStoresAtTheGiveUp);
+    own.queue.close(&clockThatStoresAtTheGraceEnd);
     EXPECT_EQ(heldRecord.load(), nullptr) << "the held append stored during the close";
     EXPECT_EQ(own.queue.count(), 0);
-    // Left: the reader's records; and, with an append held, its segments,
-    // and its record unless it stored in time for the close to find it.
-    const bool heldLeft = c.hold && !c.storesAtTheGiveUp;
+    // Left: the reader's records; and, with an append held that never
+    // stored in time for the close to find it, its record and its segments.
+    const bool heldLeft = c.hold && !c.storesAtTheGraceEnd;
     EXPECT_EQ(own.heap.liveBlocks(), c.read + (heldLeft ? 1 : 0));
-    EXPECT_EQ(own.segments(), c.hold ? segments : 0);
+    EXPECT_EQ(own.segments(), heldLeft ? segments : 0);
 
     // What the close left, the test frees: a record freed twice, or one
     // freed that the close should have left, shows in the count.
@@ -127,12 +128,42 @@ TEST_P(CloseWithAHeldAppend, FreesWhatWasQueuedAndLeavesTheSegmentsToTheHeldAppe
         EXPECT_TRUE(test::RecordQueueProbe::publish(slot, held));  // into memory still there
         releaseEntry(held);
     }
-    if (c.hold) test::RecordQueueProbe::releaseSegmentsLeft(own.queue);
+    if (heldLeft) test::RecordQueueProbe::releaseSegmentsLeft(own.queue);
     EXPECT_EQ(own.heap.liveBlocks(), 0);
     EXPECT_EQ(own.segments(), 0);
 }
 
 constexpr int kFull = static_cast<int>(kSegmentSlots);
+
+// Unload with two appends held, in two segments: the one in front never
+// stores, the one behind it stores while the close waits on the first. The
+// close gives up on the first, leaving it its record and the segments, and
+// frees every record it finds stored, the one behind included, whose append
+// returned true and touches it no more.
+TEST(CloseWithAHeldAppend, FreesARecordStoredBehindTheOneItGivesUpOn) {
+    OwnQueue own;
+    own.append(kFull - 1);
+    QueueEntry* const front = own.copy();
+    const test::RecordQueueProbe::Claim frontSlot = test::RecordQueueProbe::claim(own.queue);
+    own.append(1);
+    looks = 0;
+    heldRecord = own.copy();
+    heldSlot = test::RecordQueueProbe::claim(own.queue);
+    own.append(1);
+    const std::int64_t segments = own.segments();
+    ASSERT_GE(segments, 1);  // the one behind is in a segment from the heap
+
+    own.queue.close(&clockThatStoresAtTheGraceEnd);
+    EXPECT_EQ(heldRecord.load(), nullptr) << "the append behind stored during the close";
+    EXPECT_EQ(own.heap.liveBlocks(), 1);  // the front append's record
+    EXPECT_EQ(own.segments(), segments);
+
+    EXPECT_TRUE(test::RecordQueueProbe::publish(frontSlot, front));  // into memory still there
+    releaseEntry(front);
+    test::RecordQueueProbe::releaseSegmentsLeft(own.queue);
+    EXPECT_EQ(own.heap.liveBlocks(), 0);
+    EXPECT_EQ(own.segments(), 0);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Unload, CloseWithAHeldAppend,
