@@ -38,17 +38,29 @@ bool closeFreesAllWithAppendsInFlight(int producers) {
     closeLooks = 0;
     std::atomic<int> running{0};
     std::atomic<int> returned{0};
+    // While the reader reads, the data sources keep within a few segments
+    // of it: left to run while its thread waits for a core, they would
+    // queue gigabytes. From just before the close they run free.
+    constexpr int kMostAhead = 4 * static_cast<int>(kSegmentSlots);
+    std::atomic<bool> paced{true};
+    std::atomic<int> ahead{0};
     std::vector<std::thread> threads;
     for (int p = 0; p < producers; ++p) {
         threads.emplace_back([&, p] {
             running.fetch_add(1);
             for (;;) {
+                const bool keepUp = paced.load(std::memory_order_relaxed);
+                if (keepUp && ahead.load(std::memory_order_relaxed) >= kMostAhead) {
+                    std::this_thread::yield();
+                    continue;
+                }
                 QueueEntry* record = nullptr;
                 if (CopyStreamPacket(packet.get(), p, record) != 0) continue;
                 if (!queue->append(record)) {
                     releaseEntry(record);
                     break;
                 }
+                if (keepUp) ahead.fetch_add(1, std::memory_order_relaxed);
             }
             if (returned.fetch_add(1) + 1 == producers) allReturned = true;
         });
@@ -61,8 +73,10 @@ bool closeFreesAllWithAppendsInFlight(int producers) {
             queue->take(64, ~std::uint64_t{0}, [](const QueueEntry&) { return true; }, retired);
         }
         for (int i = 0; i < retired.count; ++i) releaseEntry(retired.records[i]);
+        ahead.fetch_sub(retired.count, std::memory_order_relaxed);
         queue->tendSegments();
     }
+    paced.store(false, std::memory_order_relaxed);
     queue->close(CloseClock(&untilAllReturned, &pauseThread));
     for (std::thread& t : threads) t.join();
     const bool freedAll = test::RecordQueueProbe::segmentsLive() == before;
@@ -74,10 +88,7 @@ bool closeFreesAllWithAppendsInFlight(int producers) {
 // An append whose claim comes before the close reads the tail, but whose
 // look at the appends' segment comes after the close marked it closed, is
 // refused: no record will ever fill its position. The close must know it.
-// Disabled for CI: a close still left segments allocated in 1 of 60 closes
-// with one data source, once, in a loaded full run (0 of 15 runs alone);
-// the cause is not found yet. Run it with --gtest_also_run_disabled_tests.
-TEST(CloseRace, DISABLED_EveryPositionBelowTheClosesTailIsStoredOrRefusedAndTheCloseFreesAll) {
+TEST(CloseRace, EveryPositionBelowTheClosesTailIsStoredOrRefusedAndTheCloseFreesAll) {
     struct Case {
         int producers;
         int closes;
