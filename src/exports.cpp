@@ -55,7 +55,12 @@ int QSS_CALL ReadStreamingRecords(int recordCount, int* tags, int* blockCounts, 
 
 int QSS_CALL WaitForBufferCount(int minimumRecords, int timeoutMilliseconds) {
     qss::SystemWaitClock clock;
-    return qss::waitForRecords(qss::recordQueue(), minimumRecords, timeoutMilliseconds, clock);
+    const int waiting =
+        qss::waitForRecords(qss::recordQueue(), minimumRecords, timeoutMilliseconds, clock);
+    // A host that only waits once a burst is over, and does not read, still
+    // gives the burst's memory back, a slice a quiet wait.
+    if (waiting < minimumRecords) qss::sparePool().trimSlabs();
+    return waiting;
 }
 
 int QSS_CALL SetBufferLimit(int megabytes) {

@@ -140,20 +140,21 @@ bool readInBatches(int recordCount, Output& out) noexcept {
         retiredSamples += batch.samples;
         // Before the list could run out of room for another batch.
         if (retired.room() <= kBatch || retiredSamples >= kBatchSamples) {
-            spares.recycle(retired);
+            spares.recycle(retired, true);
             retiredSamples = 0;
         }
     }
-    spares.recycle(retired);
+    spares.recycle(retired, !caughtUp);
     if (segmentsWanted != 0) queue.makeSegments(segmentsWanted);
     return caughtUp;
 }
 
 // A read from first to last: the spares' plan first; new spares, and memory
 // back to the system, only once the reader has caught up with the stream.
-// A reader that is behind has better things to do than fault in memory,
-// and would only fall further behind; after a burst, the read that drains
-// the backlog gives what it freed back.
+// A reader that is behind has better things to do than fault in memory or
+// free pages, and would only fall further behind; after a burst, the read
+// that drains the backlog gives what it freed back, and each read after it
+// a slice of the backlog's slabs.
 template <class Output>
 void readRecords(int recordCount, Output& out, std::int64_t nowMilliseconds) noexcept {
     SparePool& spares = sparePool();
@@ -161,6 +162,7 @@ void readRecords(int recordCount, Output& out, std::int64_t nowMilliseconds) noe
     if (readInBatches(recordCount, out)) {
         spares.topUp();
         spares.giveBackFreed();
+        spares.trimSlabs();
     }
 }
 

@@ -36,6 +36,8 @@
 // number.
 #include "spares/slabs.h"
 
+#include <algorithm>
+
 #include "platform/platform.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -247,7 +249,7 @@ SlabArena::Header* SlabArena::takeEmptied() noexcept {
     return emptied_.exchange(nullptr, std::memory_order_acquire);
 }
 
-void SlabArena::reclaim() noexcept {
+void SlabArena::reclaim(bool behind) noexcept {
     Header* emptied = takeEmptied();
     // A slab set aside is one more spare: kept as one, or given back, so
     // that a reader that keeps up leaves no more than kSpareSlabs.
@@ -258,13 +260,15 @@ void SlabArena::reclaim() noexcept {
             emptied = &header;
         }
     }
+    if (behind) lookAtSpares();
     if (emptied == nullptr) return;
     Header* bare = nullptr;
     {
         LockGuard pooling(PoolLock);
         while (emptied != nullptr) {
             Header* next = emptied->nextEmptied;
-            if (closed_ || spare_.waiting() >= kSpareSlabs || !spare_.keep(emptied)) {
+            if (closed_ || (!behind && spare_.waiting() >= kSpareSlabs) ||
+                !spare_.keep(emptied)) {
                 emptied->nextEmptied = bare;
                 bare = emptied;
             }
@@ -272,6 +276,48 @@ void SlabArena::reclaim() noexcept {
         }
     }
     giveBack(bare);
+}
+
+void SlabArena::lookAtSpares() noexcept {
+    // The fewest spares seen between two looks were spares the data sources
+    // never needed. While they take some, the slabs circulate, and those go
+    // back; while they take none, the reader is draining a backlog, and
+    // trim() gives them back once it has caught up. Relaxed: a guess, and
+    // the reader's alone.
+    const std::uint64_t waiting = spare_.waiting();
+    const std::uint64_t fewest = std::min(fewestSpares_.load(std::memory_order_relaxed), waiting);
+    const std::uint32_t looks = reclaimsSinceLook_.load(std::memory_order_relaxed) + 1;
+    if (looks < kReclaimsALook) {
+        reclaimsSinceLook_.store(looks, std::memory_order_relaxed);
+        fewestSpares_.store(fewest, std::memory_order_relaxed);
+        return;
+    }
+    const std::uint64_t taken = spare_.takenCount();
+    const bool circulating = taken != takenAtLook_.load(std::memory_order_relaxed);
+    reclaimsSinceLook_.store(0, std::memory_order_relaxed);
+    fewestSpares_.store(waiting, std::memory_order_relaxed);
+    takenAtLook_.store(taken, std::memory_order_relaxed);
+    if (circulating && fewest > kSpareSlabs) trim(fewest - kSpareSlabs);
+}
+
+bool SlabArena::trim(std::uint64_t most) noexcept {
+    if (spare_.waiting() <= kSpareSlabs) return false;
+    if (most > kTrimmedAtOnce) most = kTrimmedAtOnce;
+    Header* bare = nullptr;
+    std::uint32_t taken = 0;
+    {
+        // With the reader's other keeping: two readers trimming at once
+        // would give back more than they mean to, never a slab in use.
+        LockGuard pooling(PoolLock);
+        for (; taken < most && spare_.waiting() > kSpareSlabs; ++taken) {
+            auto* header = static_cast<Header*>(spare_.take());
+            if (header == nullptr) break;  // the data sources took the rest
+            header->nextEmptied = bare;
+            bare = header;
+        }
+    }
+    giveBack(bare);
+    return spare_.waiting() > kSpareSlabs;
 }
 
 void SlabArena::giveBack(Header* slabs) noexcept {

@@ -34,9 +34,17 @@ public:
     // Pieces larger than this come from the heap: a sixteenth of a slab
     // wastes at most that at the slab's end.
     static constexpr std::size_t kLargestPiece = kSlabBytes / 16;
-    // Empty slabs kept with their pages, for the data sources' next slabs;
-    // the rest go back to the system as they empty.
+    // Empty slabs kept with their pages, for the data sources' next slabs,
+    // by a reader that keeps up; the rest go back to the system as they
+    // empty.
     static constexpr std::uint64_t kSpareSlabs = 2;
+    // The spare slabs trim() gives back in one call at most: about 0.2 ms
+    // each here (the kernel frees 512 pages), so that no call pays for a
+    // whole backlog.
+    static constexpr std::uint32_t kTrimmedAtOnce = 2;
+    // The reclaims of a reader behind between two looks at the spare slabs
+    // the data sources left unused (see lookAtSpares).
+    static constexpr std::uint32_t kReclaimsALook = 16;
     // The address range: room for a backlog of gigabytes in a 64-bit
     // process; in a 32-bit one, where address space is scarce, for four
     // times the spares' budget. Beyond it, records come from the heap.
@@ -71,8 +79,19 @@ public:
 
     // The reader, outside every lock of the library's but PoolLock, which
     // it takes itself: keeps the slabs that emptied as spares, up to
-    // kSpareSlabs, and gives the rest back to the system.
-    void reclaim() noexcept;
+    // kSpareSlabs, and gives the rest back to the system. A reader `behind`
+    // the stream keeps them all: freeing a slab's pages costs about half
+    // of reading the records in it, a cost e1228cc's heap never paid, and
+    // the data sources take spare slabs before fresh ones, pages and all,
+    // with no fault. trim() gives them back once the reader has caught up;
+    // while the data sources reuse them, those they leave unused go back
+    // as the reader goes on. Call it after every recycle of records,
+    // whether they lay in the slabs or not.
+    void reclaim(bool behind = false) noexcept;
+    // The reader caught up, or a waiter: gives the spare slabs beyond
+    // kSpareSlabs back to the system, oldest first, `most` and
+    // kTrimmedAtOnce at most. True when more are left.
+    bool trim(std::uint64_t most = kTrimmedAtOnce) noexcept;
 
     // No more pieces from now on; empty slabs go back to the system, and
     // when no piece is held, the whole range, so that a module loaded and
@@ -147,6 +166,7 @@ private:
     void* startSlab(std::uint64_t size, bool& lost) noexcept;
     void* putSlabIn(std::uint64_t size, bool& lost) noexcept;
     void releaseIfUnheld() noexcept;
+    void lookAtSpares() noexcept;
     void setAside(std::uint64_t slab) noexcept;
     void pushEmptied(Header& header) noexcept;
     std::uint64_t takeSlab() noexcept;
@@ -174,6 +194,10 @@ private:
     // Data sources starting a slab, which may touch the range.
     std::atomic<std::uint32_t> starting_{0};
     bool closed_ = false;  // PoolLock
+    // The reader's looks at the spare slabs.
+    std::atomic<std::uint32_t> reclaimsSinceLook_{0};
+    std::atomic<std::uint64_t> fewestSpares_{0};
+    std::atomic<std::uint64_t> takenAtLook_{0};
     alignas(kCacheLine) std::atomic<Header*> emptied_{nullptr};
     // Empty slabs by their start: with their pages (spare), and given back
     // (bare). The reader keeps, under PoolLock; data sources take.

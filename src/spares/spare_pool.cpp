@@ -365,7 +365,7 @@ SparePool::Chunk* SparePool::takeExcess(std::uint64_t active) noexcept {
     return excess;
 }
 
-void SparePool::recycle(Retired& retired) noexcept {
+void SparePool::recycle(Retired& retired, bool behind) noexcept {
     if (retired.count == 0) return;
     Chunk* excess = nullptr;
     SlabPieces pieces;
@@ -382,11 +382,13 @@ void SparePool::recycle(Retired& retired) noexcept {
     retired.count = 0;
     retired.runCount = 0;
     release(excess);
-    if (pieces.count != 0) {
-        SlabArena& slabs = slabArena();
-        slabs.release(pieces.at, pieces.count);
-        slabs.reclaim();
-    }
+    SlabArena& slabs = slabArena();
+    if (pieces.count != 0) slabs.release(pieces.at, pieces.count);
+    slabs.reclaim(behind);
+}
+
+void SparePool::trimSlabs() noexcept {
+    slabArena().trim();
 }
 
 std::size_t SparePool::takeSlabPieces(QueueEntry** records, std::size_t count,

@@ -257,7 +257,12 @@ public:
     // Keeps each record of the list as a spare of its class while the class
     // is short of its plan, hot first, or frees it; and empties the list.
     // The classes come from the runs, so that no kept record is touched.
-    void recycle(Retired& retired) noexcept;
+    // A reader `behind` the stream keeps the slabs that empty (see
+    // SlabArena::reclaim).
+    void recycle(Retired& retired, bool behind = false) noexcept;
+    // The reader caught up with the stream, or a waiter that found it
+    // quiet: gives a slice of the slabs kept back to the system.
+    void trimSlabs() noexcept;
 
     // Allocates, touches and keeps in reserve what the plan still lacks, at
     // most kTopUpBytes a call, so that no read faults in more than that. The

@@ -182,33 +182,52 @@ private:
 };
 
 // A backlog of about 200 MiB, read in batches as a host that fell behind
-// reads it: by the time half of it is read, about half of its memory is
-// back with the system. The heap gave none of it back until the newest
-// record went, and then all of it in that one free.
-TEST_F(SlabBacklog, HalfABacklogReadGivesBackAboutHalfItsMemory) {
+// reads it. While the reader is behind, the slabs it empties stay, with
+// their pages, as spares for the data sources: freeing pages costs about
+// what reading the records does. Once it has caught up, each read gives a
+// slice back, and no call pays for the whole backlog; quiet waits do too,
+// for a host that no longer reads.
+TEST_F(SlabBacklog, ABacklogReadGivesItsMemoryBackASliceACallOnceCaughtUp) {
     if (!kResidentSetTells) GTEST_SKIP() << "the sanitizer's shadow memory stays resident";
     constexpr int kBacklog = 48000;
-    const std::size_t before = residentBytes();
-    queueBacklog(kBacklog);
-    const std::size_t queued = residentBytes();
-    // At least three quarters of the samples' 4 KiB a record, resident.
-    ASSERT_GT(queued, before + std::size_t{kBacklog} * 3072);
-    for (int read_ = 0; read_ < kBacklog / 2;) {
-        const int got = read(256);
-        ASSERT_GT(got, 0);
-        read_ += got;
+    const SlabArena& slabs = slabArena();
+    for (const bool byWaits : {false, true}) {
+        const std::size_t before = residentBytes();
+        const std::uint32_t slabsBefore = slabs.slabsInUse();
+        queueBacklog(kBacklog);
+        const std::size_t queued = residentBytes();
+        // At least three quarters of the samples' 4 KiB a record, resident.
+        ASSERT_GT(queued, before + std::size_t{kBacklog} * 3072);
+        for (int read_ = 0; read_ < kBacklog;) {
+            const int got = read(256);
+            ASSERT_GT(got, 0);
+            read_ += got;
+        }
+        int calls = 0;
+        // The current slab, and the spares.
+        const std::uint32_t kept = slabsBefore + 1 + SlabArena::kSpareSlabs;
+        for (std::uint32_t held = slabs.slabsInUse(); held > kept; held = slabs.slabsInUse()) {
+            ASSERT_LT(calls++, 1000) << held << " slabs held";
+            if (byWaits) {
+                EXPECT_EQ(WaitForBufferCount(1, 0), 0);
+            } else {
+                EXPECT_EQ(read(256), 0);
+            }
+            EXPECT_LE(held - slabs.slabsInUse(), SlabArena::kTrimmedAtOnce);
+        }
+        EXPECT_LT(residentBytes(), before + 16 * kMiB)
+            << (byWaits ? "waits" : "reads") << ": before " << before / kMiB << " MiB, queued "
+            << queued / kMiB << " MiB, after " << calls << " quiet calls "
+            << residentBytes() / kMiB << " MiB";
     }
-    const std::size_t halfRead = residentBytes();
-    EXPECT_LT(halfRead, queued - (queued - before) * 2 / 5)
-        << "before " << before / kMiB << " MiB, queued " << queued / kMiB << " MiB, half read "
-        << halfRead / kMiB << " MiB";
 }
 
 // A reader that stays behind a stream, round after round (the review's
-// case: 20,480 records a round, read 4,096 at a time, a round behind): what
-// the slabs hold with pages stays within what is queued and a few slabs,
-// and so does the process.
-TEST_F(SlabBacklog, AReaderThatStaysBehindSetsAsideNoMoreThanAFewSlabs) {
+// case: 20,480 records a round, read 4,096 at a time, a round behind): the
+// data sources take the slabs it emptied before fresh ones, so what the
+// slabs hold with pages stays within the largest backlog and a few slabs,
+// and so does the process; once it catches up, they go back.
+TEST_F(SlabBacklog, AReaderThatStaysBehindHoldsNoMoreThanItsLargestBacklog) {
     constexpr int kRound = 20480;
     sim::Packet packet({1, 256, 256});
     std::uint32_t sequence = 0;
@@ -216,6 +235,13 @@ TEST_F(SlabBacklog, AReaderThatStaysBehindSetsAsideNoMoreThanAFewSlabs) {
         for (int i = 0; i < count; ++i, ++sequence) {
             packet.fill(0, sequence);
             ASSERT_EQ(StreamDataCallback(packet.tag(), packet.get()), 0);
+        }
+    };
+    auto readRound = [&] {
+        for (int left = kRound; left > 0;) {
+            const int got = read(std::min(left, 256));
+            ASSERT_GT(got, 0);
+            left -= got;
         }
     };
     const SlabArena& slabs = slabArena();
@@ -227,21 +253,21 @@ TEST_F(SlabBacklog, AReaderThatStaysBehindSetsAsideNoMoreThanAFewSlabs) {
     std::size_t firstRound = 0;
     for (int round = 0; round < 40; ++round) {
         send(kRound);
-        for (int r = 0; r < 5; ++r) {
-            for (int left = 4096; left > 0;) {
-                const int got = read(std::min(left, 256));
-                ASSERT_GT(got, 0);
-                left -= got;
-            }
-        }
-        // A round's records wait behind.
-        EXPECT_LE(slabs.slabsInUse(), slabsBefore + roundOfSlabs + SlabArena::kSpareSlabs + 1)
+        readRound();
+        // Two rounds waited before the read: the largest backlog.
+        EXPECT_LE(slabs.slabsInUse(), slabsBefore + 2 * roundOfSlabs + SlabArena::kSpareSlabs + 1)
             << "round " << round;
         if (round == 0) firstRound = residentBytes();
     }
     if (kResidentSetTells) {
         EXPECT_LT(residentBytes(), firstRound + 16 * kMiB);
     }
+    readRound();
+    const std::uint32_t kept = slabsBefore + 1 + SlabArena::kSpareSlabs;
+    for (int quiet = 0; quiet < 1000 && slabs.slabsInUse() > kept; ++quiet) {
+        EXPECT_EQ(read(256), 0);
+    }
+    EXPECT_LE(slabs.slabsInUse(), kept);
 }
 
 }  // namespace
