@@ -37,15 +37,18 @@ int QSS_CALL StreamDataCallback(int tag, const StreamPacket* packet) noexcept {
         if (!queue.closed()) countDroppedPacket();
         return 0;
     }
-    // The place is claimed before the copy is made: see PacketCopy. Records
-    // behind it wait for the copy to be made, as they wait for any store.
-    const bool queued = queue.appendMade([&copy, dropsSeen]() noexcept {
+    // Refused only once the module is being unloaded or the process ends.
+    alignas(kCacheLine) unsigned char staging[PacketCopy::kStagedBytes];
+    if (QueueEntry* staged = copy.stage(staging, sizeof staging)) {
+        // Staged, the place is claimed before the record is written: see
+        // PacketCopy.
+        staged->noteDropsSeen(dropsSeen);
+        if (!queue.appendMade([&copy]() noexcept { return copy.placeStaged(); })) copy.abandon();
+    } else {
         QueueEntry* record = copy.fill();
         record->noteDropsSeen(dropsSeen);
-        return record;
-    });
-    // Refused only once the module is being unloaded or the process ends.
-    if (!queued) copy.abandon();
+        if (!queue.append(record)) releaseEntry(record);
+    }
     // After the append, not before the copy: the record is the reader's
     // already, and the copy's stores did not queue behind these.
     sparePool().prepareNext(next);

@@ -90,14 +90,21 @@ bool layOut(const StreamPacket& source, Layout& layout) noexcept {
 // that faults: the plan's counts bound every write, a pointer is followed
 // only through the very load that found it non-null, and a block's samples
 // are read through the array found with its count, never past that count.
-void fillCopy(const Layout& layout, QueueEntry& entry) noexcept {
-    auto* region = reinterpret_cast<unsigned char*>(&entry);
-    auto* header = reinterpret_cast<StreamPacket*>(region + layout.headerAt);
-    auto* pointers = reinterpret_cast<StreamBlock**>(region + layout.pointersAt);
-    auto* blocks = reinterpret_cast<StreamBlock*>(region + layout.blocksAt);
-    auto* samples = reinterpret_cast<float*>(region + layout.samplesAt);
+// The copy is written at `out`, with its pointers set for it to lie at
+// `at` (the same place, or where a staged copy will be moved).
+void fillCopy(const Layout& layout, QueueEntry& entry, unsigned char* at) noexcept {
+    auto* out = reinterpret_cast<unsigned char*>(&entry);
+    auto* header = reinterpret_cast<StreamPacket*>(out + layout.headerAt);
+    auto* pointers = reinterpret_cast<StreamBlock**>(out + layout.pointersAt);
+    auto* blocks = reinterpret_cast<StreamBlock*>(out + layout.blocksAt);
+    auto* samples = reinterpret_cast<float*>(out + layout.samplesAt);
+    // Where the same parts will lie: in the record, written only as such.
+    const std::ptrdiff_t moved = at - out;
+    auto placed = [moved](auto* part) {
+        return reinterpret_cast<decltype(part)>(reinterpret_cast<unsigned char*>(part) + moved);
+    };
     header->blockCount = layout.blockCount;
-    header->blocks = layout.blockCount != 0 ? pointers : nullptr;
+    header->blocks = layout.blockCount != 0 ? placed(pointers) : nullptr;
 
     std::uint32_t blocksLeft = layout.presentBlocks;
     std::uint64_t samplesLeft = layout.samples;
@@ -110,7 +117,7 @@ void fillCopy(const Layout& layout, QueueEntry& entry) noexcept {
             const auto count =
                 static_cast<std::uint32_t>(wanted < samplesLeft ? wanted : samplesLeft);
             block = &blocks[layout.presentBlocks - blocksLeft];
-            block->samples = count != 0 ? samples : nullptr;
+            block->samples = count != 0 ? placed(samples) : nullptr;
             if (count != 0) std::memcpy(samples, fromSamples, std::size_t{count} * sizeof(float));
             samples += count;
             --blocksLeft;
@@ -122,7 +129,7 @@ void fillCopy(const Layout& layout, QueueEntry& entry) noexcept {
             block->clearedOnCopy[1] = 0;
             entry.sampleCount += count;
         }
-        pointers[i] = block;
+        pointers[i] = block != nullptr ? placed(block) : nullptr;
     }
 }
 
@@ -148,15 +155,35 @@ int PacketCopy::prepare(const StreamPacket* source, std::int32_t tag, BufferLimi
     return 0;
 }
 
-QueueEntry* PacketCopy::fill() noexcept {
-    QueueEntry* entry = new (memory_) QueueEntry{};
+QueueEntry* PacketCopy::fillAt(void* out) noexcept {
+    QueueEntry* entry = new (out) QueueEntry{};
     entry->charged = charged_;
     entry->tag = tag_;
     entry->sizeClass = sizeClass_;
-    fillCopy(layout_, *entry);
+    fillCopy(layout_, *entry, static_cast<unsigned char*>(memory_));
     // The data callback notes what it saw; a record made any other way saw
     // no drops.
     entry->noteDropsSeen(0);
+    return entry;
+}
+
+QueueEntry* PacketCopy::fill() noexcept {
+    return fillAt(memory_);
+}
+
+QueueEntry* PacketCopy::stage(void* buffer, std::size_t bytes) noexcept {
+    if (layout_.bytes > bytes) return nullptr;
+    staged_ = fillAt(buffer);
+    return staged_;
+}
+
+QueueEntry* PacketCopy::placeStaged() noexcept {
+    // The entry by its copy constructor, the packet's tree, whose pointers
+    // already point here, byte for byte.
+    QueueEntry* entry = new (memory_) QueueEntry(*staged_);
+    std::memcpy(static_cast<unsigned char*>(memory_) + kPacketOffset,
+                reinterpret_cast<const unsigned char*>(staged_) + kPacketOffset,
+                layout_.bytes - kPacketOffset);
     return entry;
 }
 

@@ -43,25 +43,43 @@ struct PacketLayout {
     std::size_t bytes = 0;
 };
 
-// CopyStreamPacket in two steps, for the data callback to claim the
+// CopyStreamPacket in steps, so that the data callback can claim the
 // record's place in the queue between them. The claim is an atomic add,
-// which on x86 waits for every store before it to reach the other cores:
-// made before the copy's stores, it waits for none of them, and they drain
-// while the data source goes on. A packet that cannot be copied is turned
-// away by prepare(), before it takes a place.
+// which on x86 waits for every store before it to reach the other cores,
+// and the record's lines were last read by the reader: a copy written
+// there before the claim makes the claim wait for a cross-core transfer.
+// A small packet is therefore staged: copied, whole, into the data source's
+// own stack, then the place claimed, then the copy moved into the record,
+// and its stores drain while the data source goes on. Everything read from
+// the data source's memory is read before the claim: a thread that stops
+// while it reads a driver's buffers (a page fault, a suspension) hides no
+// other data source's records behind its place. A packet that cannot be
+// copied is turned away by prepare(), before it takes a place.
 class PacketCopy {
 public:
+    // The largest copy that is staged: a packet of 4 x 256 samples, and
+    // little enough for a driver's thread of the smallest stacks in use
+    // (64 KiB). Larger copies cost more than the claim's wait.
+    static constexpr std::size_t kStagedBytes = 4608;
+
     // What CopyStreamPacket checks, charges and allocates: 0, or kCopyFailed
     // with nothing left allocated or charged.
     int prepare(const StreamPacket* source, std::int32_t tag, BufferLimit* limit,
                 NextSpare* next) noexcept;
     // After a prepare() that returned 0, one of these: the record, copied;
-    // or the memory given back unfilled.
+    // or the copy staged in `buffer` (aligned as a record, `bytes` long),
+    // null when it does not fit, and then moved into the record; or the
+    // memory given back unfilled.
     QueueEntry* fill() noexcept;
+    QueueEntry* stage(void* buffer, std::size_t bytes) noexcept;
+    QueueEntry* placeStaged() noexcept;
     void abandon() noexcept;
 
 private:
+    QueueEntry* fillAt(void* out) noexcept;
+
     PacketLayout layout_;
+    QueueEntry* staged_ = nullptr;
     void* memory_ = nullptr;
     std::size_t charged_ = 0;
     std::int32_t tag_ = 0;
