@@ -170,6 +170,33 @@ TEST_F(ParkedCopy, HoldsUpNoOtherDataSourcesRecords) {
     }
 }
 
+// And under a buffer limit: a reader that keeps up with a data source that
+// streams on takes its records as they come, so their bytes never reach
+// the limit, and none of its packets is dropped, however long the other
+// data source stays stopped inside its copy.
+TEST_F(ParkedCopy, LeavesAReaderThatKeepsUpNoDropsUnderALimit) {
+    constexpr int kOneMiB = 1;
+    const int limitBefore = SetBufferLimit(kOneMiB);
+    const int droppedBefore = GetDroppedCount();
+    ParkingSamples samples(4096);
+    park(samples);
+    test::PacketTree other({{1, 2, test::ramp(1000)}});  // 4 KiB a record
+    test::ReadArrays arrays(8, 8 * 1000);
+    int read = 0;
+    constexpr int kPackets = 1000;  // four limits' worth
+    for (int tag = 0; tag < kPackets; ++tag) {
+        StreamDataCallback(tag, other.get());
+        if (tag % 8 == 7) {
+            arrays.readAll();
+            read += arrays.records;
+        }
+    }
+    EXPECT_EQ(GetDroppedCount() - droppedBefore, 0);
+    EXPECT_EQ(read, kPackets);
+    resume();
+    SetBufferLimit(limitBefore);
+}
+
 // Where the parked copy's memory comes from.
 enum class Memory {
     kSlab,     // a piece of a slab: no spare of its class waits
