@@ -28,6 +28,7 @@
 #include "queue/record_queue.h"
 #include "queue_fixture.h"
 #include "read_arrays.h"
+#include "spares/heap.h"
 #include "spares/slabs.h"
 #include "spares/spare_pool.h"
 #include "test_heap.h"
@@ -332,6 +333,51 @@ TEST(UnloadAsACopyFinishes, LeavesNothingAllocated) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(unloadAsAParkedCopyFinishes(), testing::ExitedWithCode(0),
                 "left after unload: 0 records, 0 segments");
+    GTEST_FLAG_SET(death_test_style, style);
+}
+
+// A heap that stops the data source's thread in its first allocation, the
+// record's memory, until let go: the callback then stands between taking
+// its memory and claiming its place. It counts the blocks it holds.
+struct StoppingHeap {
+    static inline std::atomic<bool> stopped{false};
+    static inline std::atomic<bool> goOn{false};
+    static inline std::atomic<int> live{0};
+    static void* allocate(std::size_t bytes) noexcept {
+        if (!stopped.exchange(true)) {
+            while (!goOn.load()) std::this_thread::yield();
+        }
+        ++live;
+        return std::malloc(bytes);
+    }
+    static void release(void* block) noexcept {
+        --live;
+        std::free(block);
+    }
+};
+
+// In a process of its own, unload lands between a data source taking its
+// record's memory and claiming its place: the claim is refused, and the
+// memory goes back, uncopied, with no drop counted.
+[[noreturn]] void unloadBeforeTheClaim() {
+    heap::install({&StoppingHeap::allocate, &StoppingHeap::release, false});
+    test::PacketTree packet({{1, 2, test::ramp(1024)}});
+    std::thread source([&] { StreamDataCallback(99, packet.get()); });
+    while (!StoppingHeap::stopped.load()) std::this_thread::yield();
+    const int dropped = GetDroppedCount();
+    releaseAtUnload();
+    StoppingHeap::goOn = true;
+    source.join();
+    std::fprintf(stderr, "after unload: %d blocks held, %d dropped, %d queued\n",
+                 StoppingHeap::live.load(), GetDroppedCount() - dropped, GetBufferCount());
+    std::_Exit(0);
+}
+
+TEST(UnloadBeforeTheClaim, GivesTheMemoryBackUncountedAsADrop) {
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(unloadBeforeTheClaim(), testing::ExitedWithCode(0),
+                "after unload: 0 blocks held, 0 dropped, 0 queued");
     GTEST_FLAG_SET(death_test_style, style);
 }
 
