@@ -117,9 +117,16 @@ struct ParkingPacket {
     StreamPacket packet{};
 };
 
+// The stopped data source's packet: small enough to be copied whole before
+// the callback claims a place, or copied straight into its record.
+struct ParkedSize {
+    const char* name;
+    std::size_t samples;
+};
+
 // A data source stopped inside its copy, for as long as the test says, and
 // another that streams on meanwhile on the test's thread.
-class ParkedCopy : public test::QueueTest {
+class ParkedCopy : public test::QueueTest, public testing::WithParamInterface<ParkedSize> {
 protected:
     void park(ParkingSamples& samples) {
         packet_ = std::make_unique<ParkingPacket>(samples);
@@ -142,20 +149,21 @@ protected:
 // suspended, killed while it copies) holds up nobody else's records: the
 // other data sources' records are counted and read while it is stopped,
 // and its own arrives whole once it goes on.
-TEST_F(ParkedCopy, HoldsUpNoOtherDataSourcesRecords) {
-    ParkingSamples samples(4096);
+TEST_P(ParkedCopy, HoldsUpNoOtherDataSourcesRecords) {
+    const std::size_t n = GetParam().samples;
+    ParkingSamples samples(n);
     park(samples);
     test::PacketTree other({{1, 2, test::ramp(16)}});
     for (int tag = 0; tag < 5; ++tag) StreamDataCallback(tag, other.get());
     EXPECT_EQ(GetBufferCount(), 5) << "records of a running data source, behind a stopped copy";
-    test::ReadArrays arrays(16, 4096);
+    test::ReadArrays arrays(16, n + 5 * 16);
     arrays.readAll();
     EXPECT_EQ(arrays.tagsRead(), (std::vector<int>{0, 1, 2, 3, 4}));
 
     resume();
     // Whatever came before, every record once, the stopped one whole.
     std::vector<int> all = arrays.tagsRead();
-    test::ReadArrays rest(16, 4096);
+    test::ReadArrays rest(16, n + 5 * 16);
     rest.readAll();
     const std::vector<int> after = rest.tagsRead();
     all.insert(all.end(), after.begin(), after.end());
@@ -167,7 +175,7 @@ TEST_F(ParkedCopy, HoldsUpNoOtherDataSourcesRecords) {
             at += 16;
             continue;
         }
-        for (std::size_t i = 0; i < 4096; ++i) ASSERT_EQ(rest.samples[at + i], i % 4096) << i;
+        for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(rest.samples[at + i], i % 4096) << i;
     }
 }
 
@@ -175,11 +183,11 @@ TEST_F(ParkedCopy, HoldsUpNoOtherDataSourcesRecords) {
 // streams on takes its records as they come, so their bytes never reach
 // the limit, and none of its packets is dropped, however long the other
 // data source stays stopped inside its copy.
-TEST_F(ParkedCopy, LeavesAReaderThatKeepsUpNoDropsUnderALimit) {
+TEST_P(ParkedCopy, LeavesAReaderThatKeepsUpNoDropsUnderALimit) {
     constexpr int kOneMiB = 1;
     const int limitBefore = SetBufferLimit(kOneMiB);
     const int droppedBefore = GetDroppedCount();
-    ParkingSamples samples(4096);
+    ParkingSamples samples(GetParam().samples);
     park(samples);
     test::PacketTree other({{1, 2, test::ramp(1000)}});  // 4 KiB a record
     test::ReadArrays arrays(8, 8 * 1000);
@@ -197,6 +205,11 @@ TEST_F(ParkedCopy, LeavesAReaderThatKeepsUpNoDropsUnderALimit) {
     resume();
     SetBufferLimit(limitBefore);
 }
+
+INSTANTIATE_TEST_SUITE_P(Intake, ParkedCopy,
+                         testing::Values(ParkedSize{"staged before the claim", 256},
+                                         ParkedSize{"copied into its record", 4096}),
+                         test::CaseName());
 
 // Where the parked copy's memory comes from.
 enum class Memory {
