@@ -4,6 +4,7 @@
 // and on either side of the largest staged size; and a source that changes
 // its packet while it is staged gets a copy that stays within what it read.
 #include <gtest/gtest.h>
+#include <quorlan/streaming_server.h>
 
 #include <array>
 #include <atomic>
@@ -124,12 +125,14 @@ TEST_F(StagedCopy, EveryPointerOfAQueuedRecordPointsIntoItAroundTheLargestStaged
         for (std::size_t n = around - 48; n <= around + 8; ++n) {
             const std::vector<BlockSpec> specs = shape(kind, n);
             PacketTree tree(specs);
+            // The drops counted before the copy, carried through the stage.
+            const auto drops = static_cast<std::uint32_t>(GetDroppedCount());
             ASSERT_EQ(StreamDataCallback(static_cast<int>(n), tree.get()), 0);
             scribbleStack();
             const test::TakenRecord record = test::takeFront();
             ASSERT_TRUE(record) << "shape " << kind << ", " << n << " samples";
             EXPECT_EQ(record->tag, static_cast<int>(n));
-            EXPECT_EQ(record->dropsSeen(), 0u);
+            EXPECT_EQ(record->dropsSeen(), drops);
             checkRecord(*record.get(), specs);
             if (testing::Test::HasFailure()) FAIL() << "shape " << kind << ", " << n << " samples";
         }
