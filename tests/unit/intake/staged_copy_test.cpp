@@ -180,7 +180,8 @@ TEST(StagedCopySteps, CopiesUpToTheLargestStagedSizeAreStagedAndKeepNothingOfThe
             EXPECT_FALSE(onStage.holds(record, 1));
             const std::size_t samplesAt = checkRecord(*record, specs);
             // Staged exactly when the whole copy fits the stage.
-            const std::size_t bytes = samplesAt + record->sampleCount * sizeof(float);
+            const std::size_t bytes =
+                samplesAt + static_cast<std::size_t>(record->sampleCount) * sizeof(float);
             EXPECT_EQ(wasStaged, bytes <= PacketCopy::kStagedBytes) << bytes << " bytes";
             staged = staged || wasStaged;
             inPlace = inPlace || !wasStaged;
