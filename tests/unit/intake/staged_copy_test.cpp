@@ -10,14 +10,19 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "intake/data_callback.h"
 #include "intake/packet_copy.h"
 #include "packet_tree.h"
+#include "platform/platform.h"
 #include "queue_fixture.h"
+#include "spares/slabs.h"
 #include "spares/spare_pool.h"
 
 namespace qss {
@@ -266,6 +271,60 @@ TEST(StagedCopySteps, ASourceChangingItsPacketGetsARecordWithinWhatItRead) {
         releaseEntry(record);
     }
     EXPECT_GE(shapes, 2) << "no copy met the source in its second state";
+}
+
+// Mappings of the process of a quarter of the slabs' range or more: the range,
+// while it stays reserved. The sanitizers' own shadow mappings are larger
+// still, so there none is counted.
+int rangesMapped() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return 0;
+#else
+    int ranges = 0;
+    if (std::FILE* maps = std::fopen("/proc/self/maps", "r")) {
+        char line[512];
+        while (std::fgets(line, sizeof line, maps) != nullptr) {
+            unsigned long long begin = 0;
+            unsigned long long end = 0;
+            if (std::sscanf(line, "%llx-%llx", &begin, &end) == 2 &&
+                end - begin >= SlabArena::kRangeBytes / 4)
+                ++ranges;
+        }
+        std::fclose(maps);
+    }
+    return ranges;
+#endif
+}
+
+// In a process of its own, the unload lands while a data source has staged
+// its copy in a piece of a slab and not yet claimed its place, as when its
+// thread stops inside the staging read: the claim is refused and the copy
+// abandoned. No piece is held then, so the slab goes back and the range is
+// released, as at any other unload: a module loaded and unloaded with
+// copies in flight must not use up a 32-bit process's address space.
+[[noreturn]] void unloadWithACopyStagedInASlab() {
+    const int rangesBefore = rangesMapped();
+    test::PacketTree packet({{1, 2, test::ramp(1024)}});
+    PacketCopy copy;
+    if (copy.prepare(packet.get(), 99, &recordQueue().limit(), nullptr) != 0) std::_Exit(20);
+    alignas(kCacheLine) unsigned char stage[PacketCopy::kStagedBytes];
+    if (copy.stage(stage, sizeof stage) == nullptr) std::_Exit(21);
+    if (slabArena().slabsInUse() != 1) std::_Exit(22);  // the copy's memory is a slab's
+    releaseAtUnload();
+    if (recordQueue().appendMade([&copy]() noexcept { return copy.placeStaged(); }))
+        std::_Exit(23);
+    copy.abandon();
+    std::fprintf(stderr, "after unload: %u slabs in use, %d ranges reserved\n",
+                 slabArena().slabsInUse(), rangesMapped() - rangesBefore);
+    std::_Exit(0);
+}
+
+TEST(UnloadWithACopyStaged, GivesItsSlabAndTheRangeBackOnceAbandoned) {
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(unloadWithACopyStagedInASlab(), testing::ExitedWithCode(0),
+                "after unload: 0 slabs in use, 0 ranges reserved");
+    GTEST_FLAG_SET(death_test_style, style);
 }
 
 }  // namespace
