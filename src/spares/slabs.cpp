@@ -242,6 +242,22 @@ void SlabArena::release(void* const* pieces, std::size_t count) noexcept {
         subtract(slab, run);
         i += run;
     }
+    // After the close no reader reclaims: the piece that empties a slab
+    // gives it back, and the last the range.
+    if (slabOf(current_.load(std::memory_order_seq_cst)) == kClosed) giveBackClosed();
+}
+
+void SlabArena::giveBackClosed() noexcept {
+    // No slab is handed out again: none goes to the rings, and no lock is
+    // taken. Each emptied slab is taken by one thread, the exchange's.
+    for (Header* slab = takeEmptied(); slab != nullptr;) {
+        Header* const next = slab->nextEmptied;
+        decommitPages(slab, kSlabBytes);
+        inUse_.fetch_sub(1, std::memory_order_release);
+        givenBack_.fetch_add(1, std::memory_order_relaxed);
+        slab = next;
+    }
+    releaseIfUnheld();
 }
 
 SlabArena::Header* SlabArena::takeEmptied() noexcept {

@@ -166,6 +166,7 @@ private:
     void* startSlab(std::uint64_t size, bool& lost) noexcept;
     void* putSlabIn(std::uint64_t size, bool& lost) noexcept;
     void releaseIfUnheld() noexcept;
+    void giveBackClosed() noexcept;
     void lookAtSpares() noexcept;
     void setAside(std::uint64_t slab) noexcept;
     void pushEmptied(Header& header) noexcept;
