@@ -99,9 +99,12 @@ void fillCopy(const Layout& layout, QueueEntry& entry, unsigned char* at) noexce
     auto* blocks = reinterpret_cast<StreamBlock*>(out + layout.blocksAt);
     auto* samples = reinterpret_cast<float*>(out + layout.samplesAt);
     // Where the same parts will lie: in the record, written only as such.
-    const std::ptrdiff_t moved = at - out;
-    auto placed = [moved](auto* part) {
-        return reinterpret_cast<decltype(part)>(reinterpret_cast<unsigned char*>(part) + moved);
+    // As addresses, not pointers: `out` and `at` may be different objects.
+    const std::uintptr_t written = reinterpret_cast<std::uintptr_t>(out);
+    const std::uintptr_t kept = reinterpret_cast<std::uintptr_t>(at);
+    auto placed = [written, kept](auto* part) {
+        return reinterpret_cast<decltype(part)>(reinterpret_cast<std::uintptr_t>(part) - written +
+                                                kept);
     };
     header->blockCount = layout.blockCount;
     header->blocks = layout.blockCount != 0 ? placed(pointers) : nullptr;
