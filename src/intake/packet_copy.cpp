@@ -99,12 +99,11 @@ void fillCopy(const Layout& layout, QueueEntry& entry, unsigned char* at) noexce
     auto* blocks = reinterpret_cast<StreamBlock*>(out + layout.blocksAt);
     auto* samples = reinterpret_cast<float*>(out + layout.samplesAt);
     // Where the same parts will lie: in the record, written only as such.
-    // As addresses, not pointers: `out` and `at` may be different objects.
-    const std::uintptr_t written = reinterpret_cast<std::uintptr_t>(out);
-    const std::uintptr_t kept = reinterpret_cast<std::uintptr_t>(at);
-    auto placed = [written, kept](auto* part) {
-        return reinterpret_cast<decltype(part)>(reinterpret_cast<std::uintptr_t>(part) - written +
-                                                kept);
+    // By each part's offset in the copy, so that no arithmetic crosses from
+    // one object to the other: `out` and `at` may be different ones.
+    auto placed = [out, at](auto* part) {
+        return reinterpret_cast<decltype(part)>(at +
+                                                (reinterpret_cast<unsigned char*>(part) - out));
     };
     header->blockCount = layout.blockCount;
     header->blocks = layout.blockCount != 0 ? placed(pointers) : nullptr;

@@ -283,8 +283,7 @@ void SlabArena::reclaim(bool behind) noexcept {
         LockGuard pooling(PoolLock);
         while (emptied != nullptr) {
             Header* next = emptied->nextEmptied;
-            if (closed_ || (!behind && spare_.waiting() >= kSpareSlabs) ||
-                !spare_.keep(emptied)) {
+            if (closed_ || (!behind && spare_.waiting() >= kSpareSlabs) || !spare_.keep(emptied)) {
                 emptied->nextEmptied = bare;
                 bare = emptied;
             }
