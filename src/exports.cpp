@@ -18,7 +18,11 @@ intptr_t QSS_CALL StartServer() {
 }
 
 int QSS_CALL GetBufferCount() {
-    return qss::recordQueue().count();
+    const int waiting = qss::recordQueue().count();
+    // A host that only counts once a burst is over still gives its memory
+    // back, a slice a count of an empty queue.
+    if (waiting == 0) qss::sparePool().trimSlabs();
+    return waiting;
 }
 
 int QSS_CALL GetBufferSampleCount() {
@@ -59,7 +63,7 @@ int QSS_CALL WaitForBufferCount(int minimumRecords, int timeoutMilliseconds) {
         qss::waitForRecords(qss::recordQueue(), minimumRecords, timeoutMilliseconds, clock);
     // A host that only waits once a burst is over, and does not read, still
     // gives the burst's memory back, a slice a quiet wait.
-    if (waiting < minimumRecords) qss::sparePool().trimSlabs();
+    if (waiting < minimumRecords || waiting == 0) qss::sparePool().trimSlabs();
     return waiting;
 }
 

@@ -276,7 +276,7 @@ void SlabArena::reclaim(bool behind) noexcept {
             emptied = &header;
         }
     }
-    if (behind) lookAtSpares();
+    if (behind) lookAtSpares(emptied != nullptr);
     if (emptied == nullptr) return;
     Header* bare = nullptr;
     {
@@ -293,12 +293,14 @@ void SlabArena::reclaim(bool behind) noexcept {
     giveBack(bare);
 }
 
-void SlabArena::lookAtSpares() noexcept {
+void SlabArena::lookAtSpares(bool emptied) noexcept {
     // The fewest spares seen between two looks were spares the data sources
     // never needed. While they take some, the slabs circulate, and those go
-    // back; while they take none, the reader is draining a backlog, and
-    // trim() gives them back once it has caught up. Relaxed: a guess, and
-    // the reader's alone.
+    // back; while they take none and slabs empty, the reader is draining a
+    // backlog, and trim() gives them back once it has caught up; while no
+    // slab empties either, the records come from elsewhere now (the spares,
+    // the heap), and they go back too. Relaxed: a guess, and the reader's.
+    if (emptied) emptiedSinceLook_.store(true, std::memory_order_relaxed);
     const std::uint64_t waiting = spare_.waiting();
     const std::uint64_t fewest = std::min(fewestSpares_.load(std::memory_order_relaxed), waiting);
     const std::uint32_t looks = reclaimsSinceLook_.load(std::memory_order_relaxed) + 1;
@@ -309,10 +311,12 @@ void SlabArena::lookAtSpares() noexcept {
     }
     const std::uint64_t taken = spare_.takenCount();
     const bool circulating = taken != takenAtLook_.load(std::memory_order_relaxed);
+    const bool draining = emptiedSinceLook_.load(std::memory_order_relaxed);
     reclaimsSinceLook_.store(0, std::memory_order_relaxed);
     fewestSpares_.store(waiting, std::memory_order_relaxed);
     takenAtLook_.store(taken, std::memory_order_relaxed);
-    if (circulating && fewest > kSpareSlabs) trim(fewest - kSpareSlabs);
+    emptiedSinceLook_.store(false, std::memory_order_relaxed);
+    if ((circulating || !draining) && fewest > kSpareSlabs) trim(fewest - kSpareSlabs);
 }
 
 bool SlabArena::trim(std::uint64_t most) noexcept {

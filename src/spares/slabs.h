@@ -84,8 +84,8 @@ public:
     // of reading the records in it, a cost e1228cc's heap never paid, and
     // the data sources take spare slabs before fresh ones, pages and all,
     // with no fault. trim() gives them back once the reader has caught up;
-    // while the data sources reuse them, those they leave unused go back
-    // as the reader goes on. Call it after every recycle of records,
+    // while the data sources reuse them, or no slab empties, those they
+    // leave unused go back as the reader goes on. Call it after every recycle of records,
     // whether they lay in the slabs or not.
     void reclaim(bool behind = false) noexcept;
     // The reader caught up, or a waiter: gives the spare slabs beyond
@@ -167,7 +167,7 @@ private:
     void* putSlabIn(std::uint64_t size, bool& lost) noexcept;
     void releaseIfUnheld() noexcept;
     void giveBackClosed() noexcept;
-    void lookAtSpares() noexcept;
+    void lookAtSpares(bool emptied) noexcept;
     void setAside(std::uint64_t slab) noexcept;
     void pushEmptied(Header& header) noexcept;
     std::uint64_t takeSlab() noexcept;
@@ -199,6 +199,7 @@ private:
     std::atomic<std::uint32_t> reclaimsSinceLook_{0};
     std::atomic<std::uint64_t> fewestSpares_{0};
     std::atomic<std::uint64_t> takenAtLook_{0};
+    std::atomic<bool> emptiedSinceLook_{false};
     alignas(kCacheLine) std::atomic<Header*> emptied_{nullptr};
     // Empty slabs by their start: with their pages (spare), and given back
     // (bare). The reader keeps, under PoolLock; data sources take.

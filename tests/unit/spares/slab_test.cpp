@@ -147,6 +147,18 @@ constexpr bool kResidentSetTells = true;
 constexpr bool kResidentSetTells = true;
 #endif
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 // The process's resident set, in bytes.
 std::size_t residentBytes() {
     long pages = 0;
@@ -185,13 +197,16 @@ private:
 // reads it. While the reader is behind, the slabs it empties stay, with
 // their pages, as spares for the data sources: freeing pages costs about
 // what reading the records does. Once it has caught up, each read gives a
-// slice back, and no call pays for the whole backlog; quiet waits do too,
-// for a host that no longer reads.
+// slice back, and no call pays for the whole backlog; quiet waits and
+// counts of the empty queue do too, for a host that no longer reads.
 TEST_F(SlabBacklog, ABacklogReadGivesItsMemoryBackASliceACallOnceCaughtUp) {
     if (!kResidentSetTells) GTEST_SKIP() << "the sanitizer's shadow memory stays resident";
-    constexpr int kBacklog = 48000;
+    // Within the range, a 32-bit one too: records beyond it come from the
+    // heap, which this test does not look at.
+    constexpr int kBacklog = sizeof(void*) >= 8 ? 48000 : 12000;
     const SlabArena& slabs = slabArena();
-    for (const bool byWaits : {false, true}) {
+    enum class Quiet { kReads, kWaits, kCounts };
+    for (const Quiet by : {Quiet::kReads, Quiet::kWaits, Quiet::kCounts}) {
         const std::size_t before = residentBytes();
         const std::uint32_t slabsBefore = slabs.slabsInUse();
         queueBacklog(kBacklog);
@@ -208,15 +223,18 @@ TEST_F(SlabBacklog, ABacklogReadGivesItsMemoryBackASliceACallOnceCaughtUp) {
         const std::uint32_t kept = slabsBefore + 1 + SlabArena::kSpareSlabs;
         for (std::uint32_t held = slabs.slabsInUse(); held > kept; held = slabs.slabsInUse()) {
             ASSERT_LT(calls++, 1000) << held << " slabs held";
-            if (byWaits) {
-                EXPECT_EQ(WaitForBufferCount(1, 0), 0);
-            } else {
-                EXPECT_EQ(read(256), 0);
+            switch (by) {
+                case Quiet::kReads: EXPECT_EQ(read(256), 0); break;
+                case Quiet::kWaits: EXPECT_EQ(WaitForBufferCount(0, 0), 0); break;
+                case Quiet::kCounts: EXPECT_EQ(GetBufferCount(), 0); break;
             }
             EXPECT_LE(held - slabs.slabsInUse(), SlabArena::kTrimmedAtOnce);
         }
-        EXPECT_LT(residentBytes(), before + 16 * kMiB)
-            << (byWaits ? "waits" : "reads") << ": before " << before / kMiB << " MiB, queued "
+        // AddressSanitizer's shadow of the slabs' pages stays resident after
+        // them, an eighth of what they held.
+        const std::size_t shadow = kAddressSanitizer ? (queued - before) / 8 : 0;
+        EXPECT_LT(residentBytes(), before + shadow + 16 * kMiB)
+            << static_cast<int>(by) << " (reads, waits, counts): before " << before / kMiB << " MiB, queued "
             << queued / kMiB << " MiB, after " << calls << " quiet calls "
             << residentBytes() / kMiB << " MiB";
     }
