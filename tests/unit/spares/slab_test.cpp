@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "emulated.h"
 #include "intake/data_callback.h"
 #include "queue_fixture.h"
 #include "read_arrays.h"
@@ -233,6 +234,8 @@ TEST_F(SlabBacklog, ABacklogReadGivesItsMemoryBackASliceACallOnceCaughtUp) {
         // AddressSanitizer's shadow of the slabs' pages stays resident after
         // them, an eighth of what they held.
         const std::size_t shadow = kAddressSanitizer ? (queued - before) / 8 : 0;
+        // Under an emulator the resident set is the emulator's own.
+        if (test::underEmulator()) continue;
         EXPECT_LT(residentBytes(), before + shadow + 16 * kMiB)
             << static_cast<int>(by) << " (reads, waits, counts): before " << before / kMiB << " MiB, queued "
             << queued / kMiB << " MiB, after " << calls << " quiet calls "
