@@ -11,7 +11,9 @@
  * Threads. The library has no thread of its own. The data callback may run on
  * any number of data-source threads at once; the exports may be called from
  * any host thread at any time. The data callback takes no lock: it claims
- * its record's place with one atomic add and never waits for a reader. The
+ * its record's place with one atomic add and never waits for a reader. It
+ * takes about 5 KiB of its thread's stack: a packet copy of up to 4,608
+ * bytes is made there whole before its place is claimed. The
  * reading side (ReadStreamingData, the counts and WaitForBufferCount) has
  * locks of its own, under which nothing is allocated or freed. Overlapping
  * ReadStreamingData calls take turns a batch of records at a time: each
@@ -22,7 +24,8 @@
  * at a place whose record is not stored yet, and the next call goes on from
  * there. So a record can be counted and read once every append that claimed
  * a place before it has stored: at once, unless a data-source thread is
- * preempted in those few instructions.
+ * preempted in those few instructions (for a staged copy, its move into the
+ * record). Nothing is read from the data source's packet in between.
  *
  * Ownership. The data source owns its packets; the callback reads a packet
  * only while it runs and keeps no reference to it afterwards. The library owns
