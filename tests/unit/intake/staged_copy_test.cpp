@@ -4,6 +4,7 @@
 // and on either side of the largest staged size; and a source that changes
 // its packet while it is staged gets a copy that stays within what it read.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <quorlan/streaming_server.h>
 
 #include <array>
@@ -152,6 +153,31 @@ TEST_F(StagedCopy, EveryPointerOfAQueuedRecordPointsIntoItAroundTheLargestStaged
         EXPECT_EQ(record->packet()->blocks, nullptr);
         EXPECT_EQ(record->sampleCount, 0u);
     }
+}
+
+// A driver's thread of a small stack (64 KiB, as some real-time threads
+// are made) sends packets up to past the largest staged size: the stage
+// fits in it with the rest of the callback, and every record arrives whole.
+void* sendAroundTheStagedSize(void* sent) {
+    const std::size_t around = PacketCopy::kStagedBytes / sizeof(float);
+    for (std::size_t n = around - 8; n <= around + 8; ++n) {
+        test::PacketTree tree({{3, 4, test::ramp(n, 0.5f)}});
+        if (StreamDataCallback(static_cast<int>(n), tree.get()) == 0) ++*static_cast<int*>(sent);
+    }
+    return nullptr;
+}
+
+TEST_F(StagedCopy, ACallbackOnASixtyFourKiBStackStagesItsCopy) {
+    pthread_attr_t attributes;
+    ASSERT_EQ(pthread_attr_init(&attributes), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attributes, std::size_t{64} << 10), 0);
+    int sent = 0;
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, &attributes, &sendAroundTheStagedSize, &sent), 0);
+    ASSERT_EQ(pthread_join(thread, nullptr), 0);
+    pthread_attr_destroy(&attributes);
+    EXPECT_EQ(sent, 17);
+    EXPECT_EQ(GetBufferCount(), 17);
 }
 
 // The callback's steps, with the staging buffer the test's: a copy whose
