@@ -37,7 +37,8 @@ int QSS_CALL StreamDataCallback(int tag, const StreamPacket* packet) noexcept {
         if (!queue.closed()) countDroppedPacket();
         return 0;
     }
-    // Refused only once the module is being unloaded or the process ends.
+    // Either append is refused only once the module is being unloaded or
+    // the process ends.
     alignas(kCacheLine) unsigned char staging[PacketCopy::kStagedBytes];
     if (QueueEntry* staged = copy.stage(staging, sizeof staging)) {
         // Staged, the place is claimed before the record is written: see

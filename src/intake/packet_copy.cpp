@@ -29,10 +29,9 @@ T readOnce(const T& field) noexcept {
 #endif
 }
 
-// All sizes are checked against size_t before anything is allocated or read
-// beyond the block headers. The whole copy is one allocation: one spare to
-// claim, one region to read, one to hand back.
-using Layout = PacketLayout;
+// A PacketLayout's sizes are all checked against size_t before anything is
+// allocated or read beyond the block headers. The whole copy is one
+// allocation: one spare to claim, one region to read, one to hand back.
 
 // A block's sample array and its count, each loaded once: no samples when the
 // array is missing.
@@ -41,7 +40,7 @@ std::uint32_t samplesOf(const StreamBlock& block, const float*& samples) noexcep
     return samples != nullptr ? readOnce(block.sampleCount) : 0;
 }
 
-bool layOut(const StreamPacket& source, Layout& layout) noexcept {
+bool layOut(const StreamPacket& source, PacketLayout& layout) noexcept {
     layout.source = readOnce(source.blocks);
     layout.blockCount = layout.source != nullptr ? readOnce(source.blockCount) : 0;
     // A host's arrays are counted in ints: a record of more blocks or
@@ -92,7 +91,7 @@ bool layOut(const StreamPacket& source, Layout& layout) noexcept {
 // are read through the array found with its count, never past that count.
 // The copy is written at `out`, with its pointers set for it to lie at
 // `at` (the same place, or where a staged copy will be moved).
-void fillCopy(const Layout& layout, QueueEntry& entry, unsigned char* at) noexcept {
+void fillCopy(const PacketLayout& layout, QueueEntry& entry, unsigned char* at) noexcept {
     auto* out = reinterpret_cast<unsigned char*>(&entry);
     auto* header = reinterpret_cast<StreamPacket*>(out + layout.headerAt);
     auto* pointers = reinterpret_cast<StreamBlock**>(out + layout.pointersAt);

@@ -134,28 +134,21 @@ TEST(Slabs, TheCloseLeavesASlabToThePiecesItStillHolds) {
     EXPECT_EQ(arena.slabsInUse(), 0u);
 }
 
-// ThreadSanitizer keeps shadow memory for every page the slabs write, and
-// gives none of it back with them: there the resident set tells nothing.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kResidentSetTells = false;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
+// The sanitizers keep shadow memory for the pages the slabs write.
+// ThreadSanitizer gives none of it back with them: there the resident set
+// tells nothing. AddressSanitizer keeps an eighth of what they held.
+#if defined(__has_feature)
+#define QSS_HAS_FEATURE(feature) __has_feature(feature)
+#else
+#define QSS_HAS_FEATURE(feature) 0
+#endif
+#if defined(__SANITIZE_THREAD__) || QSS_HAS_FEATURE(thread_sanitizer)
 constexpr bool kResidentSetTells = false;
 #else
 constexpr bool kResidentSetTells = true;
 #endif
-#else
-constexpr bool kResidentSetTells = true;
-#endif
-
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || QSS_HAS_FEATURE(address_sanitizer)
 constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
 #else
 constexpr bool kAddressSanitizer = false;
 #endif
