@@ -300,7 +300,7 @@ void SlabArena::lookAtSpares(bool emptied) noexcept {
     // backlog, and trim() gives them back once it has caught up; while no
     // slab empties either, the records come from elsewhere now (the spares,
     // the heap), and they go back too. Relaxed: a guess, and the reader's.
-    if (emptied) emptiedSinceLook_.store(true, std::memory_order_relaxed);
+    if (emptied) lookSinceEmptied_.store(0, std::memory_order_relaxed);
     const std::uint64_t waiting = spare_.waiting();
     const std::uint64_t fewest = std::min(fewestSpares_.load(std::memory_order_relaxed), waiting);
     const std::uint32_t looks = reclaimsSinceLook_.load(std::memory_order_relaxed) + 1;
@@ -311,11 +311,14 @@ void SlabArena::lookAtSpares(bool emptied) noexcept {
     }
     const std::uint64_t taken = spare_.takenCount();
     const bool circulating = taken != takenAtLook_.load(std::memory_order_relaxed);
-    const bool draining = emptiedSinceLook_.load(std::memory_order_relaxed);
+    // A backlog of small records empties a slab only every few thousand
+    // records: draining, while a slab emptied within kDrainingLooks looks.
+    const std::uint32_t quietLooks = lookSinceEmptied_.load(std::memory_order_relaxed);
+    const bool draining = quietLooks < kDrainingLooks;
     reclaimsSinceLook_.store(0, std::memory_order_relaxed);
     fewestSpares_.store(waiting, std::memory_order_relaxed);
     takenAtLook_.store(taken, std::memory_order_relaxed);
-    emptiedSinceLook_.store(false, std::memory_order_relaxed);
+    if (draining) lookSinceEmptied_.store(quietLooks + 1, std::memory_order_relaxed);
     if ((circulating || !draining) && fewest > kSpareSlabs) trim(fewest - kSpareSlabs);
 }
 

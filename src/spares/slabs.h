@@ -45,6 +45,10 @@ public:
     // The reclaims of a reader behind between two looks at the spare slabs
     // the data sources left unused (see lookAtSpares).
     static constexpr std::uint32_t kReclaimsALook = 16;
+    // The looks without a slab emptied after which the reader behind is no
+    // longer taken to drain a backlog of the slabs: 256 reclaims, past the
+    // thousands of records of 16 samples a slab holds.
+    static constexpr std::uint32_t kDrainingLooks = 16;
     // The address range: room for a backlog of gigabytes in a 64-bit
     // process; in a 32-bit one, where address space is scarce, for four
     // times the spares' budget. Beyond it, records come from the heap.
@@ -199,7 +203,7 @@ private:
     std::atomic<std::uint32_t> reclaimsSinceLook_{0};
     std::atomic<std::uint64_t> fewestSpares_{0};
     std::atomic<std::uint64_t> takenAtLook_{0};
-    std::atomic<bool> emptiedSinceLook_{false};
+    std::atomic<std::uint32_t> lookSinceEmptied_{0};
     alignas(kCacheLine) std::atomic<Header*> emptied_{nullptr};
     // Empty slabs by their start: with their pages (spare), and given back
     // (bare). The reader keeps, under PoolLock; data sources take.
